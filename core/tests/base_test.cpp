@@ -1,0 +1,81 @@
+#include <cerrno>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ormavel/core/clock.h"
+#include "ormavel/core/io_error.h"
+#include "ormavel/core/random.h"
+
+namespace ormavel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IoError, RendersOsTextWithCodeAndPathFirst) {
+  EXPECT_EQ(IoError::from_os(ENOENT).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(IoError::other("unexpected end of file").message(), "unexpected end of file");
+  EXPECT_EQ(path_error_text("/tmp/x.json", IoError::from_os(EACCES)),
+            "/tmp/x.json: Permission denied (os error 13)");
+}
+
+TEST(Random, UuidV4HasVersionAndVariant) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Random, StringsUseOnlyTheAlphabetAndCompareInConstantTime) {
+  std::string s = random_string(200, "ab");
+  EXPECT_EQ(s.size(), 200u);
+  EXPECT_EQ(s.find_first_not_of("ab"), std::string::npos);
+  EXPECT_NE(s.find('a'), std::string::npos);
+  EXPECT_TRUE(constant_time_equal("token", "token"));
+  EXPECT_FALSE(constant_time_equal("token", "tokex"));
+  EXPECT_FALSE(constant_time_equal("token", "token2"));
+}
+
+TEST(ManualClock, InstantModeAdvancesBySleeping) {
+  ManualClock clock;
+  auto start = clock.steady_now();
+  EXPECT_TRUE(clock.sleep_for(60s));
+  EXPECT_TRUE(clock.sleep_for(5s));
+  EXPECT_EQ(clock.steady_now() - start, 65s);
+  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{60s, 5s}));
+}
+
+TEST(ManualClock, ManualModeWakesOnAdvanceOrStop) {
+  ManualClock clock(ManualClock::Mode::Manual);
+  bool timer_result = false;
+  std::jthread timer([&] { timer_result = clock.sleep_for(300s); });
+  clock.wait_for_sleepers(1);
+  clock.advance(299s);
+  EXPECT_EQ(clock.sleepers(), 1);
+  clock.advance(1s);
+  timer.join();
+  EXPECT_TRUE(timer_result);
+
+  bool stopped_result = true;
+  std::jthread stopped([&](std::stop_token st) { stopped_result = clock.sleep_for(1h, st); });
+  clock.wait_for_sleepers(1);
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_FALSE(stopped_result);
+}
+
+TEST(SystemClock, SleepEndsEarlyOnStop) {
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_FALSE(system_clock().sleep_for(1h, source.get_token()));
+  EXPECT_TRUE(system_clock().sleep_for(1ms));
+}
+
+}  // namespace
+}  // namespace ormavel::core

@@ -1,0 +1,92 @@
+#include "ormavel/platform/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ormavel::platform {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> File::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_os(ENOTDIR));
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_private_dirs(path.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  // mkdir applies the umask; the folder must be private whatever it is.
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> make_private(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+std::expected<File, IoError> create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::last());
+  File file(fd);
+  // The umask may have removed bits but never adds any; 0600 needs no fix-up.
+  return file;
+}
+
+std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  File dir(fd);
+  return dir.sync();
+}
+
+std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  return sync_directory(to.parent_path());
+}
+
+}  // namespace ormavel::platform

@@ -63,6 +63,8 @@ class ApiClient {
   const SharedTokenCell& access_token_cell() const { return access_token_cell_; }
   const SharedTokenCell& refresh_token_cell() const { return refresh_token_cell_; }
   const RefreshLock& refresh_lock() const { return refresh_lock_; }
+  // The transport itself, for calls that bypass the request operations.
+  const http::Client& http_client() const { return http_; }
 
   // Sets both tokens and gives the client new cells holding copies of them.
   ApiClient with_tokens(std::string access, std::string refresh) const;

@@ -22,6 +22,12 @@
 
 namespace test_http {
 
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 struct Request {
   std::string method;
   std::string target;
@@ -31,19 +37,13 @@ struct Request {
   // First value of the header, case-insensitive; "" when absent.
   std::string header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return v;
+      if (iequals(n, name)) return v;
     }
     return {};
   }
   bool has_header(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-      return h.first.size() == name.size() &&
-             std::equal(h.first.begin(), h.first.end(), name.begin(),
-                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-    });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return iequals(h.first, name); });
   }
 };
 

@@ -140,17 +140,9 @@ ErrorKind classify(CURLcode code) {
 }
 
 std::expected<void, Error> check_request(const Request& request) {
-  if (!is_http_token(request.method)) {
-    return std::unexpected(Error{ErrorKind::InvalidRequest,
-                                 fmt::format("invalid HTTP method: {}", request.method)});
-  }
+  if (auto ok = check_method(request.method); !ok) return ok;
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!is_http_token(name)) {
-      return std::unexpected(Error{ErrorKind::InvalidRequest, "invalid HTTP header name"});
-    }
-    if (!is_safe_header_value(value)) {
-      return std::unexpected(Error{ErrorKind::InvalidRequest, "failed to parse header value"});
-    }
+    if (auto ok = check_header(name, value); !ok) return ok;
   }
   return {};
 }
@@ -404,6 +396,21 @@ bool is_http_token(std::string_view text) {
 
 bool is_safe_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::expected<void, Error> check_method(std::string_view method) {
+  if (is_http_token(method)) return {};
+  return std::unexpected(Error{ErrorKind::InvalidRequest, fmt::format("invalid HTTP method: {}", method)});
+}
+
+std::expected<void, Error> check_header(std::string_view name, std::string_view value) {
+  if (!is_http_token(name)) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, "invalid HTTP header name"});
+  }
+  if (!is_safe_header_value(value)) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, "failed to parse header value"});
+  }
+  return {};
 }
 
 void log_ignored_verify_tls(bool verify_tls) {

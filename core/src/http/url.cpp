@@ -83,7 +83,7 @@ std::expected<Request, Error> service_target_request(
   auto refuse = [](std::string text) {
     return std::unexpected(Error{ErrorKind::InvalidRequest, std::move(text)});
   };
-  if (!is_http_token(method)) return refuse(fmt::format("invalid HTTP method: {}", method));
+  if (auto ok = check_method(method); !ok) return std::unexpected(ok.error());
   auto parsed = parse_absolute_url(url);
   if (!parsed) return refuse(fmt::format("invalid storage URL: {}", parsed.error()));
   switch (check_transport(*parsed)) {
@@ -97,8 +97,7 @@ std::expected<Request, Error> service_target_request(
   request.method = std::string(method);
   request.url = std::string(url);
   for (const auto& [name, value] : headers) {
-    if (!is_http_token(name)) return refuse("invalid HTTP header name");
-    if (!is_safe_header_value(value)) return refuse("failed to parse header value");
+    if (auto ok = check_header(name, value); !ok) return std::unexpected(ok.error());
     const std::string n = lower(name);
     if (n == "host" || n == "content-length" || n == "transfer-encoding" || n == "connection") {
       continue;

@@ -130,6 +130,10 @@ std::string status_with_reason(std::uint16_t status);
 bool is_http_token(std::string_view text);
 // True when the value holds no CR, LF or NUL.
 bool is_safe_header_value(std::string_view value);
+// The two checks above as the refusals (ErrorKind::InvalidRequest) that
+// every request and every service-given target goes through.
+std::expected<void, Error> check_method(std::string_view method);
+std::expected<void, Error> check_header(std::string_view name, std::string_view value);
 
 // `verify_tls` cannot turn certificate checks off; false only leaves a warning.
 void log_ignored_verify_tls(bool verify_tls);

@@ -217,6 +217,27 @@ TEST(HttpClient, ClassifiesTransportFailures) {
   }
 }
 
+TEST(HttpClient, PerRequestTimeoutReplacesTheClients) {
+  test_http::StalledServer stalled;
+  Request r = get("http://127.0.0.1:" + std::to_string(stalled.port()) + "/");
+  r.timeout = 200ms;
+  auto answer = short_client(std::chrono::minutes(10)).send(r);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Timeout);
+}
+
+TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
+  test_http::Server server([](const test_http::Request&) { return test_http::Response{200, {}, "direct"}; });
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test_http::closed_port());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  auto via_ip = short_client().send(get(server.url("/")));
+  auto via_name = short_client().send(get("http://localhost:" + std::to_string(server.port()) + "/"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(via_ip.has_value()) << via_ip.error().message();
+  EXPECT_EQ(via_ip->body, "direct");
+  ASSERT_TRUE(via_name.has_value()) << via_name.error().message();
+}
+
 TEST(HttpClient, AnswerThatBreaksOffIsNotAConnectivityFailure) {
   // A raw server that announces more body than it sends, then closes.
   int fd = test_http::listen_socket(4);

@@ -380,6 +380,21 @@ TEST(ApiRefresh, SecondUnauthorizedAfterARefreshIsReturned) {
   EXPECT_EQ(server.count("/v1/keys"), 2u);
 }
 
+TEST(ApiRequests, BodyThatBreaksOffFailsA2xxAndLeavesOtherStatusesTheirMeaning) {
+  test_http::Server server([](const test_http::Request& r) {
+    return test_http::Response{r.target == "/v1/snapshots/ok" ? 200 : 404, {}, "partial", 0, true};
+  });
+  ManualClock clock;
+  const ApiClient client = client_for(server, clock);
+  auto ok = require_success(client.api_get(client.url("snapshots/ok")));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().kind(), ApiError::Kind::InvalidResponse);
+  EXPECT_THAT(ok.error().message(), StartsWith("Invalid response: Failed to read response body: "));
+  auto missing = require_success(client.api_get(client.url("snapshots/gone")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Not found: ");
+}
+
 TEST(ApiConnectivity, TransportFailuresAreTold) {
   ManualClock clock;
   auto client = new_api_client("http://127.0.0.1:" + std::to_string(test_http::closed_port()));

@@ -239,20 +239,13 @@ TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
 }
 
 TEST(HttpClient, AnswerThatBreaksOffIsNotAConnectivityFailure) {
-  // A raw server that announces more body than it sends, then closes.
-  int fd = test_http::listen_socket(4);
-  std::thread server([fd] {
-    int conn = ::accept(fd, nullptr, nullptr);
-    test_http::Request r;
-    test_http::read_request(conn, r);
-    test_http::send_all(conn, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
-    ::close(conn);
+  test_http::Server server([](const test_http::Request&) {
+    return test_http::Response{200, {}, "short", 0, true};
   });
-  auto answer = short_client().send(get("http://127.0.0.1:" + std::to_string(test_http::port_of(fd)) + "/"));
-  server.join();
-  ::close(fd);
+  auto answer = short_client().send(get(server.url("/")));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, ErrorKind::BrokenAnswer) << answer.error().message();
+  EXPECT_EQ(answer.error().status, 200);
   EXPECT_FALSE(answer.error().is_connectivity());
 }
 

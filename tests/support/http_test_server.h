@@ -54,6 +54,8 @@ struct Response {
   // When set, the server announces this length and then sends one byte at a
   // time until the client goes away (or the server stops).
   std::size_t trickle_length = 0;
+  // When set, the server announces a longer body than it sends, then hangs up.
+  bool cut_short = false;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -211,8 +213,8 @@ class Server {
       }
       Response response = handler_(request);
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n";
-      const std::size_t length =
-          response.trickle_length ? response.trickle_length : response.body.size();
+      std::size_t length = response.trickle_length ? response.trickle_length : response.body.size();
+      if (response.cut_short) length += 100;
       head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
       for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
       head += "\r\n";

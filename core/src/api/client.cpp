@@ -31,6 +31,21 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+// A body that breaks off after the answer's head: a 2xx answer is then
+// unusable, any other status is still told by its status alone.
+std::expected<http::Response, ApiError> read_answer(std::expected<http::Response, http::Error> sent) {
+  if (sent) return std::move(*sent);
+  http::Error& error = sent.error();
+  if (error.status == 0) return std::unexpected(ApiError::http(std::move(error)));
+  if (error.status >= 200 && error.status <= 299) {
+    return std::unexpected(
+        ApiError::invalid_response(fmt::format("Failed to read response body: {}", error.text)));
+  }
+  http::Response answer;
+  answer.status = error.status;
+  return answer;
+}
+
 }  // namespace
 
 ApiClient::ApiClient(std::string base_url, http::Client http)
@@ -141,8 +156,8 @@ std::expected<http::Response, ApiError> ApiClient::send_with_retry(
     }
     attempt.headers.set("Authorization", std::move(authorization));
 
-    auto answer = http_.send(attempt);
-    if (!answer) return std::unexpected(ApiError::http(std::move(answer.error())));
+    auto answer = read_answer(http_.send(attempt));
+    if (!answer) return std::unexpected(answer.error());
 
     if (answer->status == 429 && rate_limit_retries < kMaxRateLimitRetries) {
       const auto delay = rate_limit_delay(answer->headers, rate_limit_retries);
@@ -171,8 +186,8 @@ std::expected<void, ApiError> ApiClient::refresh_tokens(const std::string& token
   request.url = base_url_ + "/auth/refresh";
   request.headers.add("Content-Type", "application/json");
   request.body = detail::write_refresh_request(*refresh);
-  auto answer = http_.send(request);
-  if (!answer) return std::unexpected(ApiError::http(std::move(answer.error())));
+  auto answer = read_answer(http_.send(request));
+  if (!answer) return std::unexpected(answer.error());
   if (!answer->is_success()) {
     return std::unexpected(api_error_from_status(answer->status, answer->body));
   }

@@ -58,7 +58,10 @@ std::expected<void, ApiError> probe_service(const ApiClient& client) {
   request.url = client.base_url();
   request.timeout = kProbeTimeout;
   auto answer = client.http_client().send(request);
-  if (!answer) return std::unexpected(ApiError::http(std::move(answer.error())));
+  // A head that arrived is an answer, even if its body then broke off.
+  if (!answer && answer.error().status == 0) {
+    return std::unexpected(ApiError::http(std::move(answer.error())));
+  }
   return {};
 }
 

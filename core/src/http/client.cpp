@@ -40,6 +40,7 @@ struct Transfer {
   bool body_too_large = false;
   bool error_body_full = false;
   bool cancelled = false;
+  bool head_complete = false;  // the final answer's header block has ended
 };
 
 long current_status(CURL* handle) {
@@ -77,6 +78,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 1xx answer): only the final answer's headers count.
     t.response.headers = Headers{};
+    t.head_complete = false;
+    return n;
+  }
+  if (trim(line).empty()) {
+    const long status = current_status(t.handle);
+    t.head_complete = status >= 200;
     return n;
   }
   const auto colon = line.find(':');
@@ -305,14 +312,17 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.error_body_full)) {
     return std::move(t.response);
   }
-  if (t.cancelled) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
-  if (t.body_too_large) {
-    return std::unexpected(Error{ErrorKind::BodyTooLarge,
-                                 fmt::format("response body exceeds {} bytes",
-                                             *request.max_body_bytes)});
+  Error error;
+  if (t.cancelled) {
+    error = Error{ErrorKind::Cancelled, "request cancelled"};
+  } else if (t.body_too_large) {
+    error = Error{ErrorKind::BodyTooLarge,
+                  fmt::format("response body exceeds {} bytes", *request.max_body_bytes)};
+  } else {
+    error = Error{classify(code), errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code)};
   }
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-  return std::unexpected(Error{classify(code), std::move(text)});
+  if (t.head_complete) error.status = t.response.status;
+  return std::unexpected(std::move(error));
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

@@ -94,6 +94,8 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string text;  // the transport's own text
+  // The answer's status when the failure came while reading its body; else 0.
+  std::uint16_t status = 0;
 
   const std::string& message() const { return text; }
   // True for failures before a connection stood (lookup, connect, TLS) and timeouts.

@@ -1,0 +1,432 @@
+#include "ormavel/core/http/client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include "ormavel/core/log_seam.h"
+
+namespace ormavel::core::http {
+namespace {
+
+constexpr std::size_t kIdleHandles = 8;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  Response response;
+  bool body_too_large = false;
+  bool error_body_full = false;
+  bool cancelled = false;
+  bool head_complete = false;  // the final answer's header block has ended
+};
+
+long current_status(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const long status = current_status(t.handle);
+  if (status < 200 || status > 299) {
+    // An error body is only ever shown or logged; the rest is not worth waiting for.
+    const size_t room = kErrorBodyCap - std::min(kErrorBodyCap, t.response.body.size());
+    t.response.body.append(data, std::min(room, n));
+    if (n > room) {
+      t.error_body_full = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t.request->max_body_bytes && t.response.body.size() + n > *t.request->max_body_bytes) {
+    t.body_too_large = true;
+    return 0;
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 1xx answer): only the final answer's headers count.
+    t.response.headers = Headers{};
+    t.head_complete = false;
+    return n;
+  }
+  if (trim(line).empty()) {
+    const long status = current_status(t.handle);
+    t.head_complete = status >= 200;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.response.headers.add(std::string(trim(line.substr(0, colon))),
+                           std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->cancel && t.request->cancel->load()) {
+    t.cancelled = true;
+    return 1;
+  }
+  if (t.request->progress) {
+    t.request->progress(Progress{std::uint64_t(dltotal), std::uint64_t(dlnow),
+                                 std::uint64_t(ultotal), std::uint64_t(ulnow)});
+  }
+  return 0;
+}
+
+ErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return ErrorKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::BrokenAnswer;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::expected<void, Error> check_request(const Request& request) {
+  if (auto ok = check_method(request.method); !ok) return ok;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (auto ok = check_header(name, value); !ok) return ok;
+  }
+  return {};
+}
+
+curl_slist* build_header_list(const Request& request) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers.entries()) {
+    // curl drops "Name:" entirely; "Name;" is how it sends an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Switch off what curl would add by itself.
+  list = curl_slist_append(list, "Expect:");
+  if (!request.headers.contains("Accept")) list = curl_slist_append(list, "Accept:");
+  if (!request.headers.contains("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  return list;
+}
+
+}  // namespace
+
+Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> entries)
+    : entries_(entries) {}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : entries_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+  // Keeps the first entry's place, so a header list keeps its order when a value changes.
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const auto& e) { return iequals(e.first, name); });
+  if (first == entries_.end()) {
+    add(std::move(name), std::move(value));
+    return;
+  }
+  first->second = std::move(value);
+  const auto keep = first - entries_.begin();
+  std::size_t index = 0;
+  std::erase_if(entries_, [&](const auto& e) {
+    return std::cmp_not_equal(index++, keep) && iequals(e.first, name);
+  });
+}
+
+void Headers::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return iequals(e.first, name); });
+}
+
+bool Error::is_connectivity() const {
+  return kind == ErrorKind::Resolve || kind == ErrorKind::Connect || kind == ErrorKind::Tls ||
+         kind == ErrorKind::Timeout;
+}
+
+struct Client::Shared {
+  ClientOptions options;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  // A reused handle keeps its connection cache, so repeated calls to one host
+  // skip the handshake.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {
+  init_curl_once();
+  shared_->options = std::move(options);
+}
+
+std::chrono::milliseconds Client::timeout() const { return shared_->options.timeout; }
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+  if (request.cancel && request.cancel->load()) {
+    return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+  }
+  CURL* h = shared_->acquire();
+  if (h == nullptr) return std::unexpected(Error{ErrorKind::Other, "failed to create a curl handle"});
+
+  Transfer t;
+  t.handle = h;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* header_list = build_header_list(request);
+  const auto timeout = request.timeout.value_or(shared_->options.timeout);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (shared_->options.ca_file_for_tests) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, shared_->options.ca_file_for_tests->c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  const bool body_method =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body_method || !request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  t.response.status = static_cast<std::uint16_t>(current_status(h));
+  const char* effective_url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
+  t.response.url = effective_url ? effective_url : request.url;
+  curl_slist_free_all(header_list);
+  // errbuf lives on this stack frame; the pooled handle must not keep it.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  shared_->release(h);
+
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.error_body_full)) {
+    return std::move(t.response);
+  }
+  Error error;
+  if (t.cancelled) {
+    error = Error{ErrorKind::Cancelled, "request cancelled"};
+  } else if (t.body_too_large) {
+    error = Error{ErrorKind::BodyTooLarge,
+                  fmt::format("response body exceeds {} bytes", *request.max_body_bytes)};
+  } else {
+    error = Error{classify(code), errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code)};
+  }
+  if (t.head_complete) error.status = t.response.status;
+  return std::unexpected(std::move(error));
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_safe_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::expected<void, Error> check_method(std::string_view method) {
+  if (is_http_token(method)) return {};
+  return std::unexpected(Error{ErrorKind::InvalidRequest, fmt::format("invalid HTTP method: {}", method)});
+}
+
+std::expected<void, Error> check_header(std::string_view name, std::string_view value) {
+  if (!is_http_token(name)) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, "invalid HTTP header name"});
+  }
+  if (!is_safe_header_value(value)) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, "failed to parse header value"});
+  }
+  return {};
+}
+
+void log_ignored_verify_tls(bool verify_tls) {
+  if (verify_tls) return;
+  log_line(LogLevel::Warn, "ormavel_daemon::state",
+           "verify_tls=false was ignored because certificate bypass is disabled in release builds");
+}
+
+}  // namespace ormavel::core::http

@@ -1,0 +1,110 @@
+#include "ormavel/core/http/url.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+namespace ormavel::core::http {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// A part the URL does not have reads as empty.
+std::string url_part(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool is_default_port(std::string_view scheme, std::string_view port) {
+  return (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_absolute_url(std::string_view text) {
+  std::unique_ptr<CURLU, UrlHandleDeleter> u(curl_url());
+  if (!u) return std::unexpected(std::string("out of memory"));
+  const std::string input(text);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  Url url;
+  url.scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  url.host = lower(url_part(u.get(), CURLUPART_HOST));
+  url.port = url_part(u.get(), CURLUPART_PORT);
+  if (is_default_port(url.scheme, url.port)) url.port.clear();
+  url.path = url_part(u.get(), CURLUPART_PATH);
+  return url;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host == "[::1]") return true;
+  in_addr v4{};
+  const std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner(host.substr(1, host.size() - 2));
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+TransportCheck check_transport(const Url& url) {
+  if (url.scheme == "https") return TransportCheck::Allowed;
+  if (url.scheme == "http") {
+    return is_loopback_host(url.host) ? TransportCheck::Allowed
+                                      : TransportCheck::PlaintextOutsideLoopback;
+  }
+  return TransportCheck::UnsupportedScheme;
+}
+
+std::expected<Request, Error> service_target_request(
+    std::string_view method, std::string_view url,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto refuse = [](std::string text) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, std::move(text)});
+  };
+  if (auto ok = check_method(method); !ok) return std::unexpected(ok.error());
+  auto parsed = parse_absolute_url(url);
+  if (!parsed) return refuse(fmt::format("invalid storage URL: {}", parsed.error()));
+  switch (check_transport(*parsed)) {
+    case TransportCheck::Allowed: break;
+    case TransportCheck::PlaintextOutsideLoopback:
+      return refuse(fmt::format("Refusing plaintext storage URL outside loopback: {}", parsed->host));
+    case TransportCheck::UnsupportedScheme:
+      return refuse(fmt::format("Unsupported scheme '{}': expected https", parsed->scheme));
+  }
+  Request request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  for (const auto& [name, value] : headers) {
+    if (auto ok = check_header(name, value); !ok) return std::unexpected(ok.error());
+    const std::string n = lower(name);
+    if (n == "host" || n == "content-length" || n == "transfer-encoding" || n == "connection") {
+      continue;
+    }
+    request.headers.add(name, value);
+  }
+  return request;
+}
+
+}  // namespace ormavel::core::http

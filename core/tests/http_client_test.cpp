@@ -1,0 +1,384 @@
+#include "ormavel/core/http/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_test_server.h"
+#include "ormavel/core/http/url.h"
+#include "ormavel/core/log_seam.h"
+#include "test_dir.h"
+
+namespace ormavel::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+Client short_client(std::chrono::milliseconds timeout = 5s) {
+  ClientOptions options;
+  options.timeout = timeout;
+  return Client(options);
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
+  const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_with_reason(status), text);
+}
+
+TEST(HttpHeaders, LookupIgnoresCaseAndSetKeepsPlace) {
+  Headers h{{"Authorization", "a"}, {"Accept", "b"}, {"authorization", "c"}};
+  EXPECT_EQ(h.get("AUTHORIZATION"), "a");
+  h.set("authORIZATION", "z");
+  ASSERT_EQ(h.entries().size(), 2u);
+  EXPECT_EQ(h.entries()[0], (std::pair<std::string, std::string>{"Authorization", "z"}));
+  EXPECT_FALSE(h.get("Missing").has_value());
+}
+
+TEST(HttpServiceTarget, AcceptsHttpsAndLoopbackAndDropsTransportHeaders) {
+  auto r = service_target_request(
+      "PUT", "https://store.example.net/chunk/1?sig=x",
+      {{"x-amz-meta", "v"}, {"Host", "evil"}, {"content-length", "1"},
+       {"Transfer-Encoding", "chunked"}, {"Connection", "close"}, {"Content-Type", "a/b"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->method, "PUT");
+  EXPECT_EQ(r->headers.entries(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"x-amz-meta", "v"}, {"Content-Type", "a/b"}}));
+  EXPECT_TRUE(service_target_request("GET", "http://127.0.0.1:9000/c", {}).has_value());
+  EXPECT_TRUE(service_target_request("GET", "http://[::1]/c", {}).has_value());
+}
+
+TEST(HttpServiceTarget, RefusesUnsafeTargets) {
+  struct Case {
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"GET", "http://198.51.100.7/c", {}, "plaintext storage URL outside loopback: 198.51.100.7"},
+      {"GET", "http://127.example.com/c", {}, "outside loopback: 127.example.com"},
+      {"GET", "file:///etc/passwd", {}, "Unsupported scheme 'file'"},
+      {"GET", "ftp://store.example.net/c", {}, "Unsupported scheme 'ftp'"},
+      {"GET", "not a url", {}, "invalid storage URL"},
+      {"GET /x HTTP/1.1\r\n", "https://s.example.net/c", {}, "invalid HTTP method"},
+      {"", "https://s.example.net/c", {}, "invalid HTTP method"},
+      {"PUT", "https://s.example.net/c", {{"Bad Name", "v"}}, "invalid HTTP header name"},
+      {"PUT", "https://s.example.net/c", {{"X-A", "v\r\nX-Injected: 1"}}, "header value"},
+      {"PUT", "https://s.example.net/c", {{"X-A", std::string("v\0w", 3)}}, "header value"},
+  };
+  for (const auto& c : cases) {
+    auto r = service_target_request(c.method, c.url, c.headers);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.text)) << c.url;
+  }
+}
+
+TEST(HttpClient, SendsExactlyTheGivenHeadersAndBodyAndReadsTheAnswer) {
+  test_http::Server server([](const test_http::Request& r) {
+    return test_http::Response{201, {{"X-Echo-Length", std::to_string(r.body.size())}}, "created"};
+  });
+  Request r;
+  r.method = "PUT";
+  r.url = server.url("/things/1");
+  r.headers.add("X-Custom", "yes");
+  r.body = std::string(3000, 'b');
+  std::uint64_t uploaded = 0;
+  r.progress = [&](const Progress& p) { uploaded = std::max(uploaded, p.upload_now); };
+
+  auto answer = short_client().send(r);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "created");
+  EXPECT_EQ(answer->headers.get("x-echo-length"), "3000");
+  EXPECT_EQ(uploaded, 3000u);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/things/1");
+  EXPECT_EQ(seen[0].header("X-Custom"), "yes");
+  // curl's own defaults are switched off: no Expect, no form Content-Type, no Accept.
+  EXPECT_FALSE(seen[0].has_header("Expect"));
+  EXPECT_FALSE(seen[0].has_header("Content-Type"));
+  EXPECT_FALSE(seen[0].has_header("Accept"));
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  test_http::Server server([](const test_http::Request& r) {
+    if (r.target == "/moved") return test_http::Response{302, {{"Location", "/target"}}, ""};
+    return test_http::Response{200, {}, "followed"};
+  });
+  auto answer = short_client().send(get(server.url("/moved")));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(server.count("/target"), 0u);
+}
+
+TEST(HttpClient, CapsErrorBodiesAndRefusesSuccessBodiesOverTheCallersCap) {
+  test_http::Server server([](const test_http::Request& r) {
+    return test_http::Response{r.target == "/error" ? 500 : 200, {}, std::string(200'000, 'e')};
+  });
+  auto error_answer = short_client().send(get(server.url("/error")));
+  ASSERT_TRUE(error_answer.has_value()) << error_answer.error().message();
+  EXPECT_EQ(error_answer->status, 500);
+  EXPECT_EQ(error_answer->body.size(), kErrorBodyCap);
+
+  Request capped = get(server.url("/ok"));
+  capped.max_body_bytes = 1000;
+  auto too_large = short_client().send(capped);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().kind, ErrorKind::BodyTooLarge);
+  EXPECT_FALSE(too_large.error().is_connectivity());
+
+  capped.max_body_bytes = 200'000;
+  auto fits = short_client().send(capped);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->body.size(), 200'000u);
+}
+
+TEST(HttpClient, RefusesInjectedHeadersBeforeSending) {
+  test_http::Server server([](const test_http::Request&) { return test_http::Response{}; });
+  Request r = get(server.url("/"));
+  r.headers.add("X-A", "v\r\nX-Injected: 1");
+  auto answer = short_client().send(r);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::InvalidRequest);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, CancelFlagAbortsARunningTransfer) {
+  std::atomic<bool> cancel{false};
+  test_http::Server server([&](const test_http::Request&) {
+    cancel = true;  // raised once the transfer is under way
+    return test_http::Response{200, {}, "", 100'000};
+  });
+  Request r = get(server.url("/slow"));
+  r.cancel = &cancel;
+  auto answer = short_client(60s).send(r);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Cancelled);
+  EXPECT_FALSE(answer.error().is_connectivity());
+
+  auto refused = short_client().send(r);  // already raised: nothing is sent
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.count("/slow"), 1u);
+}
+
+TEST(HttpClient, ClassifiesTransportFailures) {
+  test_http::StalledServer stalled;
+  // Reads the request, then hangs up without a word.
+  test_http::Server silent([](const test_http::Request&) {
+    return test_http::Response{};
+  });
+  struct Case {
+    std::string name;
+    std::string url;
+    ErrorKind kind;
+    bool connectivity;
+  };
+  const Case cases[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(test_http::closed_port()) + "/",
+       ErrorKind::Connect, true},
+      {"stalled server", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
+       ErrorKind::Timeout, true},
+      {"file url", "file:///etc/hostname", ErrorKind::InvalidRequest, false},
+      {"ftp url", "ftp://127.0.0.1/", ErrorKind::InvalidRequest, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = short_client(300ms).send(get(c.url));
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.name << ": " << answer.error().message();
+    EXPECT_EQ(answer.error().is_connectivity(), c.connectivity) << c.name;
+    EXPECT_FALSE(answer.error().message().empty()) << c.name;
+  }
+}
+
+TEST(HttpClient, PerRequestTimeoutReplacesTheClients) {
+  test_http::StalledServer stalled;
+  Request r = get("http://127.0.0.1:" + std::to_string(stalled.port()) + "/");
+  r.timeout = 200ms;
+  auto answer = short_client(std::chrono::minutes(10)).send(r);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Timeout);
+}
+
+TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
+  test_http::Server server([](const test_http::Request&) { return test_http::Response{200, {}, "direct"}; });
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test_http::closed_port());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  auto via_ip = short_client().send(get(server.url("/")));
+  auto via_name = short_client().send(get("http://localhost:" + std::to_string(server.port()) + "/"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(via_ip.has_value()) << via_ip.error().message();
+  EXPECT_EQ(via_ip->body, "direct");
+  ASSERT_TRUE(via_name.has_value()) << via_name.error().message();
+}
+
+TEST(HttpClient, AnswerThatBreaksOffIsNotAConnectivityFailure) {
+  test_http::Server server([](const test_http::Request&) {
+    return test_http::Response{200, {}, "short", 0, true};
+  });
+  auto answer = short_client().send(get(server.url("/")));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::BrokenAnswer) << answer.error().message();
+  EXPECT_EQ(answer.error().status, 200);
+  EXPECT_FALSE(answer.error().is_connectivity());
+}
+
+// A self-signed certificate for 127.0.0.1, made for the test.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+
+  TestCert() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  void write_pem(const std::filesystem::path& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+  }
+};
+
+// Serves TLS connections with the test certificate until destroyed.
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCert& cert) : fd_(test_http::listen_socket(8)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert.cert);
+    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TlsServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(test_http::port_of(fd_)) + "/"; }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) {
+        std::string data;
+        char buf[1024];
+        int n;
+        while (data.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+          data.append(buf, n);
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(conn);
+    }
+  }
+
+  int fd_;
+  SSL_CTX* ctx_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClient, RefusesSelfSignedCertificateEvenWhenVerifyTlsIsOff) {
+  std::vector<std::string> warnings;
+  auto previous = set_log_sink([&](LogLevel level, std::string_view target, std::string_view text) {
+    if (level == LogLevel::Warn) warnings.push_back(fmt::format("{}: {}", target, text));
+  });
+  log_ignored_verify_tls(false);
+  log_ignored_verify_tls(true);
+  set_log_sink(previous);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "ormavel_daemon::state: verify_tls=false was ignored because "
+                          "certificate bypass is disabled in release builds"});
+
+  TestCert cert;
+  TlsServer server(cert);
+  auto refused = short_client().send(get(server.url()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << refused.error().message();
+  EXPECT_TRUE(refused.error().is_connectivity());
+
+  // The same server is reachable once its certificate is trusted.
+  TestDir dir;
+  cert.write_pem(dir / "ca.pem");
+  ClientOptions trusting;
+  trusting.ca_file_for_tests = (dir / "ca.pem").string();
+  auto answer = Client(trusting).send(get(server.url()));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->body, "secure");
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  test_http::Server server([](const test_http::Request& r) { return test_http::Response{200, {}, r.target}; });
+  const Client client = short_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        const std::string path = "/t" + std::to_string(i) + "-" + std::to_string(j);
+        auto answer = client.send(get(server.url(path)));
+        if (answer && answer->body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 40);
+}
+
+}  // namespace
+}  // namespace ormavel::core::http

@@ -1,0 +1,245 @@
+// A small threaded HTTP/1.1 server on 127.0.0.1 for tests: one thread per
+// connection, one request per connection, answers from a handler. Records
+// every request it received. Also: a listener that never accepts (a stalled
+// server) and a port that nothing listens on.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_http {
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First value of the header, case-insensitive; "" when absent.
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (iequals(n, name)) return v;
+    }
+    return {};
+  }
+  bool has_header(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return iequals(h.first, name); });
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the server announces this length and then sends one byte at a
+  // time until the client goes away (or the server stops).
+  std::size_t trickle_length = 0;
+  // When set, the server announces a longer body than it sends, then hangs up.
+  bool cut_short = false;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+inline int listen_socket(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::listen(fd, backlog) != 0) std::abort();
+  return fd;
+}
+
+inline std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A loopback port with nothing listening on it.
+inline std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const auto port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+// Completes TCP handshakes (the kernel does, from the backlog) and never
+// answers: every request to it waits until its own time limit.
+class StalledServer {
+ public:
+  StalledServer() : fd_(listen_socket(16)) {}
+  ~StalledServer() { ::close(fd_); }
+  StalledServer(const StalledServer&) = delete;
+  StalledServer& operator=(const StalledServer&) = delete;
+  std::uint16_t port() const { return port_of(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Reads one request (head, then Content-Length bytes of body) from `fd`.
+inline bool read_request(int fd, Request& out) {
+  std::string data;
+  char buf[4096];
+  std::size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string head = data.substr(0, head_end);
+  std::string rest = data.substr(head_end + 4);
+  std::size_t line_end = head.find("\r\n");
+  std::string request_line = head.substr(0, line_end);
+  auto sp1 = request_line.find(' ');
+  auto sp2 = request_line.rfind(' ');
+  out.method = request_line.substr(0, sp1);
+  out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      out.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = end + 2;
+  }
+  std::size_t length = 0;
+  if (auto cl = out.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
+  while (rest.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
+  out.body = rest.substr(0, length);
+  return true;
+}
+
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class Server {
+ public:
+  explicit Server(Handler handler) : handler_(std::move(handler)), fd_(listen_socket(64)) {
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Server() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
+    ::close(fd_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_of(fd_); }
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t count(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(requests_.begin(), requests_.end(),
+                         [&](const Request& r) { return r.target == target; });
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+
+  void serve(int conn) {
+    Request request;
+    if (read_request(conn, request)) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      Response response = handler_(request);
+      std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n";
+      std::size_t length = response.trickle_length ? response.trickle_length : response.body.size();
+      if (response.cut_short) length += 100;
+      head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+      for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
+      head += "\r\n";
+      if (send_all(conn, head)) {
+        if (response.trickle_length) {
+          for (std::size_t i = 0; i < response.trickle_length && !stopping_; ++i) {
+            if (!send_all(conn, "x")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        } else {
+          send_all(conn, response.body);
+        }
+      }
+    }
+    ::shutdown(conn, SHUT_WR);
+    ::close(conn);
+  }
+
+  Handler handler_;
+  int fd_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace test_http

@@ -31,8 +31,8 @@ struct ModelOptions {
   std::uint64_t poll_interval_seconds = 5;
   std::chrono::seconds access_token_lifetime{3600};
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
-  std::chrono::seconds upload_url_lifetime{3600};
-  std::chrono::seconds download_url_lifetime{3600};
+  std::chrono::seconds upload_url_lifetime{900};
+  std::chrono::seconds download_url_lifetime{900};
   // How long a new restore point stays immutable (not deletable).
   std::chrono::seconds immutability{0};
 };

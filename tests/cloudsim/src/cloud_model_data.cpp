@@ -242,13 +242,24 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
     return std::unexpected(errors::conflict("snapshot_finished", "The snapshot is already finished."));
   }
   const std::string& key_id = s.key_id_of(p);
-  std::set<std::string_view> paths;
+  std::map<std::string_view, std::string_view> types;  // path -> type
   for (const ManifestFile& file : files) {
     if (auto error = manifest_entry_error(s, file, caller->subscriber_id, key_id)) {
       return std::unexpected(std::move(*error));
     }
-    if (!paths.insert(file.path).second) {
+    if (!types.emplace(file.path, file.type).second) {
       return std::unexpected(errors::invalid(fmt::format("The path {} is listed twice.", file.path)));
+    }
+  }
+  // Nothing may lie below a file or a symlink: a restore could not place it.
+  for (const auto& [path, type] : types) {
+    for (auto slash = path.rfind('/'); slash != 0 && slash != std::string_view::npos;
+         slash = path.rfind('/', slash - 1)) {
+      const auto parent = types.find(path.substr(0, slash));
+      if (parent != types.end() && parent->second != "directory") {
+        return std::unexpected(
+            errors::invalid(fmt::format("{} lies below the {} {}.", path, parent->second, parent->first)));
+      }
     }
   }
   // A manifest sent again replaces the earlier one with fresh file ids.

@@ -372,7 +372,13 @@ TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint)
   ASSERT_TRUE(model_.storage_put(put_of(plan->upload[1], "sealed-de")));
   std::vector<ManifestFile> gap = manifest;
   gap[0].chunks->at(1).offset = 4;
-  EXPECT_EQ(model_.register_manifest(token, point, gap).error().status, 422);
+  std::vector<ManifestFile> twice = manifest;
+  twice.push_back(manifest[1]);
+  std::vector<ManifestFile> below_file = manifest;
+  below_file.push_back({"/Documents/empty.txt/inner", "directory", 0, 0, "0755", {}, {}});
+  for (const auto& bad : {gap, twice, below_file}) {
+    EXPECT_EQ(model_.register_manifest(token, point, bad).error().status, 422);
+  }
   ASSERT_TRUE(model_.register_manifest(token, point, manifest));
   ASSERT_TRUE(model_.finish_restore_point(token, point, finish("completed", "2026-01-01T10:05:00+00:00")));
   EXPECT_EQ(model_.finish_restore_point(token, point, finish("failed")).error().code, "snapshot_finished");
@@ -425,6 +431,60 @@ TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
   EXPECT_EQ(model_.storage_get({"GET", target_of(renewed->chunks[0].url), {}, {}, {}}), "sealed-abc");
   EXPECT_EQ(model_.restore_urls(token, "download", {}).error().status, 422);
   EXPECT_EQ(model_.restore_urls(token, "download", {"unknown"}).error().status, 404);
+}
+
+TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {
+  const Account account = add_account("Alice", SubscriberSpec{.quota_bytes = 10});
+  const DevicePollAnswer a = sign_in(account);
+  const std::string token = *a.access_token;
+  const std::string set = create_set(token, *a.device_id);
+  const std::string point = create_point(token, set);
+
+  // Content already stored costs nothing; new content must fit the quota.
+  const auto plan = model_.plan_chunks(token, point, {planned("l1", "12345678")});
+  ASSERT_TRUE(model_.storage_put(put_of(plan->upload[0], "8 bytes!")));
+  EXPECT_EQ(model_.device_context(token)->subscription.used_bytes, 8u);
+  EXPECT_TRUE(model_.plan_chunks(token, point, {planned("l1", "12345678"), planned("l2", "12")}));
+  const auto over = model_.plan_chunks(token, point, {planned("l3", "123")});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().status, 403);
+  EXPECT_EQ(over.error().code, "quota_exceeded");
+
+  ASSERT_TRUE(model_.set_subscription(account.subscriber_id, SubscriberSpec{.subscription_active = false}));
+  EXPECT_EQ(model_.create_restore_point(token, set, new_point("run-2", "t")).error().status, 402);
+  EXPECT_EQ(model_.update_backup_set(token, set, {}).error().code, "subscription_required");
+}
+
+TEST_F(CloudModelTest, DeviceEventsAreDeliveredAfterTheCursor) {
+  const Account org = add_account("Acme", SubscriberSpec{.type = "organization"});
+  const DevicePollAnswer a = sign_in(org);
+  const std::string token = *a.access_token;
+  EXPECT_EQ(a.organization_id, org.subscriber_id);
+  EXPECT_EQ(model_.device_context(token)->organization->id, org.subscriber_id);
+
+  OrgPolicy policy;
+  policy.organization_id = org.subscriber_id;
+  policy.name = "Finance";
+  policy.rules = {PolicyRule{"%USERPROFILE%\\Documents"}};
+  ASSERT_TRUE(model_.put_org_policy(policy));
+  ASSERT_TRUE(model_.set_subscription(org.subscriber_id, SubscriberSpec{.type = "organization"}));
+  ASSERT_EQ(model_.org_policies(token)->size(), 1u);
+
+  const auto first = model_.poll_device_events(token, 0, 1);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->events.size(), 1u);
+  EXPECT_EQ(first->events[0].event, "policies.invalidated");
+  const auto rest = model_.poll_device_events(token, first->cursor, 100);
+  ASSERT_EQ(rest->events.size(), 1u);
+  EXPECT_EQ(rest->events[0].event, "subscription.changed");
+  const auto none = model_.poll_device_events(token, rest->cursor, 100);
+  EXPECT_TRUE(none->events.empty());
+  EXPECT_EQ(none->cursor, rest->cursor);
+
+  // A personal subscriber sees no organisation policy.
+  const DevicePollAnswer b = sign_in(add_account("Bob"), "fp-bob");
+  EXPECT_TRUE(model_.org_policies(*b.access_token)->empty());
+  EXPECT_TRUE(model_.poll_device_events(*b.access_token, 0, 100)->events.empty());
 }
 
 }  // namespace

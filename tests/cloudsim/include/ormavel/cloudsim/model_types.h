@@ -18,11 +18,11 @@ using Headers = std::map<std::string, std::string>;
 
 struct SubscriberSpec {
   std::string type = "user";  // "user" or "organization"
-  std::string name;
+  std::string name{};
   std::uint64_t quota_bytes = 0;  // 0: no limit
   bool subscription_active = true;
-  std::optional<std::uint32_t> retention_days_min;
-  std::optional<std::uint32_t> retention_days_max;
+  std::optional<std::uint32_t> retention_days_min{};
+  std::optional<std::uint32_t> retention_days_max{};
 };
 
 struct DeviceStart {

@@ -3,11 +3,11 @@
 // cloud_model_data.cpp.
 #include "ormavel/cloudsim/cloud_model.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "model_state.h"
 #include "ormavel/core/encoding.h"
@@ -96,6 +96,10 @@ std::string rfc3339(WallTime time) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", std::chrono::floor<std::chrono::seconds>(time));
 }
 
+ServiceError snapshot_finished() {
+  return errors::conflict("snapshot_finished", "The snapshot is already finished.");
+}
+
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -112,14 +116,41 @@ Result<Caller> ModelState::caller(std::string_view access_token, WallTime now) c
   return Caller{session->second.device_id, device.user_id, device.subscriber_id};
 }
 
-Result<RestorePoint*> ModelState::owned_restore_point(const Caller& caller,
-                                                             std::string_view id) {
+Result<ModelState::PointAccess> ModelState::restore_point_for(std::string_view access_token,
+                                                              std::string_view id, WallTime now) {
+  auto found_caller = caller(access_token, now);
+  if (!found_caller) return std::unexpected(found_caller.error());
   const auto point = restore_points.find(std::string(id));
   if (point == restore_points.end() ||
-      sets.at(point->second.set_id).subscriber_id != caller.subscriber_id) {
+      sets.at(point->second.set_id).subscriber_id != found_caller->subscriber_id) {
     return std::unexpected(errors::not_found("Snapshot"));
   }
-  return &point->second;
+  return PointAccess{std::move(*found_caller), &point->second};
+}
+
+Result<ModelState::SetAccess> ModelState::set_for(std::string_view access_token,
+                                                  std::string_view id, WallTime now) {
+  auto found_caller = caller(access_token, now);
+  if (!found_caller) return std::unexpected(found_caller.error());
+  const auto set = sets.find(std::string(id));
+  if (set == sets.end() || set->second.subscriber_id != found_caller->subscriber_id ||
+      set->second.status == "deleted") {
+    return std::unexpected(errors::not_found("Backup set"));
+  }
+  return SetAccess{std::move(*found_caller), &set->first, &set->second};
+}
+
+Result<ModelState::SetAccess> ModelState::writable_set_for(std::string_view access_token,
+                                                           std::string_view id, WallTime now) {
+  auto access = set_for(access_token, id, now);
+  if (!access) return access;
+  if (access->set->device_id != access->caller.device_id) {
+    return std::unexpected(errors::forbidden("The backup set belongs to another device."));
+  }
+  if (!subscribers.at(access->caller.subscriber_id).spec.subscription_active) {
+    return std::unexpected(errors::subscription_required());
+  }
+  return access;
 }
 
 const std::string& ModelState::key_id_of(const RestorePoint& point) const {
@@ -127,7 +158,7 @@ const std::string& ModelState::key_id_of(const RestorePoint& point) const {
 }
 
 std::string ModelState::signed_url(const UrlSigner& signer, std::string_view method,
-                                          std::string_view chunk_id, WallTime expires) const {
+                                   std::string_view chunk_id, WallTime expires) const {
   return options.public_base_url +
          signer.sign(method, fmt::format("{}{}", kStoragePathPrefix, chunk_id), expires);
 }
@@ -183,17 +214,19 @@ bool CloudModel::set_subscription(const std::string& subscriber_id, SubscriberSp
 
 Result<DeviceStartAnswer> CloudModel::start_device_auth(const DeviceStart& request) {
   if (request.device_name.empty() || request.hardware_fingerprint.empty()) {
-    return std::unexpected(
-        device_error(422, "invalid_request", "The device name and hardware fingerprint are required."));
+    return std::unexpected(device_error(422, "invalid_request",
+                                        "The device name and hardware fingerprint are required."));
   }
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const std::string device_code = core::random_string(40, kTokenAlphabet);
   const std::string letters = core::random_string(8, kUserCodeAlphabet);
   const std::string user_code = letters.substr(0, 4) + "-" + letters.substr(4);
-  s.sign_ins[device_code] =
-      SignIn{user_code, request, clock_.wall_now() + s.options.device_code_lifetime,
-             SignIn::Phase::Pending, {}};
+  s.sign_ins[device_code] = SignIn{user_code,
+                                   request,
+                                   clock_.wall_now() + s.options.device_code_lifetime,
+                                   SignIn::Phase::Pending,
+                                   {}};
   return DeviceStartAnswer{device_code, user_code, s.options.public_base_url + "/activate",
                            static_cast<double>(s.options.device_code_lifetime.count()),
                            s.options.poll_interval_seconds};
@@ -376,20 +409,9 @@ Result<BackupSetView> CloudModel::update_backup_set(std::string_view access_toke
                                                     const BackupSetChanges& changes) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const auto caller = s.caller(access_token, clock_.wall_now());
-  if (!caller) return std::unexpected(caller.error());
-  const auto found = s.sets.find(std::string(set_id));
-  if (found == s.sets.end() || found->second.subscriber_id != caller->subscriber_id ||
-      found->second.status == "deleted") {
-    return std::unexpected(errors::not_found("Backup set"));
-  }
-  BackupSet& set = found->second;
-  if (set.device_id != caller->device_id) {
-    return std::unexpected(errors::forbidden("The backup set belongs to another device."));
-  }
-  if (!s.subscribers.at(caller->subscriber_id).spec.subscription_active) {
-    return std::unexpected(errors::subscription_required());
-  }
+  const auto access = s.writable_set_for(access_token, set_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  BackupSet& set = *access->set;
   if (changes.status && *changes.status != "active" && *changes.status != "paused") {
     return std::unexpected(errors::invalid("The status must be active or paused."));
   }
@@ -404,32 +426,28 @@ Result<BackupSetView> CloudModel::update_backup_set(std::string_view access_toke
   if (changes.status) set.status = *changes.status;
   if (changes.org_policy_id) set.fields.org_policy_id = changes.org_policy_id;
   if (changes.org_policy_version) set.fields.org_policy_version = changes.org_policy_version;
-  return view_of(s, found->first, set);
+  return view_of(s, *access->id, set);
 }
 
 Result<void> CloudModel::delete_backup_set(std::string_view access_token, std::string_view set_id) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
-  const auto caller = s.caller(access_token, now);
-  if (!caller) return std::unexpected(caller.error());
-  const auto found = s.sets.find(std::string(set_id));
-  if (found == s.sets.end() || found->second.subscriber_id != caller->subscriber_id ||
-      found->second.status == "deleted") {
-    return std::unexpected(errors::not_found("Backup set"));
-  }
-  for (const auto& [id, point] : s.restore_points) {
-    if (point.set_id == found->first && now < point.immutable_until) {
+  const auto access = s.set_for(access_token, set_id, now);
+  if (!access) return std::unexpected(access.error());
+  const std::string& id = *access->id;
+  for (const auto& [point_id, point] : s.restore_points) {
+    if (point.set_id == id && now < point.immutable_until) {
       return std::unexpected(errors::conflict(
           "snapshots_protected", "The backup set holds snapshots that are still immutable."));
     }
   }
   // The set stays listed as "deleted" so that devices do not adopt it again.
-  found->second.status = "deleted";
+  access->set->status = "deleted";
   std::erase_if(s.files, [&](const auto& file) {
-    return s.restore_points.at(file.second.snapshot_id).set_id == found->first;
+    return s.restore_points.at(file.second.snapshot_id).set_id == id;
   });
-  std::erase_if(s.restore_points, [&](const auto& point) { return point.second.set_id == found->first; });
+  std::erase_if(s.restore_points, [&](const auto& point) { return point.second.set_id == id; });
   return {};
 }
 
@@ -441,30 +459,20 @@ Result<CreatedRestorePoint> CloudModel::create_restore_point(std::string_view ac
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
-  const auto caller = s.caller(access_token, now);
-  if (!caller) return std::unexpected(caller.error());
-  const auto set = s.sets.find(std::string(set_id));
-  if (set == s.sets.end() || set->second.subscriber_id != caller->subscriber_id ||
-      set->second.status == "deleted") {
-    return std::unexpected(errors::not_found("Backup set"));
-  }
-  if (set->second.device_id != caller->device_id) {
-    return std::unexpected(errors::forbidden("The backup set belongs to another device."));
-  }
-  if (!s.subscribers.at(caller->subscriber_id).spec.subscription_active) {
-    return std::unexpected(errors::subscription_required());
-  }
+  const auto access = s.writable_set_for(access_token, set_id, now);
+  if (!access) return std::unexpected(access.error());
+  const std::string& set = *access->id;
   if (request.local_snapshot_id.empty() || request.start_time.empty()) {
     return std::unexpected(errors::invalid("The local snapshot id and start time are required."));
   }
   for (const auto& [id, point] : s.restore_points) {
-    if (point.set_id == set->first && point.request.local_snapshot_id == request.local_snapshot_id) {
+    if (point.set_id == set && point.request.local_snapshot_id == request.local_snapshot_id) {
       return CreatedRestorePoint{id, point.status, rfc3339(point.immutable_until)};
     }
   }
   const std::string id = core::uuid_v4();
   RestorePoint& point = s.restore_points[id];
-  point.set_id = set->first;
+  point.set_id = set;
   point.request = request;
   point.immutable_until = std::chrono::floor<std::chrono::seconds>(now) + s.options.immutability;
   return CreatedRestorePoint{id, point.status, rfc3339(point.immutable_until)};
@@ -475,27 +483,25 @@ Result<void> CloudModel::finish_restore_point(std::string_view access_token,
                                               const RestorePointFinish& request) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const auto caller = s.caller(access_token, clock_.wall_now());
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
-  RestorePoint& p = **point;
+  const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  RestorePoint& point = *access->point;
   const std::string& status = request.status;
   if (status != "uploading" && !is_final(status)) {
     return std::unexpected(
         errors::invalid("The status must be uploading, completed, skipped or failed."));
   }
-  if (is_final(p.status)) {
-    return std::unexpected(errors::conflict("snapshot_finished", "The snapshot is already finished."));
+  if (is_final(point.status)) {
+    return std::unexpected(snapshot_finished());
   }
-  if (status == "completed" && !p.manifest) {
+  if (status == "completed" && !point.manifest) {
     return std::unexpected(
         errors::conflict("manifest_required", "A snapshot completes only after its manifest."));
   }
-  p.status = status;
-  if (request.end_time) p.end_time = request.end_time;
-  if (request.stats) p.stats = *request.stats;
-  if (request.error_message) p.error_message = request.error_message;
+  point.status = status;
+  if (request.end_time) point.end_time = request.end_time;
+  if (request.stats) point.stats = *request.stats;
+  if (request.error_message) point.error_message = request.error_message;
   return {};
 }
 
@@ -503,14 +509,13 @@ Result<void> CloudModel::heartbeat(std::string_view access_token, std::string_vi
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
-  const auto caller = s.caller(access_token, now);
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
-  if (is_final((*point)->status)) {
-    return std::unexpected(errors::conflict("snapshot_finished", "The snapshot is already finished."));
+  const auto access = s.restore_point_for(access_token, snapshot_id, now);
+  if (!access) return std::unexpected(access.error());
+  RestorePoint& point = *access->point;
+  if (is_final(point.status)) {
+    return std::unexpected(snapshot_finished());
   }
-  (*point)->last_heartbeat = now;
+  point.last_heartbeat = now;
   return {};
 }
 
@@ -518,32 +523,25 @@ Result<RestorePointView> CloudModel::get_restore_point(std::string_view access_t
                                                        std::string_view snapshot_id) const {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const auto caller = s.caller(access_token, clock_.wall_now());
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
-  return view_of(std::string(snapshot_id), **point);
+  const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  RestorePoint& point = *access->point;
+  return view_of(std::string(snapshot_id), point);
 }
 
-Result<std::vector<RestorePointView>> CloudModel::list_restore_points(std::string_view access_token,
-                                                                      std::string_view set_id,
-                                                                      const PageRequest& page) const {
+Result<std::vector<RestorePointView>> CloudModel::list_restore_points(
+    std::string_view access_token, std::string_view set_id, const PageRequest& page) const {
   std::lock_guard lock(mutex_);
-  const ModelState& s = *state_;
-  const auto caller = s.caller(access_token, clock_.wall_now());
-  if (!caller) return std::unexpected(caller.error());
-  const auto set = s.sets.find(std::string(set_id));
-  if (set == s.sets.end() || set->second.subscriber_id != caller->subscriber_id ||
-      set->second.status == "deleted") {
-    return std::unexpected(errors::not_found("Backup set"));
-  }
+  ModelState& s = *state_;
+  const auto access = s.set_for(access_token, set_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
   if (page.limit == 0) return std::unexpected(errors::invalid("The limit must be at least 1."));
   if (page.before.has_value() != page.before_id.has_value()) {
     return std::unexpected(errors::invalid("before and before_id are given together."));
   }
   std::vector<std::pair<std::string_view, std::string_view>> keys;
   for (const auto& [id, point] : s.restore_points) {
-    if (point.set_id != set->first) continue;
+    if (point.set_id != *access->id) continue;
     const std::pair<std::string_view, std::string_view> key{point.request.start_time, id};
     if (page.before && !newer({*page.before, *page.before_id}, key)) continue;
     keys.push_back(key);
@@ -562,14 +560,13 @@ Result<void> CloudModel::delete_restore_point(std::string_view access_token,
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
-  const auto caller = s.caller(access_token, now);
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
-  if (now < (*point)->immutable_until) {
+  const auto access = s.restore_point_for(access_token, snapshot_id, now);
+  if (!access) return std::unexpected(access.error());
+  RestorePoint& point = *access->point;
+  if (now < point.immutable_until) {
     return std::unexpected(errors::conflict(
         "snapshot_immutable",
-        fmt::format("The snapshot is immutable until {}.", rfc3339((*point)->immutable_until))));
+        fmt::format("The snapshot is immutable until {}.", rfc3339(point.immutable_until))));
   }
   std::erase_if(s.files, [&](const auto& file) { return file.second.snapshot_id == snapshot_id; });
   s.restore_points.erase(std::string(snapshot_id));

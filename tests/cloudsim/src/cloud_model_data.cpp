@@ -1,11 +1,11 @@
 // Chunk plans, the storage endpoint, manifests, restore-point trees and
 // download descriptors.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "model_state.h"
 #include "ormavel/cloudsim/cloud_model.h"
@@ -22,7 +22,9 @@ std::string sha256_hex(std::string_view bytes) {
   return core::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
-bool accepts_chunks(std::string_view status) { return status == "running" || status == "uploading"; }
+bool accepts_chunks(std::string_view status) {
+  return status == "running" || status == "uploading";
+}
 
 ServiceError storage_error(int status, std::string code, std::string message) {
   return {status, std::move(code), std::move(message), {}};
@@ -58,8 +60,10 @@ std::optional<ServiceError> manifest_entry_error(const ModelState& s, const Mani
   for (const ChunkRef& ref : file.chunks.value_or(std::vector<ChunkRef>{})) {
     const auto chunk = s.chunks.find(ref.chunk_id);
     if (chunk == s.chunks.end() || !chunk->second.body ||
-        std::get<0>(chunk->second.key) != subscriber_id || std::get<1>(chunk->second.key) != key_id) {
-      return ServiceError{422, "missing_chunks",
+        std::get<0>(chunk->second.key) != subscriber_id ||
+        std::get<1>(chunk->second.key) != key_id) {
+      return ServiceError{422,
+                          "missing_chunks",
                           fmt::format("The chunk {} of {} is not stored.", ref.chunk_id, file.path),
                           {}};
     }
@@ -92,8 +96,11 @@ struct TreeBuilder {
       const std::string parent = parent_of(path);
       children_of[parent].insert(path);
       if (parent == "/" || nodes.contains(parent)) break;
-      nodes[parent] = TreeNode{parent, parent.substr(parent.rfind('/') + 1), parent, "directory",
-                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+      nodes[parent] = TreeNode{parent,       parent.substr(parent.rfind('/') + 1),
+                               parent,       "directory",
+                               std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt,
+                               std::nullopt};
       path = parent;
     }
   }
@@ -119,19 +126,19 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
-  const auto caller = s.caller(access_token, now);
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
-  Subscriber& subscriber = s.subscribers.at(caller->subscriber_id);
+  const auto access = s.restore_point_for(access_token, snapshot_id, now);
+  if (!access) return std::unexpected(access.error());
+  const Caller& caller = access->caller;
+  RestorePoint& point = *access->point;
+  Subscriber& subscriber = s.subscribers.at(caller.subscriber_id);
   if (!subscriber.spec.subscription_active) return std::unexpected(errors::subscription_required());
-  if (!accepts_chunks((*point)->status)) {
-    return std::unexpected(errors::conflict("snapshot_finished", "The snapshot is already finished."));
+  if (!accepts_chunks(point.status)) {
+    return std::unexpected(snapshot_finished());
   }
   if (chunks.size() > kMaxPlannedChunks) {
     return std::unexpected(errors::invalid("A chunk plan holds at most 10000 chunks."));
   }
-  const std::string& key_id = s.key_id_of(**point);
+  const std::string& key_id = s.key_id_of(point);
   std::set<std::string_view> local_ids;
   std::set<ChunkKey> new_keys;
   std::uint64_t new_bytes = 0;
@@ -142,24 +149,26 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
     if (!is_lower_hex_digest(chunk.hash)) {
       return std::unexpected(errors::invalid("A chunk hash is 64 lowercase hexadecimal digits."));
     }
-    const ChunkKey key{caller->subscriber_id, key_id, chunk.hash};
+    const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
     if (const auto known = s.chunk_ids.find(key); known != s.chunk_ids.end()) {
       const Chunk& stored = s.chunks.at(known->second);
       if (stored.size != chunk.size) {
-        return std::unexpected(errors::invalid("The size of a chunk differs from its stored size."));
+        return std::unexpected(
+            errors::invalid("The size of a chunk differs from its stored size."));
       }
       if (stored.body) continue;
     }
     if (new_keys.insert(key).second) new_bytes += chunk.size;
   }
-  if (subscriber.spec.quota_bytes != 0 && subscriber.used_bytes + new_bytes > subscriber.spec.quota_bytes) {
+  if (subscriber.spec.quota_bytes != 0 &&
+      subscriber.used_bytes + new_bytes > subscriber.spec.quota_bytes) {
     return std::unexpected(errors::quota_exceeded());
   }
 
   ChunkPlan plan;
   const WallTime expires = now + s.options.upload_url_lifetime;
   for (const PlannedChunk& chunk : chunks) {
-    const ChunkKey key{caller->subscriber_id, key_id, chunk.hash};
+    const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
     auto known = s.chunk_ids.find(key);
     if (known == s.chunk_ids.end()) {
       // Reserved now, so that every plan of this content names one chunk id.
@@ -169,14 +178,22 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
     }
     const Chunk& stored = s.chunks.at(known->second);
     if (stored.body) {
-      plan.existing.push_back(ExistingChunk{
-          chunk.local_id, known->second, chunk.hash, chunk.size,
-          {ChunkLocation{std::string(kStorageServerId), s.options.public_base_url,
-                         rfc3339(*stored.stored_at)}}});
+      plan.existing.push_back(
+          ExistingChunk{chunk.local_id,
+                        known->second,
+                        chunk.hash,
+                        chunk.size,
+                        {ChunkLocation{std::string(kStorageServerId), s.options.public_base_url,
+                                       rfc3339(*stored.stored_at)}}});
     } else {
-      plan.upload.push_back(UploadTarget{chunk.local_id, known->second, chunk.hash, chunk.size,
+      plan.upload.push_back(UploadTarget{chunk.local_id,
+                                         known->second,
+                                         chunk.hash,
+                                         chunk.size,
                                          s.signed_url(signer_, "PUT", known->second, expires),
-                                         std::string(kStorageServerId), "PUT", {}});
+                                         std::string(kStorageServerId),
+                                         "PUT",
+                                         {}});
     }
   }
   plan.summary = {plan.existing.size(), plan.upload.size(), chunks.size()};
@@ -188,7 +205,8 @@ Result<void> CloudModel::storage_put(const StorageRequest& request) {
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
   if (request.method != "PUT") {
-    return std::unexpected(storage_error(405, "method_not_allowed", "Chunks are uploaded with PUT."));
+    return std::unexpected(
+        storage_error(405, "method_not_allowed", "Chunks are uploaded with PUT."));
   }
   const auto path = signer_.verify("PUT", request.target, now);
   if (!path) return std::unexpected(path.error());
@@ -217,7 +235,8 @@ Result<std::string> CloudModel::storage_get(const StorageRequest& request) const
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   if (request.method != "GET") {
-    return std::unexpected(storage_error(405, "method_not_allowed", "Chunks are fetched with GET."));
+    return std::unexpected(
+        storage_error(405, "method_not_allowed", "Chunks are fetched with GET."));
   }
   const auto path = signer_.verify("GET", request.target, clock_.wall_now());
   if (!path) return std::unexpected(path.error());
@@ -233,22 +252,22 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
                                            const std::vector<ManifestFile>& files) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const auto caller = s.caller(access_token, clock_.wall_now());
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
-  RestorePoint& p = **point;
-  if (!accepts_chunks(p.status)) {
-    return std::unexpected(errors::conflict("snapshot_finished", "The snapshot is already finished."));
+  const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  const Caller& caller = access->caller;
+  RestorePoint& point = *access->point;
+  if (!accepts_chunks(point.status)) {
+    return std::unexpected(snapshot_finished());
   }
-  const std::string& key_id = s.key_id_of(p);
+  const std::string& key_id = s.key_id_of(point);
   std::map<std::string_view, std::string_view> types;  // path -> type
   for (const ManifestFile& file : files) {
-    if (auto error = manifest_entry_error(s, file, caller->subscriber_id, key_id)) {
+    if (auto error = manifest_entry_error(s, file, caller.subscriber_id, key_id)) {
       return std::unexpected(std::move(*error));
     }
     if (!types.emplace(file.path, file.type).second) {
-      return std::unexpected(errors::invalid(fmt::format("The path {} is listed twice.", file.path)));
+      return std::unexpected(
+          errors::invalid(fmt::format("The path {} is listed twice.", file.path)));
     }
   }
   // Nothing may lie below a file or a symlink: a restore could not place it.
@@ -257,8 +276,8 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
          slash = path.rfind('/', slash - 1)) {
       const auto parent = types.find(path.substr(0, slash));
       if (parent != types.end() && parent->second != "directory") {
-        return std::unexpected(
-            errors::invalid(fmt::format("{} lies below the {} {}.", path, parent->second, parent->first)));
+        return std::unexpected(errors::invalid(
+            fmt::format("{} lies below the {} {}.", path, parent->second, parent->first)));
       }
     }
   }
@@ -273,7 +292,7 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
     }
     stored.push_back(StoredManifestFile{file, std::move(file_id)});
   }
-  p.manifest = std::move(stored);
+  point.manifest = std::move(stored);
   return {};
 }
 
@@ -283,13 +302,13 @@ Result<TreeAnswer> CloudModel::snapshot_tree(std::string_view access_token,
                                              bool recursive) const {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const auto caller = s.caller(access_token, clock_.wall_now());
-  if (!caller) return std::unexpected(caller.error());
-  const auto point = s.owned_restore_point(*caller, snapshot_id);
-  if (!point) return std::unexpected(point.error());
+  const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  RestorePoint& point = *access->point;
 
   TreeBuilder tree;
-  for (const StoredManifestFile& stored : (*point)->manifest.value_or(std::vector<StoredManifestFile>{})) {
+  for (const StoredManifestFile& stored :
+       point.manifest.value_or(std::vector<StoredManifestFile>{})) {
     const ManifestFile& file = stored.entry;
     TreeNode node;
     node.id = stored.file_id.empty() ? file.path : stored.file_id;
@@ -340,14 +359,16 @@ Result<std::vector<RestoreDescriptor>> CloudModel::restore_urls(
       return std::unexpected(errors::not_found("File"));
     }
     const ManifestFile& file = point.manifest->at(ref->second.index).entry;
-    RestoreDescriptor descriptor{file.hash, file.mtime, file.mode, file_id, file.path, file.size,
-                                 {}, rfc3339(expires)};
+    RestoreDescriptor descriptor{file.hash, file.mtime, file.mode, file_id,
+                                 file.path, file.size,  {},        rfc3339(expires)};
     for (const ChunkRef& chunk : file.chunks.value_or(std::vector<ChunkRef>{})) {
-      descriptor.chunks.push_back(RestoreChunk{chunk.chunk_id,
-                                               std::get<2>(s.chunks.at(chunk.chunk_id).key),
-                                               chunk.offset, chunk.length,
-                                               s.signed_url(signer_, "GET", chunk.chunk_id, expires),
-                                               {}});
+      descriptor.chunks.push_back(
+          RestoreChunk{chunk.chunk_id,
+                       std::get<2>(s.chunks.at(chunk.chunk_id).key),
+                       chunk.offset,
+                       chunk.length,
+                       s.signed_url(signer_, "GET", chunk.chunk_id, expires),
+                       {}});
     }
     descriptors.push_back(std::move(descriptor));
   }

@@ -19,6 +19,7 @@ using WallTime = std::chrono::system_clock::time_point;
 
 // "2026-12-15T03:41:09+00:00": whole seconds, numeric zero offset.
 std::string rfc3339(WallTime time);
+ServiceError snapshot_finished();
 bool is_lower_hex_digest(std::string_view text);
 
 struct Subscriber {
@@ -100,17 +101,35 @@ struct ModelState {
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, BackupSet> sets;
   std::map<std::string, RestorePoint> restore_points;
-  std::map<ChunkKey, std::string> chunk_ids;  // key -> chunk id
-  std::map<std::string, Chunk> chunks;        // by chunk id
-  std::map<std::string, FileRef> files;       // by file id
+  std::map<ChunkKey, std::string> chunk_ids;                       // key -> chunk id
+  std::map<std::string, Chunk> chunks;                             // by chunk id
+  std::map<std::string, FileRef> files;                            // by file id
   std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key
   std::map<std::string, OrgPolicy> policies;
   std::uint64_t next_event_id = 1;
 
   // The caller of a valid, unexpired access token.
   Result<Caller> caller(std::string_view access_token, WallTime now) const;
-  // The restore point `id` when the caller's subscriber owns it.
-  Result<RestorePoint*> owned_restore_point(const Caller& caller, std::string_view id);
+  struct PointAccess {
+    Caller caller;
+    RestorePoint* point;
+  };
+  // The caller of `access_token` and the restore point `id` it may reach:
+  // one of a set of its subscriber.
+  Result<PointAccess> restore_point_for(std::string_view access_token, std::string_view id,
+                                        WallTime now);
+  struct SetAccess {
+    Caller caller;
+    const std::string* id;
+    BackupSet* set;
+  };
+  // The caller of `access_token` and the set `id` of its subscriber, unless
+  // the set is deleted.
+  Result<SetAccess> set_for(std::string_view access_token, std::string_view id, WallTime now);
+  // The same, for a set the caller may write to: its own device's, with an
+  // active subscription.
+  Result<SetAccess> writable_set_for(std::string_view access_token, std::string_view id,
+                                     WallTime now);
   const std::string& key_id_of(const RestorePoint& point) const;
   std::string signed_url(const UrlSigner& signer, std::string_view method,
                          std::string_view chunk_id, WallTime expires) const;

@@ -1,12 +1,12 @@
 #include "ormavel/cloudsim/url_signer.h"
 
-#include <charconv>
-#include <cstdint>
-#include <optional>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/random.h"
@@ -67,12 +67,14 @@ Result<std::string> UrlSigner::verify(std::string_view method, std::string_view 
     return std::unexpected(bad_signature());
   }
   std::int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(expires->data(), expires->data() + expires->size(), seconds);
+  const auto [end, ec] =
+      std::from_chars(expires->data(), expires->data() + expires->size(), seconds);
   if (ec != std::errc{} || end != expires->data() + expires->size()) {
     return std::unexpected(bad_signature());
   }
   if (now >= WallTime{std::chrono::seconds{seconds}}) {
-    return std::unexpected(ServiceError{403, "url_expired", "The storage address has expired.", {}});
+    return std::unexpected(
+        ServiceError{403, "url_expired", "The storage address has expired.", {}});
   }
   return std::string(path);
 }

@@ -1,9 +1,7 @@
-#include "ormavel/cloudsim/cloud_model.h"
-
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
+#include "ormavel/cloudsim/cloud_model.h"
 #include "ormavel/core/encoding.h"
 
 namespace ormavel::cloudsim {
@@ -19,9 +17,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 // The path and query of a full storage address.
-std::string target_of(const std::string& url) {
-  return url.substr(url.find(kStoragePathPrefix));
-}
+std::string target_of(const std::string& url) { return url.substr(url.find(kStoragePathPrefix)); }
 
 StorageRequest put_of(const UploadTarget& target, std::string body) {
   return StorageRequest{"PUT", target_of(target.chunk_url), body.size(), sha256_hex(body), body};
@@ -89,7 +85,8 @@ class CloudModelTest : public ::testing::Test {
   std::string create_point(const std::string& token, const std::string& set_id,
                            std::string local_id = "run-1",
                            std::string start = "2026-01-01T10:00:00+00:00") {
-    const auto created = model_.create_restore_point(token, set_id, new_point(std::move(local_id), std::move(start)));
+    const auto created = model_.create_restore_point(
+        token, set_id, new_point(std::move(local_id), std::move(start)));
     EXPECT_TRUE(created.has_value());
     return created->id;
   }
@@ -282,7 +279,8 @@ TEST_F(CloudModelTest, RestorePointCreateIsIdempotentOnTheLocalId) {
   ASSERT_TRUE(model_.finish_restore_point(token, point, finish("uploading")));
 
   // An interrupted run asks again and learns the state it left behind.
-  const auto again = model_.create_restore_point(token, set, new_point("run-1", "2026-01-01T11:00:00+00:00"));
+  const auto again =
+      model_.create_restore_point(token, set, new_point("run-1", "2026-01-01T11:00:00+00:00"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->id, point);
   EXPECT_EQ(again->status, "uploading");
@@ -313,7 +311,8 @@ TEST_F(CloudModelTest, RestorePointsPageNewestFirstByStartTimeAndId) {
   }
   ASSERT_EQ(seen.size(), 5u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_GT(std::pair(seen[i - 1].start_time, seen[i - 1].id), std::pair(seen[i].start_time, seen[i].id));
+    EXPECT_GT(std::pair(seen[i - 1].start_time, seen[i - 1].id),
+              std::pair(seen[i].start_time, seen[i].id));
   }
   EXPECT_EQ(seen.front().start_time, starts[4]);
   EXPECT_EQ(seen.back().start_time, starts[0]);
@@ -367,7 +366,8 @@ TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint)
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status, 422);
   EXPECT_EQ(missing.error().code, "missing_chunks");
-  EXPECT_EQ(model_.finish_restore_point(token, point, finish("completed")).error().code, "manifest_required");
+  EXPECT_EQ(model_.finish_restore_point(token, point, finish("completed")).error().code,
+            "manifest_required");
 
   ASSERT_TRUE(model_.storage_put(put_of(plan->upload[1], "sealed-de")));
   std::vector<ManifestFile> gap = manifest;
@@ -380,8 +380,10 @@ TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint)
     EXPECT_EQ(model_.register_manifest(token, point, bad).error().status, 422);
   }
   ASSERT_TRUE(model_.register_manifest(token, point, manifest));
-  ASSERT_TRUE(model_.finish_restore_point(token, point, finish("completed", "2026-01-01T10:05:00+00:00")));
-  EXPECT_EQ(model_.finish_restore_point(token, point, finish("failed")).error().code, "snapshot_finished");
+  ASSERT_TRUE(
+      model_.finish_restore_point(token, point, finish("completed", "2026-01-01T10:05:00+00:00")));
+  EXPECT_EQ(model_.finish_restore_point(token, point, finish("failed")).error().code,
+            "snapshot_finished");
 }
 
 TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
@@ -421,14 +423,16 @@ TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
   EXPECT_EQ(descriptor.expires_at, "2023-11-14T22:28:20+00:00");
   ASSERT_EQ(descriptor.chunks.size(), 1u);
   EXPECT_EQ(descriptor.chunks[0].hash, sha256_hex("abc"));
-  const StorageRequest get{"GET", target_of(descriptor.chunks[0].url), std::nullopt, std::nullopt, {}};
+  const StorageRequest get{
+      "GET", target_of(descriptor.chunks[0].url), std::nullopt, std::nullopt, {}};
   EXPECT_EQ(model_.storage_get(get), "sealed-abc");
 
   clock_.advance(900s);
   EXPECT_EQ(model_.storage_get(get).error().code, "url_expired");
   const auto renewed = model_.restore_url(token, *file.file_id, "download");
   ASSERT_TRUE(renewed.has_value());
-  EXPECT_EQ(model_.storage_get({"GET", target_of(renewed->chunks[0].url), {}, {}, {}}), "sealed-abc");
+  EXPECT_EQ(model_.storage_get({"GET", target_of(renewed->chunks[0].url), {}, {}, {}}),
+            "sealed-abc");
   EXPECT_EQ(model_.restore_urls(token, "download", {}).error().status, 422);
   EXPECT_EQ(model_.restore_urls(token, "download", {"unknown"}).error().status, 404);
 }
@@ -450,7 +454,8 @@ TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {
   EXPECT_EQ(over.error().status, 403);
   EXPECT_EQ(over.error().code, "quota_exceeded");
 
-  ASSERT_TRUE(model_.set_subscription(account.subscriber_id, SubscriberSpec{.subscription_active = false}));
+  ASSERT_TRUE(
+      model_.set_subscription(account.subscriber_id, SubscriberSpec{.subscription_active = false}));
   EXPECT_EQ(model_.create_restore_point(token, set, new_point("run-2", "t")).error().status, 402);
   EXPECT_EQ(model_.update_backup_set(token, set, {}).error().code, "subscription_required");
 }

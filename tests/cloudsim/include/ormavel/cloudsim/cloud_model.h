@@ -115,9 +115,9 @@ class CloudModel {
                                    std::optional<std::string_view> path, bool recursive) const;
 
   // ---- restore ----
-  Result<std::vector<RestoreDescriptor>> restore_urls(std::string_view access_token,
-                                                      std::string_view mode,
-                                                      const std::vector<std::string>& file_ids) const;
+  Result<std::vector<RestoreDescriptor>> restore_urls(
+      std::string_view access_token, std::string_view mode,
+      const std::vector<std::string>& file_ids) const;
   Result<RestoreDescriptor> restore_url(std::string_view access_token, std::string_view file_id,
                                         std::string_view mode) const;
 

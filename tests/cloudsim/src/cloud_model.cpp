@@ -49,8 +49,8 @@ BackupSetView view_of(const ModelState& state, const std::string& id, const Back
     view.device = BackupSetView::Device{set.device_id, registration.device_name,
                                         registration.device_name, registration.platform};
   }
-  // The latest restore point is the one created last; the last backup time
-  // is the end of the latest one that completed.
+  // The latest restore point is the first of the listing (latest start); the
+  // last backup time is the latest end of a completed one.
   const RestorePoint* latest = nullptr;
   std::string latest_id;
   for (const auto& [point_id, point] : state.restore_points) {
@@ -157,6 +157,17 @@ const std::string& ModelState::key_id_of(const RestorePoint& point) const {
   return sets.at(point.set_id).fields.client_master_key_id;
 }
 
+void ModelState::push_event(Device& device, std::string event,
+                            std::optional<std::string> payload_json) {
+  device.events.push_back(DeviceEvent{next_event_id++, std::move(event), std::move(payload_json)});
+}
+
+void ModelState::tell_devices(const std::string& subscriber_id, const std::string& event) {
+  for (auto& [id, device] : devices) {
+    if (device.subscriber_id == subscriber_id) push_event(device, event, std::nullopt);
+  }
+}
+
 std::string ModelState::signed_url(const UrlSigner& signer, std::string_view method,
                                    std::string_view chunk_id, WallTime expires) const {
   return options.public_base_url +
@@ -193,20 +204,12 @@ std::string CloudModel::add_user(std::string email, std::string name, std::strin
 }
 
 bool CloudModel::set_subscription(const std::string& subscriber_id, SubscriberSpec spec) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto subscriber = state_->subscribers.find(subscriber_id);
-    if (subscriber == state_->subscribers.end()) return false;
-    subscriber->second.spec = std::move(spec);
-  }
-  std::vector<std::string> devices;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, device] : state_->devices) {
-      if (device.subscriber_id == subscriber_id) devices.push_back(id);
-    }
-  }
-  for (const auto& id : devices) push_device_event(id, "subscription.changed");
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const auto subscriber = s.subscribers.find(subscriber_id);
+  if (subscriber == s.subscribers.end()) return false;
+  subscriber->second.spec = std::move(spec);
+  s.tell_devices(subscriber_id, "subscription.changed");
   return true;
 }
 
@@ -611,35 +614,23 @@ Result<void> CloudModel::put_key(std::string_view access_token, std::string_view
 // ---- organisation policies and device events ----
 
 bool CloudModel::put_org_policy(OrgPolicy policy) {
-  std::vector<std::string> devices;
-  {
-    std::lock_guard lock(mutex_);
-    ModelState& s = *state_;
-    const auto org = s.subscribers.find(policy.organization_id);
-    if (org == s.subscribers.end() || org->second.spec.type != "organization") return false;
-    if (policy.id.empty()) policy.id = core::uuid_v4();
-    for (const auto& [id, device] : s.devices) {
-      if (device.subscriber_id == policy.organization_id) devices.push_back(id);
-    }
-    s.policies[policy.id] = std::move(policy);
-  }
-  for (const auto& id : devices) push_device_event(id, "policies.invalidated");
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const auto org = s.subscribers.find(policy.organization_id);
+  if (org == s.subscribers.end() || org->second.spec.type != "organization") return false;
+  if (policy.id.empty()) policy.id = core::uuid_v4();
+  s.tell_devices(policy.organization_id, "policies.invalidated");
+  s.policies[policy.id] = std::move(policy);
   return true;
 }
 
 bool CloudModel::remove_org_policy(std::string_view policy_id) {
-  std::vector<std::string> devices;
-  {
-    std::lock_guard lock(mutex_);
-    ModelState& s = *state_;
-    const auto found = s.policies.find(std::string(policy_id));
-    if (found == s.policies.end()) return false;
-    for (const auto& [id, device] : s.devices) {
-      if (device.subscriber_id == found->second.organization_id) devices.push_back(id);
-    }
-    s.policies.erase(found);
-  }
-  for (const auto& id : devices) push_device_event(id, "policies.invalidated");
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const auto found = s.policies.find(std::string(policy_id));
+  if (found == s.policies.end()) return false;
+  s.tell_devices(found->second.organization_id, "policies.invalidated");
+  s.policies.erase(found);
   return true;
 }
 
@@ -661,8 +652,7 @@ void CloudModel::push_device_event(std::string_view device_id, std::string event
   ModelState& s = *state_;
   const auto device = s.devices.find(std::string(device_id));
   if (device == s.devices.end()) return;
-  device->second.events.push_back(
-      DeviceEvent{s.next_event_id++, std::move(event), std::move(payload_json)});
+  s.push_event(device->second, std::move(event), std::move(payload_json));
 }
 
 Result<EventPage> CloudModel::poll_device_events(std::string_view access_token, std::uint64_t since,

@@ -140,7 +140,7 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
   }
   const std::string& key_id = s.key_id_of(point);
   std::set<std::string_view> local_ids;
-  std::set<ChunkKey> new_keys;
+  std::map<ChunkKey, std::uint64_t> new_sizes;
   std::uint64_t new_bytes = 0;
   for (const PlannedChunk& chunk : chunks) {
     if (chunk.local_id.empty() || !local_ids.insert(chunk.local_id).second) {
@@ -158,7 +158,12 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
       }
       if (stored.body) continue;
     }
-    if (new_keys.insert(key).second) new_bytes += chunk.size;
+    const auto [size, inserted] = new_sizes.emplace(key, chunk.size);
+    if (inserted) {
+      new_bytes += chunk.size;
+    } else if (size->second != chunk.size) {
+      return std::unexpected(errors::invalid("Equal chunk hashes are planned with other sizes."));
+    }
   }
   if (subscriber.spec.quota_bytes != 0 &&
       subscriber.used_bytes + new_bytes > subscriber.spec.quota_bytes) {

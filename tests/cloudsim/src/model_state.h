@@ -131,6 +131,9 @@ struct ModelState {
   Result<SetAccess> writable_set_for(std::string_view access_token, std::string_view id,
                                      WallTime now);
   const std::string& key_id_of(const RestorePoint& point) const;
+  void push_event(Device& device, std::string event, std::optional<std::string> payload_json);
+  // Queues `event` for every device of the subscriber.
+  void tell_devices(const std::string& subscriber_id, const std::string& event);
   std::string signed_url(const UrlSigner& signer, std::string_view method,
                          std::string_view chunk_id, WallTime expires) const;
 };

@@ -259,7 +259,7 @@ TEST_F(CloudModelTest, StorageAcceptsOnlyASignedUnexpiredMatchingUpload) {
   }
   // An upload address does not serve downloads.
   EXPECT_EQ(model_.storage_get(as_get).error().code, "signature_invalid");
-  EXPECT_FALSE(model_.stored_chunk_body(target.chunk_id).value_or(std::string()).size());
+  EXPECT_EQ(model_.stored_chunk_body(target.chunk_id), std::nullopt);
 
   clock_.advance(900s);
   EXPECT_EQ(model_.storage_put(put_of(target, "body")).error().code, "url_expired");

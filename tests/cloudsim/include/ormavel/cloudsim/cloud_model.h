@@ -1,0 +1,154 @@
+// CloudModel: the state and rules of the cloud backup service, in memory.
+//
+// Every service operation takes the caller's access token (or, for sign-in
+// and storage, what those requests carry) and answers either its value or
+// the ServiceError the service would give. Time comes only from the Clock
+// passed in, so token, sign-in and address expiry follow a ManualClock.
+// Thread-safe: one mutex guards all state; no call blocks on anything else.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ormavel/cloudsim/model_types.h"
+#include "ormavel/cloudsim/service_error.h"
+#include "ormavel/cloudsim/url_signer.h"
+#include "ormavel/core/clock.h"
+
+namespace ormavel::cloudsim {
+
+struct ModelOptions {
+  // Scheme, host and port under which the simulator is reached, without a
+  // trailing slash; storage addresses and the verification page live under it.
+  std::string public_base_url = "http://127.0.0.1";
+  std::chrono::seconds device_code_lifetime{900};
+  std::uint64_t poll_interval_seconds = 5;
+  std::chrono::seconds access_token_lifetime{3600};
+  std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
+  std::chrono::seconds upload_url_lifetime{900};
+  std::chrono::seconds download_url_lifetime{900};
+  // How long a new restore point stays immutable (not deletable).
+  std::chrono::seconds immutability{0};
+};
+
+// The storage path of a chunk; its signed addresses are this path plus a query.
+inline constexpr std::string_view kStoragePathPrefix = "/storage/chunks/";
+inline constexpr std::string_view kStorageServerId = "sim-storage-1";
+inline constexpr std::size_t kMaxPlannedChunks = 10'000;
+inline constexpr std::size_t kMaxRestoreBatch = 100;
+
+struct ModelState;
+
+class CloudModel {
+ public:
+  explicit CloudModel(core::Clock& clock, ModelOptions options = {});
+  ~CloudModel();
+  CloudModel(const CloudModel&) = delete;
+  CloudModel& operator=(const CloudModel&) = delete;
+
+  // Set once the HTTP layer knows its port.
+  void set_public_base_url(std::string url);
+
+  // ---- accounts (test set-up) ----
+  std::string add_subscriber(SubscriberSpec spec);
+  // REQUIRES: `subscriber_id` was returned by add_subscriber.
+  std::string add_user(std::string email, std::string name, std::string subscriber_id);
+  // Replaces the subscription figures and tells the subscriber's devices
+  // with a "subscription.changed" event. False for an unknown subscriber.
+  bool set_subscription(const std::string& subscriber_id, SubscriberSpec spec);
+
+  // ---- device sign-in ----
+  Result<DeviceStartAnswer> start_device_auth(const DeviceStart& request);
+  Result<DevicePollAnswer> poll_device_auth(std::string_view device_code);
+  // What the user does on the verification page. 404 for an unknown or
+  // lapsed user code or an unknown user.
+  Result<void> approve_device(std::string_view user_code, std::string_view user_id);
+  Result<void> deny_device(std::string_view user_code);
+  // Rotates the pair: the refresh token sent is spent.
+  Result<TokenPair> refresh_tokens(std::string_view refresh_token);
+  Result<Caller> authenticate(std::string_view access_token) const;
+  Result<DeviceContext> device_context(std::string_view access_token) const;
+
+  // ---- backup sets ----
+  Result<std::vector<BackupSetView>> list_backup_sets(std::string_view access_token,
+                                                      SetScope scope) const;
+  Result<BackupSetView> create_backup_set(std::string_view access_token, const NewBackupSet& set);
+  Result<BackupSetView> update_backup_set(std::string_view access_token, std::string_view set_id,
+                                          const BackupSetChanges& changes);
+  // 409 "snapshots_protected" while one of its restore points is immutable.
+  Result<void> delete_backup_set(std::string_view access_token, std::string_view set_id);
+
+  // ---- restore points ----
+  // Idempotent on `local_snapshot_id` within a set: a known one answers the
+  // existing restore point with its current status.
+  Result<CreatedRestorePoint> create_restore_point(std::string_view access_token,
+                                                   std::string_view set_id,
+                                                   const NewRestorePoint& request);
+  Result<void> finish_restore_point(std::string_view access_token, std::string_view snapshot_id,
+                                    const RestorePointFinish& request);
+  Result<void> heartbeat(std::string_view access_token, std::string_view snapshot_id);
+  Result<RestorePointView> get_restore_point(std::string_view access_token,
+                                             std::string_view snapshot_id) const;
+  Result<std::vector<RestorePointView>> list_restore_points(std::string_view access_token,
+                                                            std::string_view set_id,
+                                                            const PageRequest& page) const;
+  // 409 "snapshot_immutable" while the restore point is immutable.
+  Result<void> delete_restore_point(std::string_view access_token, std::string_view snapshot_id);
+
+  // ---- chunks, storage and manifests ----
+  // Deduplicates by plain hash per subscriber and client master key id.
+  Result<ChunkPlan> plan_chunks(std::string_view access_token, std::string_view snapshot_id,
+                                const std::vector<PlannedChunk>& chunks);
+  Result<void> storage_put(const StorageRequest& request);
+  Result<std::string> storage_get(const StorageRequest& request) const;
+  // Every chunk referenced must be stored for the restore point's key.
+  Result<void> register_manifest(std::string_view access_token, std::string_view snapshot_id,
+                                 const std::vector<ManifestFile>& files);
+  // `path` empty or "/" is the top level.
+  Result<TreeAnswer> snapshot_tree(std::string_view access_token, std::string_view snapshot_id,
+                                   std::optional<std::string_view> path, bool recursive) const;
+
+  // ---- restore ----
+  Result<std::vector<RestoreDescriptor>> restore_urls(
+      std::string_view access_token, std::string_view mode,
+      const std::vector<std::string>& file_ids) const;
+  Result<RestoreDescriptor> restore_url(std::string_view access_token, std::string_view file_id,
+                                        std::string_view mode) const;
+
+  // ---- key store ----
+  Result<std::vector<KeyEntry>> list_keys(std::string_view access_token) const;
+  // 409 "key_conflict" when the id already holds another key.
+  Result<void> put_key(std::string_view access_token, std::string_view key_id,
+                       std::string_view key_base64);
+
+  // ---- organisation policies and device events ----
+  // Adds or replaces a policy of an organisation subscriber and tells its
+  // devices with a "policies.invalidated" event. False for an unknown
+  // organisation.
+  bool put_org_policy(OrgPolicy policy);
+  bool remove_org_policy(std::string_view policy_id);
+  Result<std::vector<OrgPolicy>> org_policies(std::string_view access_token) const;
+  // REQUIRES: `device_id` is a device the service knows; otherwise ignored.
+  void push_device_event(std::string_view device_id, std::string event,
+                         std::optional<std::string> payload_json = std::nullopt);
+  Result<EventPage> poll_device_events(std::string_view access_token, std::uint64_t since,
+                                       std::uint32_t max) const;
+
+  // ---- inspection for tests ----
+  // The body stored for a chunk, when one was uploaded.
+  std::optional<std::string> stored_chunk_body(std::string_view chunk_id) const;
+
+ private:
+  core::Clock& clock_;
+  const UrlSigner signer_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<ModelState> state_;
+};
+
+}  // namespace ormavel::cloudsim

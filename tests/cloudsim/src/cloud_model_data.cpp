@@ -1,0 +1,398 @@
+// Chunk plans, the storage endpoint, manifests, restore-point trees and
+// download descriptors.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "model_state.h"
+#include "ormavel/cloudsim/cloud_model.h"
+#include "ormavel/core/encoding.h"
+#include "ormavel/core/random.h"
+
+namespace ormavel::cloudsim {
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return core::to_hex(std::span<const std::uint8_t>(digest, length));
+}
+
+bool accepts_chunks(std::string_view status) {
+  return status == "running" || status == "uploading";
+}
+
+ServiceError storage_error(int status, std::string code, std::string message) {
+  return {status, std::move(code), std::move(message), {}};
+}
+
+// The chunk id a storage path names, or empty when the path names none.
+std::string_view chunk_id_of(std::string_view path) {
+  if (!path.starts_with(kStoragePathPrefix)) return {};
+  path.remove_prefix(kStoragePathPrefix.size());
+  return path.find('/') == std::string_view::npos ? path : std::string_view{};
+}
+
+// Checks one manifest entry against the stored chunks of `key_id`.
+std::optional<ServiceError> manifest_entry_error(const ModelState& s, const ManifestFile& file,
+                                                 const std::string& subscriber_id,
+                                                 const std::string& key_id) {
+  if (!file.path.starts_with('/') || file.path.size() < 2 || file.path.ends_with('/')) {
+    return errors::invalid(fmt::format("Invalid manifest path {}.", file.path));
+  }
+  if (file.type != "file" && file.type != "directory" && file.type != "symlink") {
+    return errors::invalid(fmt::format("Invalid entry type {} for {}.", file.type, file.path));
+  }
+  if (file.type != "file") {
+    if (file.chunks && !file.chunks->empty()) {
+      return errors::invalid(fmt::format("Only files have chunks: {}.", file.path));
+    }
+    return std::nullopt;
+  }
+  if (!file.hash || !is_lower_hex_digest(*file.hash)) {
+    return errors::invalid(fmt::format("The file {} needs its SHA-256 digest.", file.path));
+  }
+  std::uint64_t expected_offset = 0;
+  for (const ChunkRef& ref : file.chunks.value_or(std::vector<ChunkRef>{})) {
+    const auto chunk = s.chunks.find(ref.chunk_id);
+    if (chunk == s.chunks.end() || !chunk->second.body ||
+        std::get<0>(chunk->second.key) != subscriber_id ||
+        std::get<1>(chunk->second.key) != key_id) {
+      return ServiceError{422,
+                          "missing_chunks",
+                          fmt::format("The chunk {} of {} is not stored.", ref.chunk_id, file.path),
+                          {}};
+    }
+    if (ref.offset != expected_offset || ref.length != chunk->second.size) {
+      return errors::invalid(fmt::format("The chunks of {} do not cover it in order.", file.path));
+    }
+    expected_offset += ref.length;
+  }
+  if (expected_offset != file.size) {
+    return errors::invalid(fmt::format("The chunks of {} do not add up to its size.", file.path));
+  }
+  return std::nullopt;
+}
+
+struct TreeBuilder {
+  std::map<std::string, TreeNode> nodes;                     // by path
+  std::map<std::string, std::set<std::string>> children_of;  // directory path -> child paths
+
+  static std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+  }
+
+  void add(TreeNode node) {
+    std::string path = node.path;
+    // A directory implied by a deeper entry takes the entry's own data.
+    nodes[path] = std::move(node);
+    // Parents that the manifest does not list are implied directories.
+    while (path != "/") {
+      const std::string parent = parent_of(path);
+      children_of[parent].insert(path);
+      if (parent == "/" || nodes.contains(parent)) break;
+      nodes[parent] = TreeNode{parent,       parent.substr(parent.rfind('/') + 1),
+                               parent,       "directory",
+                               std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt,
+                               std::nullopt};
+      path = parent;
+    }
+  }
+
+  std::vector<TreeNode> listing(const std::string& directory, bool recursive) const {
+    std::vector<TreeNode> entries;
+    const auto children = children_of.find(directory);
+    if (children == children_of.end()) return entries;
+    for (const std::string& path : children->second) {
+      TreeNode node = nodes.at(path);
+      if (recursive && node.type == "directory") node.children = listing(path, true);
+      entries.push_back(std::move(node));
+    }
+    return entries;
+  }
+};
+
+}  // namespace
+
+Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
+                                          std::string_view snapshot_id,
+                                          const std::vector<PlannedChunk>& chunks) {
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const WallTime now = clock_.wall_now();
+  const auto access = s.restore_point_for(access_token, snapshot_id, now);
+  if (!access) return std::unexpected(access.error());
+  const Caller& caller = access->caller;
+  RestorePoint& point = *access->point;
+  Subscriber& subscriber = s.subscribers.at(caller.subscriber_id);
+  if (!subscriber.spec.subscription_active) return std::unexpected(errors::subscription_required());
+  if (!accepts_chunks(point.status)) {
+    return std::unexpected(snapshot_finished());
+  }
+  if (chunks.size() > kMaxPlannedChunks) {
+    return std::unexpected(errors::invalid("A chunk plan holds at most 10000 chunks."));
+  }
+  const std::string& key_id = s.key_id_of(point);
+  std::set<std::string_view> local_ids;
+  std::map<ChunkKey, std::uint64_t> new_sizes;
+  std::uint64_t new_bytes = 0;
+  for (const PlannedChunk& chunk : chunks) {
+    if (chunk.local_id.empty() || !local_ids.insert(chunk.local_id).second) {
+      return std::unexpected(errors::invalid("Every planned chunk needs its own local id."));
+    }
+    if (!is_lower_hex_digest(chunk.hash)) {
+      return std::unexpected(errors::invalid("A chunk hash is 64 lowercase hexadecimal digits."));
+    }
+    const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
+    if (const auto known = s.chunk_ids.find(key); known != s.chunk_ids.end()) {
+      const Chunk& stored = s.chunks.at(known->second);
+      if (stored.size != chunk.size) {
+        return std::unexpected(
+            errors::invalid("The size of a chunk differs from its stored size."));
+      }
+      if (stored.body) continue;
+    }
+    const auto [size, inserted] = new_sizes.emplace(key, chunk.size);
+    if (inserted) {
+      new_bytes += chunk.size;
+    } else if (size->second != chunk.size) {
+      return std::unexpected(errors::invalid("Equal chunk hashes are planned with other sizes."));
+    }
+  }
+  if (subscriber.spec.quota_bytes != 0 &&
+      subscriber.used_bytes + new_bytes > subscriber.spec.quota_bytes) {
+    return std::unexpected(errors::quota_exceeded());
+  }
+
+  ChunkPlan plan;
+  const WallTime expires = now + s.options.upload_url_lifetime;
+  for (const PlannedChunk& chunk : chunks) {
+    const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
+    auto known = s.chunk_ids.find(key);
+    if (known == s.chunk_ids.end()) {
+      // Reserved now, so that every plan of this content names one chunk id.
+      const std::string chunk_id = core::uuid_v4();
+      s.chunks[chunk_id] = Chunk{key, chunk.size, std::nullopt, std::nullopt};
+      known = s.chunk_ids.emplace(key, chunk_id).first;
+    }
+    const Chunk& stored = s.chunks.at(known->second);
+    if (stored.body) {
+      plan.existing.push_back(
+          ExistingChunk{chunk.local_id,
+                        known->second,
+                        chunk.hash,
+                        chunk.size,
+                        {ChunkLocation{std::string(kStorageServerId), s.options.public_base_url,
+                                       rfc3339(*stored.stored_at)}}});
+    } else {
+      plan.upload.push_back(UploadTarget{chunk.local_id,
+                                         known->second,
+                                         chunk.hash,
+                                         chunk.size,
+                                         s.signed_url(signer_, "PUT", known->second, expires),
+                                         std::string(kStorageServerId),
+                                         "PUT",
+                                         {}});
+    }
+  }
+  plan.summary = {plan.existing.size(), plan.upload.size(), chunks.size()};
+  return plan;
+}
+
+Result<void> CloudModel::storage_put(const StorageRequest& request) {
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const WallTime now = clock_.wall_now();
+  if (request.method != "PUT") {
+    return std::unexpected(
+        storage_error(405, "method_not_allowed", "Chunks are uploaded with PUT."));
+  }
+  const auto path = signer_.verify("PUT", request.target, now);
+  if (!path) return std::unexpected(path.error());
+  const auto chunk = s.chunks.find(std::string(chunk_id_of(*path)));
+  if (chunk == s.chunks.end()) return std::unexpected(errors::not_found("Chunk"));
+  if (!request.content_length) {
+    return std::unexpected(storage_error(411, "length_required", "Content-Length is required."));
+  }
+  if (*request.content_length != request.body.size()) {
+    return std::unexpected(
+        storage_error(400, "length_mismatch", "The body does not match its Content-Length."));
+  }
+  if (!request.chunk_hash || *request.chunk_hash != sha256_hex(request.body)) {
+    return std::unexpected(
+        storage_error(400, "hash_mismatch", "X-Chunk-Hash is not the SHA-256 of the body."));
+  }
+  // A repeated upload of a stored chunk is accepted and changes nothing.
+  if (chunk->second.body) return {};
+  chunk->second.body = request.body;
+  chunk->second.stored_at = now;
+  s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += request.body.size();
+  return {};
+}
+
+Result<std::string> CloudModel::storage_get(const StorageRequest& request) const {
+  std::lock_guard lock(mutex_);
+  const ModelState& s = *state_;
+  if (request.method != "GET") {
+    return std::unexpected(
+        storage_error(405, "method_not_allowed", "Chunks are fetched with GET."));
+  }
+  const auto path = signer_.verify("GET", request.target, clock_.wall_now());
+  if (!path) return std::unexpected(path.error());
+  const auto chunk = s.chunks.find(std::string(chunk_id_of(*path)));
+  if (chunk == s.chunks.end() || !chunk->second.body) {
+    return std::unexpected(errors::not_found("Chunk"));
+  }
+  return *chunk->second.body;
+}
+
+Result<void> CloudModel::register_manifest(std::string_view access_token,
+                                           std::string_view snapshot_id,
+                                           const std::vector<ManifestFile>& files) {
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  const Caller& caller = access->caller;
+  RestorePoint& point = *access->point;
+  if (!accepts_chunks(point.status)) {
+    return std::unexpected(snapshot_finished());
+  }
+  const std::string& key_id = s.key_id_of(point);
+  std::map<std::string_view, std::string_view> types;  // path -> type
+  for (const ManifestFile& file : files) {
+    if (auto error = manifest_entry_error(s, file, caller.subscriber_id, key_id)) {
+      return std::unexpected(std::move(*error));
+    }
+    if (!types.emplace(file.path, file.type).second) {
+      return std::unexpected(
+          errors::invalid(fmt::format("The path {} is listed twice.", file.path)));
+    }
+  }
+  // Nothing may lie below a file or a symlink: a restore could not place it.
+  for (const auto& [path, type] : types) {
+    for (auto slash = path.rfind('/'); slash != 0 && slash != std::string_view::npos;
+         slash = path.rfind('/', slash - 1)) {
+      const auto parent = types.find(path.substr(0, slash));
+      if (parent != types.end() && parent->second != "directory") {
+        return std::unexpected(errors::invalid(
+            fmt::format("{} lies below the {} {}.", path, parent->second, parent->first)));
+      }
+    }
+  }
+  // A manifest sent again replaces the earlier one with fresh file ids.
+  std::erase_if(s.files, [&](const auto& file) { return file.second.snapshot_id == snapshot_id; });
+  std::vector<StoredManifestFile> stored;
+  for (const ManifestFile& file : files) {
+    std::string file_id;
+    if (file.type == "file") {
+      file_id = core::uuid_v4();
+      s.files[file_id] = FileRef{std::string(snapshot_id), stored.size()};
+    }
+    stored.push_back(StoredManifestFile{file, std::move(file_id)});
+  }
+  point.manifest = std::move(stored);
+  return {};
+}
+
+Result<TreeAnswer> CloudModel::snapshot_tree(std::string_view access_token,
+                                             std::string_view snapshot_id,
+                                             std::optional<std::string_view> path,
+                                             bool recursive) const {
+  std::lock_guard lock(mutex_);
+  ModelState& s = *state_;
+  const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
+  if (!access) return std::unexpected(access.error());
+  RestorePoint& point = *access->point;
+
+  TreeBuilder tree;
+  for (const StoredManifestFile& stored :
+       point.manifest.value_or(std::vector<StoredManifestFile>{})) {
+    const ManifestFile& file = stored.entry;
+    TreeNode node;
+    node.id = stored.file_id.empty() ? file.path : stored.file_id;
+    node.name = file.path.substr(file.path.rfind('/') + 1);
+    node.path = file.path;
+    node.type = file.type;
+    node.size = file.size;
+    node.mtime = rfc3339(WallTime{std::chrono::seconds{std::max<std::int64_t>(file.mtime, 0)}});
+    node.mode = file.mode;
+    if (!stored.file_id.empty()) node.file_id = stored.file_id;
+    tree.add(std::move(node));
+  }
+
+  std::string directory(path.value_or(""));
+  while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
+  if (!directory.starts_with('/')) directory = "/" + directory;
+  if (directory != "/") {
+    const auto node = tree.nodes.find(directory);
+    if (node == tree.nodes.end() || node->second.type != "directory") {
+      return std::unexpected(errors::not_found("Directory"));
+    }
+  }
+  return TreeAnswer{directory, tree.listing(directory, recursive)};
+}
+
+Result<std::vector<RestoreDescriptor>> CloudModel::restore_urls(
+    std::string_view access_token, std::string_view mode,
+    const std::vector<std::string>& file_ids) const {
+  std::lock_guard lock(mutex_);
+  const ModelState& s = *state_;
+  const WallTime now = clock_.wall_now();
+  const auto caller = s.caller(access_token, now);
+  if (!caller) return std::unexpected(caller.error());
+  if (mode != "download") return std::unexpected(errors::invalid("The mode must be download."));
+  if (file_ids.empty() || file_ids.size() > kMaxRestoreBatch) {
+    return std::unexpected(errors::invalid("A batch names 1 to 100 files."));
+  }
+  if (std::set<std::string>(file_ids.begin(), file_ids.end()).size() != file_ids.size()) {
+    return std::unexpected(errors::invalid("A batch names each file once."));
+  }
+  const WallTime expires = now + s.options.download_url_lifetime;
+  std::vector<RestoreDescriptor> descriptors;
+  for (const std::string& file_id : file_ids) {
+    const auto ref = s.files.find(file_id);
+    if (ref == s.files.end()) return std::unexpected(errors::not_found("File"));
+    const RestorePoint& point = s.restore_points.at(ref->second.snapshot_id);
+    if (s.sets.at(point.set_id).subscriber_id != caller->subscriber_id) {
+      return std::unexpected(errors::not_found("File"));
+    }
+    const ManifestFile& file = point.manifest->at(ref->second.index).entry;
+    RestoreDescriptor descriptor{file.hash, file.mtime, file.mode, file_id,
+                                 file.path, file.size,  {},        rfc3339(expires)};
+    for (const ChunkRef& chunk : file.chunks.value_or(std::vector<ChunkRef>{})) {
+      descriptor.chunks.push_back(
+          RestoreChunk{chunk.chunk_id,
+                       std::get<2>(s.chunks.at(chunk.chunk_id).key),
+                       chunk.offset,
+                       chunk.length,
+                       s.signed_url(signer_, "GET", chunk.chunk_id, expires),
+                       {}});
+    }
+    descriptors.push_back(std::move(descriptor));
+  }
+  return descriptors;
+}
+
+Result<RestoreDescriptor> CloudModel::restore_url(std::string_view access_token,
+                                                  std::string_view file_id,
+                                                  std::string_view mode) const {
+  auto batch = restore_urls(access_token, mode, {std::string(file_id)});
+  if (!batch) return std::unexpected(batch.error());
+  return std::move(batch->front());
+}
+
+std::optional<std::string> CloudModel::stored_chunk_body(std::string_view chunk_id) const {
+  std::lock_guard lock(mutex_);
+  const auto chunk = state_->chunks.find(std::string(chunk_id));
+  if (chunk == state_->chunks.end()) return std::nullopt;
+  return chunk->second.body;
+}
+
+}  // namespace ormavel::cloudsim

@@ -1,0 +1,141 @@
+// The records CloudModel keeps, shared by its source files. Every function
+// here expects the model's mutex to be held by its caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "ormavel/cloudsim/cloud_model.h"
+
+namespace ormavel::cloudsim {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// "2026-12-15T03:41:09+00:00": whole seconds, numeric zero offset.
+std::string rfc3339(WallTime time);
+ServiceError snapshot_finished();
+bool is_lower_hex_digest(std::string_view text);
+
+struct Subscriber {
+  SubscriberSpec spec;
+  std::uint64_t used_bytes = 0;
+};
+
+struct Device {
+  std::string subscriber_id;
+  std::string user_id;
+  DeviceStart registration;
+  std::vector<DeviceEvent> events;
+};
+
+struct SignIn {
+  enum class Phase { Pending, Approved, Denied };
+  std::string user_code;
+  DeviceStart request;
+  WallTime expires_at;
+  Phase phase = Phase::Pending;
+  std::string device_id;  // once approved
+};
+
+struct Session {
+  std::string device_id;
+  WallTime expires_at;
+};
+
+struct BackupSet {
+  std::string subscriber_id;
+  std::string device_id;
+  NewBackupSet fields;
+  std::string status = "active";
+  std::uint64_t sequence = 0;
+};
+
+struct StoredManifestFile {
+  ManifestFile entry;
+  std::string file_id;  // files only
+};
+
+struct RestorePoint {
+  std::string set_id;
+  NewRestorePoint request;
+  std::string status = "running";
+  WallTime immutable_until;
+  std::optional<std::string> end_time;
+  SnapshotStats stats;
+  std::optional<std::string> error_message;
+  std::optional<WallTime> last_heartbeat;
+  std::optional<std::vector<StoredManifestFile>> manifest;
+};
+
+// Chunks are content-addressed per subscriber and client master key id.
+using ChunkKey = std::tuple<std::string, std::string, std::string>;  // subscriber, key id, hash
+
+struct Chunk {
+  ChunkKey key;
+  std::uint64_t size = 0;
+  std::optional<std::string> body;  // set once uploaded
+  std::optional<WallTime> stored_at;
+};
+
+struct FileRef {
+  std::string snapshot_id;
+  std::size_t index = 0;  // into the restore point's manifest
+};
+
+struct ModelState {
+  ModelOptions options;
+  std::uint64_t next_sequence = 1;
+
+  std::map<std::string, Subscriber> subscribers;
+  std::map<std::string, UserRecord> users;
+  std::map<std::string, std::string> user_subscriber;  // user id -> subscriber id
+  std::map<std::string, Device> devices;
+  std::map<std::string, SignIn> sign_ins;  // by device code
+  std::map<std::string, Session> access_tokens;
+  std::map<std::string, Session> refresh_tokens;
+  std::map<std::string, BackupSet> sets;
+  std::map<std::string, RestorePoint> restore_points;
+  std::map<ChunkKey, std::string> chunk_ids;                       // key -> chunk id
+  std::map<std::string, Chunk> chunks;                             // by chunk id
+  std::map<std::string, FileRef> files;                            // by file id
+  std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key
+  std::map<std::string, OrgPolicy> policies;
+  std::uint64_t next_event_id = 1;
+
+  // The caller of a valid, unexpired access token.
+  Result<Caller> caller(std::string_view access_token, WallTime now) const;
+  struct PointAccess {
+    Caller caller;
+    RestorePoint* point;
+  };
+  // The caller of `access_token` and the restore point `id` it may reach:
+  // one of a set of its subscriber.
+  Result<PointAccess> restore_point_for(std::string_view access_token, std::string_view id,
+                                        WallTime now);
+  struct SetAccess {
+    Caller caller;
+    const std::string* id;
+    BackupSet* set;
+  };
+  // The caller of `access_token` and the set `id` of its subscriber, unless
+  // the set is deleted.
+  Result<SetAccess> set_for(std::string_view access_token, std::string_view id, WallTime now);
+  // The same, for a set the caller may write to: its own device's, with an
+  // active subscription.
+  Result<SetAccess> writable_set_for(std::string_view access_token, std::string_view id,
+                                     WallTime now);
+  const std::string& key_id_of(const RestorePoint& point) const;
+  void push_event(Device& device, std::string event, std::optional<std::string> payload_json);
+  // Queues `event` for every device of the subscriber.
+  void tell_devices(const std::string& subscriber_id, const std::string& event);
+  std::string signed_url(const UrlSigner& signer, std::string_view method,
+                         std::string_view chunk_id, WallTime expires) const;
+};
+
+}  // namespace ormavel::cloudsim

@@ -1,0 +1,82 @@
+#include "ormavel/cloudsim/url_signer.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "ormavel/core/encoding.h"
+#include "ormavel/core/random.h"
+
+namespace ormavel::cloudsim {
+namespace {
+
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == key) return item.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+ServiceError bad_signature() {
+  return {403, "signature_invalid", "The storage address is not validly signed.", {}};
+}
+
+}  // namespace
+
+UrlSigner::UrlSigner() : secret_(32, '\0') {
+  core::random_bytes({reinterpret_cast<std::uint8_t*>(secret_.data()), secret_.size()});
+}
+
+std::string UrlSigner::mac(std::string_view method, std::string_view path,
+                           std::string_view expires) const {
+  const std::string message = fmt::format("{}\n{}\n{}", method, path, expires);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  return core::to_hex(std::span<const std::uint8_t>(digest, length));
+}
+
+std::string UrlSigner::sign(std::string_view method, std::string_view path,
+                            WallTime expires) const {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
+  const std::string expiry = std::to_string(seconds);
+  return fmt::format("{}?expires={}&signature={}", path, expiry, mac(method, path, expiry));
+}
+
+Result<std::string> UrlSigner::verify(std::string_view method, std::string_view target,
+                                      WallTime now) const {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::unexpected(bad_signature());
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = target.substr(question + 1);
+  const auto expires = query_value(query, "expires");
+  const auto signature = query_value(query, "signature");
+  if (!expires || !signature) return std::unexpected(bad_signature());
+  if (!core::constant_time_equal(*signature, mac(method, path, *expires))) {
+    return std::unexpected(bad_signature());
+  }
+  std::int64_t seconds = 0;
+  const auto [end, ec] =
+      std::from_chars(expires->data(), expires->data() + expires->size(), seconds);
+  if (ec != std::errc{} || end != expires->data() + expires->size()) {
+    return std::unexpected(bad_signature());
+  }
+  if (now >= WallTime{std::chrono::seconds{seconds}}) {
+    return std::unexpected(
+        ServiceError{403, "url_expired", "The storage address has expired.", {}});
+  }
+  return std::string(path);
+}
+
+}  // namespace ormavel::cloudsim

@@ -250,6 +250,10 @@ TEST(JsonRecord, ReadsFromAParsedValueBySameRules) {
   EXPECT_EQ(refused.error().message(), "limits: invalid length 3, expected fewer elements in array");
   EXPECT_FALSE(refused.error().has_position());
 
+  const auto zero = json::from_text<std::uint32_t>("-0");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(*zero, 0u);
+
   const auto wrong = json::parse(R"({"name":"n","paths":[-7]})");
   EXPECT_EQ(json::from_value<Plan>(*wrong).error().message(), "paths[0]: invalid type: integer `-7`, expected a string");
 }

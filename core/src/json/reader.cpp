@@ -270,7 +270,8 @@ std::expected<Token, Error> Reader::number(unsigned char first) {
     if (negative) {
       auto [p, ec] = std::from_chars(begin, end, token.signed_value);
       if (ec == std::errc{} && p == end) {
-        token.kind = TokenKind::Signed;
+        // "-0" is no negative number: it reads like 0.
+        token.kind = token.signed_value == 0 ? TokenKind::Unsigned : TokenKind::Signed;
         return token;
       }
     } else {
@@ -390,23 +391,6 @@ std::expected<Token, Error> Reader::string_token(TokenKind kind) {
         return fail("invalid escape");
     }
   }
-}
-
-std::expected<void, Error> Reader::skip_rest_of(const Token& first) {
-  if (first.kind != TokenKind::ObjectBegin && first.kind != TokenKind::ArrayBegin) return {};
-  std::size_t depth = 1;
-  while (depth > 0) {
-    auto token = next();
-    if (!token) return std::unexpected(token.error());
-    switch (token->kind) {
-      case TokenKind::ObjectBegin:
-      case TokenKind::ArrayBegin: ++depth; break;
-      case TokenKind::ObjectEnd:
-      case TokenKind::ArrayEnd: --depth; break;
-      default: break;
-    }
-  }
-  return {};
 }
 
 }  // namespace ormavel::core::json

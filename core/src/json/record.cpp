@@ -46,11 +46,7 @@ bool Decoder::next(Token& out) {
   auto token = source_.next();
   if (!token) {
     error_ = std::move(token.error());
-    push_key("");  // renders the current path into the error below
-    path_.pop_back();
-    std::string path;
-    for (const auto& segment : path_) path += segment;
-    error_->path = std::move(path);
+    error_->path = current_path();
     return false;
   }
   out = std::move(*token);
@@ -81,9 +77,7 @@ bool Decoder::skip(const Token& first) {
 
 bool Decoder::fail(ErrorKind kind, std::string text) {
   if (error_) return false;
-  std::string path;
-  for (const auto& segment : path_) path += segment;
-  error_ = Error{kind, std::move(text), std::move(path), source_.line(), source_.column()};
+  error_ = Error{kind, std::move(text), current_path(), source_.line(), source_.column()};
   return false;
 }
 
@@ -100,6 +94,12 @@ bool Decoder::integer_in_range(const Token& token, std::string_view name, std::i
   if (token.kind == TokenKind::Unsigned || token.kind == TokenKind::Signed)
     return fail(ErrorKind::Data, fmt::format("invalid value: {}, expected {}", describe(token), name));
   return invalid_type(token, name);
+}
+
+std::string Decoder::current_path() const {
+  std::string path;
+  for (const auto& segment : path_) path += segment;
+  return path;
 }
 
 void Decoder::push_key(std::string_view key) {

@@ -24,6 +24,7 @@ struct ReadOptions {
   // this is set, as for request bodies, which ignore them unexamined.
   bool ignore_trailing_bytes = false;
   // Arrays and objects nested deeper than this fail with "recursion limit exceeded".
+  // It also bounds the recursion of destroying and writing a parsed Value.
   std::size_t max_depth = 512;
 };
 
@@ -69,10 +70,6 @@ class Reader {
   // has been checked (see ReadOptions), and End again on every later call. A syntax
   // error is returned with its position, and the reader stays failed.
   std::expected<Token, Error> next();
-
-  // Reads and drops the rest of a value whose first token was just returned (nothing
-  // for a scalar, up to the matching end for ObjectBegin / ArrayBegin).
-  std::expected<void, Error> skip_rest_of(const Token& first);
 
   // Line and byte column of the last byte consumed (line 1 column 0 before any).
   std::size_t line() const { return line_; }

@@ -83,6 +83,8 @@ class Decoder {
   Error take_error() { return std::move(*error_); }
 
  private:
+  std::string current_path() const;
+
   Source& source_;
   std::optional<Token> peeked_;
   std::vector<std::string> path_;

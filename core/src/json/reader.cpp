@@ -4,6 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#if defined(_LIBCPP_VERSION)
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#endif
 #include <utility>
 
 namespace ormavel::core::json {
@@ -28,6 +33,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Converts a token that the number grammar has already checked.
+std::errc to_double(const char* begin, const char* end, double& out) {
+#if defined(_LIBCPP_VERSION)
+  // libc++ (used by the fuzz build) has no floating-point from_chars.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string token(begin, end);
+  errno = 0;
+  out = strtod_l(token.c_str(), nullptr, c_locale);
+  return errno == ERANGE && std::isinf(out) ? std::errc::result_out_of_range : std::errc{};
+#else
+  return std::from_chars(begin, end, out).ec;
+#endif
 }
 
 }  // namespace
@@ -283,13 +302,13 @@ std::expected<Token, Error> Reader::number(unsigned char first) {
     }
   }
   Token token(TokenKind::Float);
-  auto [p, ec] = std::from_chars(begin, end, token.float_value);
+  const std::errc ec = to_double(begin, end, token.float_value);
   if (ec == std::errc::result_out_of_range) {
     // from_chars reports underflow and overflow alike; only overflow is an error.
     const bool tiny = first == '0' || (has_exponent && exponent_sign < 0);
     if (!tiny) return fail("number out of range");
     token.float_value = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc{} || p != end || std::isinf(token.float_value)) {
+  } else if (ec != std::errc{} || std::isinf(token.float_value)) {
     return fail("number out of range");
   }
   return token;

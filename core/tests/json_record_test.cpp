@@ -47,7 +47,7 @@ constexpr auto json_record(std::type_identity<Plan>) {
       "Plan", json::field("name", &Plan::name), json::field("paths", &Plan::paths),
       json::field("minutes", &Plan::minutes), json::field("run_missed", &Plan::run_missed, {.defaulted = true}),
       json::field("retention_days", &Plan::retention_days, {.alias = "retention"}),
-      json::field("labels", &Plan::labels, {.defaulted = true}),
+      json::field("labels", &Plan::labels, {.defaulted = true, .null_as_default = true}),
       json::field("state", &Plan::state, {.defaulted = true}),
       json::field("limit", &Plan::limit, {.defaulted = true, .omit_if_none = true}),
       json::field("limits", &Plan::limits));
@@ -96,7 +96,7 @@ TEST(JsonRecord, ReadsTheObjectFormInAnyOrderSkippingUnknownKeys) {
 
 TEST(JsonRecord, AbsenceRules) {
   const auto plan = json::from_text<Plan>(
-      R"({"name":"n","paths":[],"minutes":null,"retention_days":1,"limit":null,"limits":{"hour":0}})");
+      R"({"name":"n","paths":[],"minutes":null,"retention_days":1,"labels":null,"limit":null,"limits":{"hour":0}})");
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_EQ(plan->minutes, std::nullopt);
   EXPECT_FALSE(plan->run_missed);
@@ -157,6 +157,7 @@ TEST(JsonRecord, FailuresInByteOrderWithPathsAndPositions) {
        "limits.hour: invalid value: integer `300`, expected u8 at line 1 column 62"},
       {head + "1,\"limits\":{\"hour\":-1}}", K::Data,
        "limits.hour: invalid value: integer `-1`, expected u8 at line 1 column 61"},
+      {head + "1,\"labels\":[]}", K::Data, "labels: invalid type: sequence, expected a map at line 1 column 52"},
       {head + "1,\"run_missed\":null}", K::Data,
        "run_missed: invalid type: null, expected a boolean at line 1 column 59"},
       {head + "1,\"limit\":\"x\"}", K::Data, "limit: invalid type: string \"x\", expected f32 at line 1 column 53"},

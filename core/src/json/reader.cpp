@@ -238,6 +238,16 @@ std::expected<Token, Error> Reader::literal(std::string_view rest, Token token) 
   return token;
 }
 
+const char* Reader::digits() {
+  if (at_end()) return "EOF while parsing a value";
+  if (!is_digit(peek())) {
+    advance();
+    return "invalid number";
+  }
+  while (!at_end() && is_digit(peek())) advance();
+  return nullptr;
+}
+
 std::expected<Token, Error> Reader::number(unsigned char first) {
   const std::size_t start = offset_ - 1;
   const bool negative = first == '-';
@@ -259,12 +269,7 @@ std::expected<Token, Error> Reader::number(unsigned char first) {
   if (!at_end() && peek() == '.') {
     is_float = true;
     advance();
-    if (at_end()) return fail("EOF while parsing a value");
-    if (!is_digit(peek())) {
-      advance();
-      return fail("invalid number");
-    }
-    while (!at_end() && is_digit(peek())) advance();
+    if (const char* error = digits()) return fail(error);
   }
   long exponent_sign = 1;
   bool has_exponent = false;
@@ -275,12 +280,7 @@ std::expected<Token, Error> Reader::number(unsigned char first) {
       if (peek() == '-') exponent_sign = -1;
       advance();
     }
-    if (at_end()) return fail("EOF while parsing a value");
-    if (!is_digit(peek())) {
-      advance();
-      return fail("invalid number");
-    }
-    while (!at_end() && is_digit(peek())) advance();
+    if (const char* error = digits()) return fail(error);
   }
   const char* begin = text_.data() + start;
   const char* end = text_.data() + offset_;

@@ -88,6 +88,8 @@ class Reader {
   std::expected<Token, Error> value(unsigned char first);
   std::expected<Token, Error> string_token(TokenKind kind);
   std::expected<Token, Error> number(unsigned char first);
+  // Consumes one or more digits; else the message of the failure.
+  const char* digits();
   std::expected<Token, Error> literal(std::string_view word, Token token);
   std::expected<Token, Error> open(TokenKind kind, bool object);
   std::expected<void, Error> hex_escape(std::uint32_t& out);

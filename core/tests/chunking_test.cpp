@@ -1,3 +1,4 @@
+#include <bit>
 #include <fstream>
 #include <set>
 #include <string>
@@ -57,6 +58,12 @@ TEST(Gear, EveryEntryIsTheMd5OfSixtyFourEqualBytes) {
     ASSERT_EQ(kGear[b], expected) << "entry " << b;
     EXPECT_EQ(kGearShifted[b], expected << 1);
   }
+}
+
+TEST(Masks, EachEntryHasAsManyOneBitsAsItsIndex) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kMasks[i], 0u);
+  for (int i = 5; i < 26; ++i) EXPECT_EQ(std::popcount(kMasks[i]), i) << "entry " << i;
+  EXPECT_EQ(kMasks[13], 0x0000d90303530000u);
 }
 
 TEST(ChunkFile, CutsMatchAnIndependentReference) {
@@ -156,6 +163,36 @@ TEST(ReadChunk, ReadsExactRangesAndRefusesShortFiles) {
   EXPECT_EQ(past_end.error().message(), "IO error: unexpected end of file");
   EXPECT_EQ(read_chunk(dir / "gone", 0, 1).error().message(),
             "File not found: " + (dir / "gone").string());
+}
+
+}  // namespace
+}  // namespace ormavel::core::chunking
+
+#include "ormavel/core/chunking/engine_settings.h"
+
+namespace ormavel::core::chunking {
+namespace {
+
+TEST(ApplyBackupConfig, DerivesChunkerSizesAndCopiesSettings) {
+  struct Case {
+    std::uint64_t chunk_size;
+    Chunker expected;
+  };
+  const std::vector<Case> cases = {
+      {65536, {16384, 65536, 262144}},
+      {65537, {16384, 65537, 262148}},
+      {4194304, {1048576, 4194304, 16777216}},
+  };
+  for (const auto& c : cases) {
+    BackupValues backup{c.chunk_size, 7, false, 19};
+    EngineSettings engine = apply_backup_config(EngineSettings{}, backup);
+    EXPECT_EQ(engine.chunker.min_size, c.expected.min_size) << c.chunk_size;
+    EXPECT_EQ(engine.chunker.avg_size, c.expected.avg_size);
+    EXPECT_EQ(engine.chunker.max_size, c.expected.max_size);
+    EXPECT_EQ(engine.max_concurrent_uploads, 7u);
+    EXPECT_FALSE(engine.compression_enabled);
+    EXPECT_EQ(engine.compression_level, 19);
+  }
 }
 
 }  // namespace

@@ -68,13 +68,19 @@ std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
   // The output never grows past cap + 1 bytes, whatever the frames claim.
   const std::uint64_t hard_limit = cap + 1;
   std::vector<std::uint8_t> out;
+  // A frame that states its size gets its buffer at once (never beyond the
+  // cap); the size is only a hint, the cap is enforced on what comes out.
+  const unsigned long long stated = ZSTD_getFrameContentSize(frames.data(), frames.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hard_limit, stated + 1)));
+  }
   ZSTD_inBuffer input{frames.data(), frames.size(), 0};
   std::size_t pending = 0;  // 0 between frames: the stream may end here
   while (out.size() < hard_limit) {
     if (input.pos == input.size && pending == 0) return out;
     const std::uint64_t room = hard_limit - out.size();
-    const std::size_t step = static_cast<std::size_t>(
-        std::min<std::uint64_t>(room, std::max<std::size_t>(out.size(), ZSTD_DStreamOutSize())));
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(
+        room, std::max({out.size(), out.capacity() - out.size(), ZSTD_DStreamOutSize()})));
     const std::size_t before = out.size();
     out.resize(before + step);
     ZSTD_outBuffer output{out.data() + before, step, 0};

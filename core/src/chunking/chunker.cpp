@@ -24,6 +24,21 @@ Masks masks_for(const Chunker& chunker) {
   return {small, small << 1, large, large << 1};
 }
 
+// Advances the gear hash over the byte pairs from `i` up to `pair_end`, two
+// bytes per turn with the shifted table as FastCDC 2020 does. Returns the cut
+// length, or 0 when no cut was found (a cut never lies before min_size).
+inline std::size_t scan_pairs(const std::uint8_t* data, std::size_t& i, std::size_t pair_end,
+                              std::uint64_t& hash, std::uint64_t mask, std::uint64_t mask_shifted) {
+  for (; i < pair_end; ++i) {
+    const std::size_t a = 2 * i;
+    hash = (hash << 2) + kGearShifted[data[a]];
+    if ((hash & mask_shifted) == 0) return a;
+    hash += kGear[data[a + 1]];
+    if ((hash & mask) == 0) return a + 1;
+  }
+  return 0;
+}
+
 std::size_t cut(const Chunker& chunker, const Masks& masks, const std::uint8_t* data,
                 std::size_t size) {
   if (size <= chunker.min_size) return size;
@@ -31,21 +46,8 @@ std::size_t cut(const Chunker& chunker, const Masks& masks, const std::uint8_t* 
   const std::size_t center = size < chunker.avg_size ? size : chunker.avg_size;
   std::uint64_t hash = 0;
   std::size_t i = chunker.min_size / 2;
-  // Two bytes per turn with the shifted tables, as FastCDC 2020 does.
-  for (; i < center / 2; ++i) {
-    const std::size_t a = 2 * i;
-    hash = (hash << 2) + kGearShifted[data[a]];
-    if ((hash & masks.small_shifted) == 0) return a;
-    hash += kGear[data[a + 1]];
-    if ((hash & masks.small) == 0) return a + 1;
-  }
-  for (; i < remaining / 2; ++i) {
-    const std::size_t a = 2 * i;
-    hash = (hash << 2) + kGearShifted[data[a]];
-    if ((hash & masks.large_shifted) == 0) return a;
-    hash += kGear[data[a + 1]];
-    if ((hash & masks.large) == 0) return a + 1;
-  }
+  if (auto at = scan_pairs(data, i, center / 2, hash, masks.small, masks.small_shifted)) return at;
+  if (auto at = scan_pairs(data, i, remaining / 2, hash, masks.large, masks.large_shifted)) return at;
   return remaining;
 }
 

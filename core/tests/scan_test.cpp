@@ -127,6 +127,7 @@ TEST(ScanRoots, DescribesTheTreeAndLeavesOutExcludedPaths) {
   touch(root / "app" / "node_modules" / "pkg" / "index.js");
   touch(root / "locked" / "inside.txt");
   touch(root / "readonly.txt");
+  touch(root / "bad\xff.txt");  // not UTF-8: stored with a replacement character
   fs::create_symlink("a.txt", root / "link");
   ::chmod((root / "locked").c_str(), 0555);
   ::chmod((root / "readonly.txt").c_str(), 0444);
@@ -140,7 +141,8 @@ TEST(ScanRoots, DescribesTheTreeAndLeavesOutExcludedPaths) {
   EXPECT_EQ(names, (std::set<std::string>{"Docs", "Docs/a.txt", "Docs/b.TMP", "Docs/sub",
                                           "Docs/sub/deeper", "Docs/sub/deeper/d.txt", "Docs/app",
                                           "Docs/locked", "Docs/locked/inside.txt",
-                                          "Docs/readonly.txt", "Docs/link"}));
+                                          "Docs/readonly.txt", "Docs/link",
+                                          "Docs/bad\xef\xbf\xbd.txt"}));
   EXPECT_EQ(result->front().relative_path, "Docs");
   const ScanEntry& file = *found["Docs/a.txt"];
   EXPECT_EQ(file.path, root / "a.txt");

@@ -76,7 +76,7 @@ class Walker {
       }
       const std::filesystem::path path = std::move(**entry);
       if (exclusions_.excludes(path.string())) continue;
-      std::string relative = frames_.back().relative + "/" + path.filename().string();
+      std::string relative = frames_.back().relative + "/" + lossy_utf8(path.filename().string());
       auto scanned = scan_entry(path, std::move(relative));
       if (!scanned) return std::unexpected(ScanError{scanned.error()});
       out_.push_back(std::move(*scanned));

@@ -16,4 +16,11 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUTF8String(out);
+  return out;
+}
+
 }  // namespace ormavel::core::scan

@@ -92,6 +92,14 @@ TEST(Keys, DerivationsAreFixedVectors) {
             "ab4029ff62ba563663f932d7b7af2b2343232a63cbbea4af74645db627651b89");
 }
 
+TEST(Keys, DigestOfAnyLengthAndEmptyInputKey) {
+  // A digest taken from outside may be far longer than 32 bytes.
+  EXPECT_EQ(to_hex(derive_chunk_key(Key{}, Bytes(5000, 7)).bytes()),
+            "b5da7ec14d30cef9e40550019295151cc9cda17605af3946932c895426f47342");
+  EXPECT_EQ(to_hex(hkdf_extract(std::nullopt, {}).key.bytes()),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 TEST(Keys, DistinctInputsGiveDistinctKeys) {
   const Key master = counting_key();
   const Key a = derive_chunk_key(master, sha256_digest("a"));

@@ -1,6 +1,7 @@
 #include "ormavel/core/chunking/codec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -66,13 +67,14 @@ std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(library("failed to create a zstd decompressor"));
   // The output never grows past cap + 1 bytes, whatever the frames claim.
-  const std::uint64_t hard_limit = cap + 1;
+  const std::uint64_t hard_limit = cap == UINT64_MAX ? cap : cap + 1;
   std::vector<std::uint8_t> out;
   // A frame that states its size gets its buffer at once (never beyond the
   // cap); the size is only a hint, the cap is enforced on what comes out.
   const unsigned long long stated = ZSTD_getFrameContentSize(frames.data(), frames.size());
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hard_limit, stated + 1)));
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({hard_limit, stated + 1, kRestoreDecodeLimit + 1})));
   }
   ZSTD_inBuffer input{frames.data(), frames.size(), 0};
   std::size_t pending = 0;  // 0 between frames: the stream may end here

@@ -1,0 +1,71 @@
+// Content-defined chunking of files (FastCDC 2020, normalisation level 1,
+// seed 0) with SHA-256 chunk and file digests, and reading one chunk back.
+// The cut points are part of every stored backup's format.
+//
+// Plain blocking functions without shared state; any thread, any number at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ormavel/core/io_error.h"
+
+namespace ormavel::core::chunking {
+
+// The chunker's three sizes in bytes. REQUIRES min_size <= avg_size <= max_size,
+// 64 <= min_size <= 1 MiB, 256 <= avg_size <= 4 MiB, 1 KiB <= max_size <= 16 MiB.
+struct Chunker {
+  std::uint32_t min_size = 1'048'576;
+  std::uint32_t avg_size = 4'194'304;
+  std::uint32_t max_size = 16'777'216;
+};
+
+struct ChunkInfo {
+  std::string hash;  // SHA-256 of the plain bytes, 64 lowercase hex digits
+  std::uint64_t length = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const ChunkInfo&) const = default;
+};
+
+struct FileChunks {
+  std::vector<ChunkInfo> chunks;  // in file order, contiguous from offset 0
+  std::string file_hash;          // SHA-256 of the whole file
+};
+
+struct ChunkingError {
+  struct Io {
+    IoError error;
+  };
+  struct FileNotFound {
+    std::string path;
+  };
+  std::variant<Io, FileNotFound> value;
+
+  // "IO error: …" or "File not found: …".
+  std::string message() const;
+};
+
+// Called with the number of bytes consumed so far, after every chunk.
+using ChunkProgress = std::function<void(std::uint64_t)>;
+
+// Reads the file once as a stream (memory bounded by max_size) and returns
+// all its chunks, or an error and nothing. FileNotFound when the path does not
+// exist; Io with a text starting "chunker error: " when a read fails midway.
+std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
+                                                    const std::filesystem::path& path,
+                                                    const ChunkProgress& progress);
+
+// Exactly `length` bytes at `offset`; Io when the file ends earlier.
+std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(
+    const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+
+// The cut length of the next chunk at the front of `data`, whose size is at
+// most max_size (or the rest of the file). Exposed for benchmarks and tests.
+std::size_t find_cut(const Chunker& chunker, const std::uint8_t* data, std::size_t size);
+
+}  // namespace ormavel::core::chunking

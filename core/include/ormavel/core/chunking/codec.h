@@ -1,0 +1,46 @@
+// The encoded form of a chunk: a tag byte (0x00 raw, 0x01 Zstandard) and the
+// payload. Decoding also accepts the older untagged raw and bare Zstandard
+// forms, and never decompresses more than one byte beyond its limit.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ormavel::core::chunking {
+
+struct CodecError {
+  enum class Kind {
+    InvalidData,  // no accepted form, or over the limit
+    Other,        // the compression library failed
+  };
+  Kind kind;
+  std::string text;
+
+  const std::string& message() const { return text; }
+};
+
+inline constexpr std::uint64_t kRestoreDecodeLimit = 64ull * 1024 * 1024;
+
+// Tag 0x01 and one Zstandard frame at `level` when `compress`, else tag 0x00
+// and the plain bytes.
+std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+    std::span<const std::uint8_t> plain, bool compress, int level);
+
+// The plain bytes of an encoded chunk. The caller still checks the result's
+// length and hash; only the untagged raw form is recognised by them.
+std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
+    std::span<const std::uint8_t> encoded, std::uint64_t expected_length,
+    std::optional<std::string_view> expected_hash, std::uint64_t limit);
+
+// Decompresses one or more concatenated Zstandard frames; fails once more
+// than `cap` bytes would come out, having produced at most cap + 1.
+std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
+    std::span<const std::uint8_t> frames, std::uint64_t cap);
+
+}  // namespace ormavel::core::chunking

@@ -1,0 +1,34 @@
+// AES-256-GCM sealing of encoded chunks with a random 96-bit nonce and no
+// associated data. A sealed body is nonce ‖ ciphertext ‖ 16-byte tag.
+// Stateless; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "ormavel/core/crypto/crypto_error.h"
+
+namespace ormavel::core::crypto {
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+struct SealedChunk {
+  std::vector<std::uint8_t> ciphertext;  // followed by its tag
+  std::array<std::uint8_t, kNonceSize> nonce{};
+};
+
+// KeyDerivation when `key` is not 32 bytes; Encryption when the cipher refuses.
+std::expected<SealedChunk, CryptoError> seal_chunk(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> encoded);
+
+// KeyDerivation for a key of the wrong length; Decryption when the tag does not
+// verify or the input is too short to hold one. Never returns partial plaintext.
+std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> ciphertext_and_tag);
+
+}  // namespace ormavel::core::crypto

@@ -1,0 +1,100 @@
+#include "ormavel/core/chunking/codec.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "ormavel/core/crypto/digest.h"
+
+namespace ormavel::core::chunking {
+namespace {
+
+constexpr std::uint8_t kTagRaw = 0x00;
+constexpr std::uint8_t kTagZstd = 0x01;
+constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, std::move(text)}; }
+CodecError library(std::string text) { return {CodecError::Kind::Other, std::move(text)}; }
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
+    std::span<const std::uint8_t> plain, bool compress, int level) {
+  std::vector<std::uint8_t> out;
+  if (!compress) {
+    out.reserve(plain.size() + 1);
+    out.push_back(kTagRaw);
+    out.insert(out.end(), plain.begin(), plain.end());
+    return out;
+  }
+  out.resize(1 + ZSTD_compressBound(plain.size()));
+  out[0] = kTagZstd;
+  const std::size_t written =
+      ZSTD_compress(out.data() + 1, out.size() - 1, plain.data(), plain.size(), level);
+  if (ZSTD_isError(written)) return std::unexpected(library(ZSTD_getErrorName(written)));
+  out.resize(1 + written);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
+    std::span<const std::uint8_t> encoded, std::uint64_t expected_length,
+    std::optional<std::string_view> expected_hash, std::uint64_t limit) {
+  if (expected_length > limit) return std::unexpected(invalid("Chunk exceeds decompression limit"));
+  if (encoded.size() == expected_length && expected_hash &&
+      crypto::sha256_hex(encoded) == *expected_hash) {
+    return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+  }
+  if (encoded.empty()) return std::unexpected(invalid("Unknown authenticated chunk codec"));
+  if (encoded[0] == kTagRaw && encoded.size() - 1 <= limit) {
+    return std::vector<std::uint8_t>(encoded.begin() + 1, encoded.end());
+  }
+  if (encoded[0] == kTagZstd) return decompress_capped(encoded.subspan(1), limit);
+  if (encoded.size() >= 4 && std::equal(kZstdMagic, kZstdMagic + 4, encoded.begin())) {
+    return decompress_capped(encoded, limit);
+  }
+  return std::unexpected(invalid("Unknown authenticated chunk codec"));
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
+    std::span<const std::uint8_t> frames, std::uint64_t cap) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(library("failed to create a zstd decompressor"));
+  // The output never grows past cap + 1 bytes, whatever the frames claim.
+  const std::uint64_t hard_limit = cap == UINT64_MAX ? cap : cap + 1;
+  std::vector<std::uint8_t> out;
+  // A frame that states its size gets its buffer at once (never beyond the
+  // cap); the size is only a hint, the cap is enforced on what comes out.
+  const unsigned long long stated = ZSTD_getFrameContentSize(frames.data(), frames.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({hard_limit, stated + 1, kRestoreDecodeLimit + 1})));
+  }
+  ZSTD_inBuffer input{frames.data(), frames.size(), 0};
+  std::size_t pending = 0;  // 0 between frames: the stream may end here
+  while (out.size() < hard_limit) {
+    if (input.pos == input.size && pending == 0) return out;
+    const std::uint64_t room = hard_limit - out.size();
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(
+        room, std::max({out.size(), out.capacity() - out.size(), ZSTD_DStreamOutSize()})));
+    const std::size_t before = out.size();
+    out.resize(before + step);
+    ZSTD_outBuffer output{out.data() + before, step, 0};
+    pending = ZSTD_decompressStream(ctx.get(), &output, &input);
+    out.resize(before + output.pos);
+    if (ZSTD_isError(pending)) return std::unexpected(library(ZSTD_getErrorName(pending)));
+    if (input.pos == input.size && pending != 0 && output.pos < output.size) {
+      return std::unexpected(library("incomplete zstd frame"));
+    }
+  }
+  return std::unexpected(
+      invalid(fmt::format("decompressed chunk exceeds {}-byte cap (possible zstd bomb)", cap)));
+}
+
+}  // namespace ormavel::core::chunking

@@ -1,0 +1,214 @@
+#include "ormavel/core/scan/scan.h"
+
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "ormavel/platform/file_info.h"
+#include "text.h"
+#include "walk.h"
+
+namespace ormavel::core::scan {
+namespace {
+
+using platform::FileInfo;
+
+IoError about(const std::filesystem::path& path, const IoError& cause) {
+  return IoError::other(path_error_text(path, cause));
+}
+
+// The root's last component as written: "/" for the file-system root, "."
+// or ".." as they stand; empty when the path has no component.
+std::string last_component(const std::string& text) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    // Like a path's components: "." counts only as the very first one.
+    if (!part.empty() && (part != "." || (parts.empty() && rest.data() == text.data()))) {
+      parts.push_back(part);
+    }
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  if (!parts.empty()) return std::string(parts.back());
+  return !text.empty() && text.front() == '/' ? "/" : "";
+}
+
+bool blank(const std::u32string& text) {
+  for (char32_t c : text) {
+    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) return false;
+  }
+  return true;
+}
+
+bool label_char(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+         c == U'-' || c == U'.' || c == U'_';
+}
+
+// One directory of the walk: its listing is read through an open handle, or,
+// once the handle had to be closed to respect the bound, from memory.
+struct Frame {
+  std::filesystem::path dir;
+  std::string relative;
+  std::optional<std::filesystem::directory_iterator> open;
+  std::vector<std::filesystem::path> buffered;
+  std::size_t next_buffered = 0;
+};
+
+class Walker {
+ public:
+  Walker(const Exclusions& exclusions, std::vector<ScanEntry>& out,
+         const std::function<void()>& directory_opened)
+      : exclusions_(exclusions), out_(out), directory_opened_(directory_opened) {}
+
+  std::expected<void, ScanError> walk(const std::filesystem::path& root, const std::string& label) {
+    if (auto opened = push(root, label); !opened) return opened;
+    while (!frames_.empty()) {
+      auto entry = next_entry(frames_.back());
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) {
+        frames_.pop_back();
+        continue;
+      }
+      const std::filesystem::path path = std::move(**entry);
+      if (exclusions_.excludes(path.string())) continue;
+      std::string relative = frames_.back().relative + "/" + lossy_utf8(path.filename().string());
+      auto scanned = scan_entry(path, std::move(relative));
+      if (!scanned) return std::unexpected(ScanError{scanned.error()});
+      out_.push_back(std::move(*scanned));
+      if (out_.back().is_dir) {
+        if (auto opened = push(out_.back().path, out_.back().relative_path); !opened) return opened;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::expected<void, ScanError> push(const std::filesystem::path& dir, const std::string& relative) {
+    std::size_t open_count = 0;
+    for (const auto& frame : frames_) open_count += frame.open.has_value();
+    if (open_count >= kMaxOpenDirectories) {
+      for (auto& frame : frames_) {
+        if (!frame.open) continue;
+        if (auto drained = drain(frame); !drained) return drained;
+        break;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(walk_error(dir, ec));
+    frames_.push_back(Frame{dir, relative, std::move(it), {}, 0});
+    if (directory_opened_) directory_opened_();
+    return {};
+  }
+
+  // Reads the rest of an open listing into memory and closes its handle.
+  std::expected<void, ScanError> drain(Frame& frame) {
+    std::error_code ec;
+    for (auto& it = *frame.open; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(walk_error(frame.dir, ec));
+      frame.buffered.push_back(it->path());
+    }
+    if (ec) return std::unexpected(walk_error(frame.dir, ec));
+    frame.open.reset();
+    return {};
+  }
+
+  std::expected<std::optional<std::filesystem::path>, ScanError> next_entry(Frame& frame) {
+    if (!frame.open) {
+      if (frame.next_buffered == frame.buffered.size()) return std::nullopt;
+      return std::move(frame.buffered[frame.next_buffered++]);
+    }
+    auto& it = *frame.open;
+    if (it == std::filesystem::directory_iterator()) return std::nullopt;
+    std::filesystem::path path = it->path();
+    std::error_code ec;
+    it.increment(ec);
+    if (ec) return std::unexpected(walk_error(frame.dir, ec));
+    return path;
+  }
+
+  static ScanError walk_error(const std::filesystem::path& dir, const std::error_code& ec) {
+    return ScanError{IoError::other(
+        fmt::format("cannot list {}", path_error_text(dir, IoError::from_os(ec.value()))))};
+  }
+
+  const Exclusions& exclusions_;
+  std::vector<ScanEntry>& out_;
+  const std::function<void()>& directory_opened_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::string ScanError::message() const { return fmt::format("IO error: {}", error.message()); }
+
+std::string root_label(const std::filesystem::path& root, std::size_t position,
+                       std::set<std::string>& labels) {
+  const std::u32string source = decode_utf8(last_component(root.string()));
+  std::string label;
+  for (char32_t c : source) label.push_back(label_char(c) ? static_cast<char>(c) : '_');
+  // A label of dots alone would be a path step out of the restore folder.
+  const bool only_dots = label.find_first_not_of('.') == std::string::npos;
+  if (source.empty() || blank(source) || only_dots) label = fmt::format("root-{}", position + 1);
+  std::string chosen = label;
+  for (int suffix = 2; labels.contains(chosen); ++suffix) chosen = fmt::format("{}-{}", label, suffix);
+  labels.insert(chosen);
+  return chosen;
+}
+
+std::expected<ScanEntry, IoError> scan_entry(const std::filesystem::path& path,
+                                             std::string relative_path) {
+  auto info = platform::entry_info(path);
+  if (!info) return std::unexpected(about(path, info.error()));
+  ScanEntry entry;
+  entry.path = path;
+  entry.relative_path = std::move(relative_path);
+  entry.is_dir = info->type == FileInfo::Type::Directory;
+  entry.entry_type = info->type == FileInfo::Type::Link ? "symlink" : entry.is_dir ? "directory" : "file";
+  entry.mode = info->read_only ? "0444" : entry.is_dir ? "0755" : "0644";
+  entry.size = info->size;
+  entry.modified = info->modified;
+  return entry;
+}
+
+std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots,
+    const std::function<void()>& directory_opened) {
+  if (exclusions.has_invalid) {
+    return std::unexpected(ScanError{IoError::other("Invalid exclusion pattern")});
+  }
+  std::vector<ScanEntry> out;
+  std::set<std::string> labels;
+  Walker walker(exclusions, out, directory_opened);
+  for (std::size_t position = 0; position < roots.size(); ++position) {
+    const auto& root = roots[position];
+    if (auto own = platform::entry_info(root); !own) {
+      return std::unexpected(ScanError{about(root, own.error())});
+    }
+    if (exclusions.excludes(root.string())) continue;
+    auto target = platform::target_info(root);
+    const bool is_file = target && target->type == FileInfo::Type::File;
+    const bool is_dir = target && target->type == FileInfo::Type::Directory;
+    if (!is_file && !is_dir) continue;
+    const std::string label = root_label(root, position, labels);
+    auto entry = scan_entry(root, label);
+    if (!entry) return std::unexpected(ScanError{entry.error()});
+    out.push_back(std::move(*entry));
+    if (is_dir) {
+      if (auto walked = walker.walk(root, label); !walked) return std::unexpected(walked.error());
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots) {
+  return scan_roots_observed(exclusions, roots, {});
+}
+
+}  // namespace ormavel::core::scan

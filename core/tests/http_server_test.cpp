@@ -33,7 +33,9 @@ class TestHandler final : public Handler {
   }
 
   BodyDecision before_body(const RequestHead& head) override {
-    if (head.header("x-token") == "wrong") return BodyDecision::respond(Response::empty(401));
+    if (auto token = head.header("x-token"); token && *token != "right") {
+      return BodyDecision::respond(Response::empty(401));
+    }
     RouteResult result = routes_.match(head.method, head.target);
     if (std::holds_alternative<NotFound>(result)) return BodyDecision::respond(Response::empty(404));
     if (auto* wrong = std::get_if<MethodNotAllowed>(&result)) {
@@ -136,6 +138,7 @@ TEST_F(HttpServerTest, EarlyAnswersKeepTheConnectionUsable) {
   const std::string big(kLimit + 1, 'x');
   const Case cases[] = {
       {"refused token, body unread", request("POST", "/echo", "{\"a\":1}", "x-token: wrong\r\n"), 401},
+      {"header byte above 127 reaches the handler", request("POST", "/echo", "abc", "X-Token: r\xFFght\r\n"), 401},
       {"unknown path", request("POST", "/nowhere", "abc"), 404},
       {"wrong method", request("POST", "/status", "abc"), 405, "GET, HEAD"},
       {"body over the limit", request("POST", "/echo", big), 413, "",

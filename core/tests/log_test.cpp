@@ -220,8 +220,12 @@ TEST(LogSetup, FileOutputCreatesTheFolderAndWritesPlainLines) {
   SetupOptions options;
   options.log_file = dir / "nested" / "folder" / "daemon.log";
   Environment environment{std::string("ormavel_daemon=debug"), true};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto path = setup(options, dir / "data", environment);
+  std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(err, "Logging to: " + options.log_file->string() + "\n");
   ASSERT_EQ(*path, *options.log_file);
   debug("ormavel_daemon::state", "state {}", 42);
   info("ormavel_core", "dropped by the variable's filter");
@@ -229,6 +233,26 @@ TEST(LogSetup, FileOutputCreatesTheFolderAndWritesPlainLines) {
   EXPECT_TRUE(text.ends_with(" DEBUG ormavel_daemon::state: state 42\n")) << text;
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  // Standard output gets the same lines after the file.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), text);
+}
+
+TEST(LogSetup, WithoutFileLoggingEventsGoToStandardOutputOnly) {
+  TestDir dir;
+  SetupOptions options;
+  options.log_to_file = false;
+  options.level = "debug";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto path = setup(options, dir.path(), Environment{std::nullopt, true});
+  info("ormavel_core::config", "to standard output");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(path->has_value());
+  EXPECT_TRUE(out.ends_with("  INFO ormavel_core::config: to standard output\n")) << out;
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(LogSetup, UnopenableFileStopsSetUp) {

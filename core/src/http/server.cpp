@@ -340,7 +340,8 @@ void Server::Impl::serve(Connection& connection) {
       Request request{std::move(head), {}, false};
       if (has_body && length && *length > decision.body_limit) {
         request.body_over_limit = true;
-        body_read = drain_body(socket, buffer, std::move(head_parser));
+        // A client waiting for 100 Continue never sends the body.
+        body_read = !expects_continue && drain_body(socket, buffer, std::move(head_parser));
         if (!body_read) keep_alive = false;
       } else if (has_body) {
         if (expects_continue && request.head.version == 11) {

@@ -240,6 +240,22 @@ TEST_F(HttpServerTest, ScriptedFaultsCutOrHoldTheAnswer) {
   }
 }
 
+TEST(HttpServerCap, ConnectionOverTheCapWaitsForAFreeSlot) {
+  ServerOptions options;
+  options.max_connections = 1;
+  auto server = Server::bind(options);
+  ASSERT_TRUE(server);
+  (*server)->start(std::make_shared<TestHandler>());
+
+  auto first = std::make_unique<Client>((*server)->port());
+  first->send(request("GET", "/status"));
+  ASSERT_EQ(first->read().result_int(), 200u);
+  Client waiting((*server)->port());
+  waiting.send(request("GET", "/status"));
+  first.reset();
+  EXPECT_EQ(waiting.read().body(), "ok-status");
+}
+
 TEST(HttpServerBind, PortInUseAndBadAddressAreReported) {
   auto first = Server::bind({});
   ASSERT_TRUE(first);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ormavel/core/log/log.h"
+#include "ormavel/core/log_seam.h"
 #include "test_dir.h"
 
 namespace ormavel::core::log {
@@ -135,6 +136,17 @@ TEST(LogLine, FilteredEventsReachNoOutput) {
   logger.write(Level::Warn, "ormavel_core::http", "kept");
   ASSERT_EQ(output->lines.size(), 1u);
   EXPECT_TRUE(output->lines[0].ends_with("ormavel_core::http: kept\n"));
+}
+
+TEST(LogLine, SeamEventsReachTheInstalledLogger) {
+  auto output = std::make_shared<CaptureOutput>();
+  install(std::make_unique<Logger>(*Filter::parse("ormavel_core=info"),
+                                   std::vector<std::shared_ptr<Output>>{output}, false));
+  log_line(LogLevel::Warn, "ormavel_core::http", "through the seam");
+  log_line(LogLevel::Debug, "ormavel_core::http", "filtered");
+  install(std::make_unique<Logger>(Filter{}, std::vector<std::shared_ptr<Output>>{}, false));
+  ASSERT_EQ(output->lines.size(), 1u);
+  EXPECT_TRUE(output->lines[0].ends_with(" WARN ormavel_core::http: through the seam\n")) << output->lines[0];
 }
 
 class RotationTest : public testing::Test {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "ormavel/core/log/log.h"
+#include "ormavel/core/log_seam.h"
 
 namespace ormavel::core::log {
 namespace {
@@ -160,9 +161,29 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
   }
 }
 
+namespace {
+
+Level from_seam(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return Level::Error;
+    case LogLevel::Warn: return Level::Warn;
+    case LogLevel::Info: return Level::Info;
+    case LogLevel::Debug: return Level::Debug;
+  }
+  return Level::Info;
+}
+
+}  // namespace
+
 void install(std::unique_ptr<Logger> logger) {
   Installed& state = installed_state();
   std::lock_guard lock(state.mutex);
+  if (state.kept.empty()) {
+    // Code that logs through the seam reaches the installed logger from now on.
+    set_log_sink([](LogLevel level, std::string_view target, std::string_view message) {
+      if (Logger* current = installed()) current->write(from_seam(level), target, message);
+    });
+  }
   state.current.store(logger.get(), std::memory_order_release);
   state.kept.push_back(std::move(logger));
 }

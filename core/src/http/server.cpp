@@ -1,0 +1,457 @@
+#include "ormavel/core/http/server.h"
+
+#include <atomic>
+#include <limits>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "ormavel/core/http/router.h"
+#include "ormavel/core/log/log.h"
+
+namespace ormavel::core::http {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Outside the default filter's targets: request traces show only when asked for.
+constexpr std::string_view kTraceTarget = "ormavel_http";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+IoError io_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError::from_os(ec.value());
+  return IoError::other(ec.message());
+}
+
+// Beast 1.74 compares a length with an unset limit as "over": an unlimited
+// parser needs the largest number instead.
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Statuses whose answers never carry a body or a Content-Length.
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+Response too_large() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Response Response::text(unsigned status, std::string body) {
+  return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+}
+
+std::string ServerError::message() const {
+  if (kind == Kind::InvalidAddress) return "invalid IP address syntax";
+  return cause.message();
+}
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;  // guarded by the server's mutex
+  std::thread thread;
+};
+
+class Server::Impl {
+ public:
+  explicit Impl(const ServerOptions& options)
+      : options_(options), clock_(options.clock != nullptr ? *options.clock : system_clock()) {}
+
+  std::expected<void, ServerError> listen();
+
+  std::uint16_t port() const { return endpoint_.port(); }
+  void start(std::shared_ptr<Handler> handler);
+  void stop();
+
+ private:
+  struct Exchange;
+
+  void accept_loop();
+  void serve(Connection& connection);
+  // Marks the connection idle before it waits for a request; false once stopping.
+  bool enter_idle(Connection& connection);
+  void leave_idle(Connection& connection);
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  void reap_finished();
+
+  bool write_response(Connection& connection, const RequestHead& head, Response& response, bool keep_alive);
+  bool drain_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                  bhttp::request_parser<bhttp::empty_body>&& head_parser);
+  void close_lingering(Connection& connection);
+  // Sockets are closed only under the mutex, so `stop` never shuts a
+  // descriptor number that the system has already given to someone else.
+  void close_socket(Connection& connection);
+
+  const ServerOptions options_;
+  Clock& clock_;
+  net::io_context io_;  // only for constructing sockets: synchronous calls never run it
+  tcp::acceptor acceptor_{io_};
+  tcp::endpoint endpoint_;
+  std::shared_ptr<Handler> handler_;
+  std::thread accept_thread_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> finished_;
+};
+
+std::expected<void, ServerError> Server::Impl::listen() {
+  error_code ec;
+  net::ip::address address = net::ip::make_address(options_.address, ec);
+  if (ec) return std::unexpected(ServerError{ServerError::Kind::InvalidAddress, io_error(ec)});
+  tcp::endpoint endpoint(address, options_.port);
+  auto failed = [&] { return std::unexpected(ServerError{ServerError::Kind::Bind, io_error(ec)}); };
+
+  if (acceptor_.open(endpoint.protocol(), ec); ec) return failed();
+#if !defined(_WIN32)
+  // On POSIX this only allows rebinding past TIME_WAIT; a listening socket
+  // still holds the port. On Windows it would let two sockets share the port.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (acceptor_.bind(endpoint, ec); ec) return failed();
+  if (acceptor_.listen(net::socket_base::max_listen_connections, ec); ec) return failed();
+  endpoint_ = acceptor_.local_endpoint(ec);
+  if (ec) return failed();
+  return {};
+}
+
+void Server::Impl::close_socket(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  error_code ignored;
+  connection.socket.close(ignored);
+}
+
+void Server::Impl::start(std::shared_ptr<Handler> handler) {
+  handler_ = std::move(handler);
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+void Server::Impl::reap_finished() {
+  std::vector<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(finished_);
+  }
+  for (auto& connection : done) connection->thread.join();
+}
+
+void Server::Impl::accept_loop() {
+  for (;;) {
+    reap_finished();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping() || connections_.size() < options_.max_connections; });
+    }
+    if (stopping()) return;
+
+    tcp::socket socket(io_);
+    error_code ec;
+    acceptor_.accept(socket, ec);
+    if (stopping()) return;
+    if (ec) continue;  // the peer gave up before the accept, or descriptors ran out for a moment
+
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    Connection* raw = connection.get();
+    std::lock_guard lock(mutex_);
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] {
+      serve(*raw);
+      close_socket(*raw);
+      std::lock_guard done_lock(mutex_);
+      auto it = std::ranges::find_if(connections_, [&](const auto& c) { return c.get() == raw; });
+      finished_.push_back(std::move(*it));
+      connections_.erase(it);
+      changed_.notify_all();
+    });
+  }
+}
+
+bool Server::Impl::enter_idle(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  if (stopping()) return false;
+  connection.idle = true;
+  return true;
+}
+
+void Server::Impl::leave_idle(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  connection.idle = false;
+}
+
+bool Server::Impl::write_response(Connection& connection, const RequestHead& head, Response& response,
+                                  bool keep_alive) {
+  tcp::socket& socket = connection.socket;
+  bhttp::response<bhttp::empty_body> message;
+  message.version(head.version);
+  message.result(response.status);
+  for (const Header& header : response.headers) {
+    if (equals_ignoring_case(header.name, "content-length") || equals_ignoring_case(header.name, "connection") ||
+        equals_ignoring_case(header.name, "transfer-encoding")) {
+      continue;
+    }
+    message.insert(header.name, header.value);
+  }
+  const bool bodiless = bodiless_status(response.status);
+  if (!bodiless) message.content_length(response.body.size());
+  message.keep_alive(keep_alive);
+  std::string_view body = bodiless || head.method == "HEAD" ? std::string_view{} : response.body;
+
+  error_code ec;
+  const Fault* fault = response.fault ? &*response.fault : nullptr;
+  if (fault != nullptr && !fault->after_body_bytes) {
+    if (fault->kind == Fault::Kind::Pause) {
+      if (fault->pause) fault->pause();
+      fault = nullptr;
+    } else {
+      body = {};
+    }
+  }
+  if (fault == nullptr || fault->after_body_bytes) {
+    bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    bhttp::write_header(socket, serializer, ec);
+    if (ec) return false;
+    std::size_t first = fault != nullptr ? std::min(*fault->after_body_bytes, body.size()) : body.size();
+    net::write(socket, net::buffer(body.data(), first), ec);
+    if (ec) return false;
+    body.remove_prefix(first);
+    if (fault != nullptr && fault->kind == Fault::Kind::Pause) {
+      if (fault->pause) fault->pause();
+      fault = nullptr;
+    }
+    if (fault == nullptr) {
+      net::write(socket, net::buffer(body.data(), body.size()), ec);
+      return !ec;
+    }
+  }
+  if (fault->kind == Fault::Kind::Reset) socket.set_option(net::socket_base::linger(true, 0), ec);
+  if (fault->kind == Fault::Kind::Close) socket.shutdown(tcp::socket::shutdown_both, ec);
+  close_socket(connection);
+  return false;
+}
+
+bool Server::Impl::drain_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                              bhttp::request_parser<bhttp::empty_body>&& head_parser) {
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head_parser));
+  parser.body_limit(kNoLimit);
+  char scratch[16 * 1024];
+  std::uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    error_code ec;
+    bhttp::read(socket, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return false;
+    total += sizeof scratch - parser.get().body().size;
+    if (total > options_.max_drain_bytes) return false;
+  }
+  return true;
+}
+
+void Server::Impl::close_lingering(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  // Reading what the peer still sends until it closes keeps the kernel from
+  // answering unread data with a reset that could destroy our last answer.
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[16 * 1024];
+  std::uint64_t total = 0;
+  while (!ec && total <= options_.max_drain_bytes) total += socket.read_some(net::buffer(scratch), ec);
+}
+
+void Server::Impl::serve(Connection& connection) {
+  tcp::socket& socket = connection.socket;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    if (!enter_idle(connection)) break;
+    bhttp::request_parser<bhttp::empty_body> head_parser;
+    head_parser.body_limit(kNoLimit);
+    error_code ec;
+    bhttp::read_header(socket, buffer, head_parser, ec);
+    leave_idle(connection);
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+      break;
+    }
+    const Clock::SteadyTime started = clock_.steady_now();
+    if (ec) {
+      RequestHead none;
+      Response bad = Response::empty(400);
+      if (write_response(connection, none, bad, false)) close_lingering(connection);
+      return;
+    }
+
+    const auto& message = head_parser.get();
+    RequestHead head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    head.version = message.version();
+    for (const auto& field : message) head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+    std::optional<log::Span> span;
+    if (log::enabled(log::Level::Debug, kTraceTarget) || log::enabled(log::Level::Error, kTraceTarget)) {
+      // The path only: a query can carry secrets (a sign-in callback's code).
+      span.emplace("request", std::vector<log::Field>{{"method", head.method},
+                                                      {"uri", std::string(target_path(head.target))},
+                                                      {"version", head.version == 10 ? "HTTP/1.0" : "HTTP/1.1"}});
+      log::debug(kTraceTarget, "started processing request");
+    }
+
+    const bool has_body = !head_parser.is_done();
+    const auto expect = head.header("expect");
+    const bool expects_continue = expect && equals_ignoring_case(*expect, "100-continue");
+    const auto length = head_parser.content_length();
+    bool keep_alive = message.keep_alive();
+
+    BodyDecision decision = handler_->before_body(head);
+    std::optional<Response> early = std::move(decision.answer);
+    std::optional<Response> response;
+    bool body_read = !has_body;
+    if (!early && has_body && length && *length > decision.body_limit && !decision.tolerate_over_limit) {
+      early = too_large();
+    }
+
+    if (!early) {
+      Request request{std::move(head), {}, false};
+      if (has_body && length && *length > decision.body_limit) {
+        request.body_over_limit = true;
+        // A client waiting for 100 Continue never sends the body.
+        body_read = !expects_continue && drain_body(socket, buffer, std::move(head_parser));
+        if (!body_read) keep_alive = false;
+      } else if (has_body) {
+        if (expects_continue && request.head.version == 11) {
+          net::write(socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+          if (ec) break;
+        }
+        bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(decision.body_limit);
+        bhttp::read(socket, buffer, body_parser, ec);
+        if (ec == bhttp::error::body_limit) {
+          // A chunked body over the limit: its rest is not worth reading.
+          keep_alive = false;
+          if (decision.tolerate_over_limit) {
+            request.body_over_limit = true;
+          } else {
+            early = too_large();
+          }
+        } else if (ec) {
+          break;  // the peer went away in the middle of the body
+        } else {
+          body_read = true;
+          request.body = std::move(body_parser.get().body());
+        }
+      }
+      head = request.head;
+      if (!early) response = handler_->handle(std::move(request));
+    }
+    if (early) {
+      response = std::move(*early);
+      // A known length that is small enough is read and dropped after the answer.
+      if (has_body && !body_read && (expects_continue || !length || *length > options_.max_drain_bytes)) {
+        keep_alive = false;
+      }
+    }
+    if (stopping()) keep_alive = false;
+
+    bool written = write_response(connection, head, *response, keep_alive);
+    if (span) {
+      auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - started);
+      const log::Field fields[] = {{"latency", fmt::format("{} ms", latency.count())},
+                                   {"status", std::to_string(response->status)}};
+      log::event(log::Level::Debug, kTraceTarget, "finished processing request", fields);
+      if (response->status >= 500) log::event(log::Level::Error, kTraceTarget, "response failed", fields);
+    }
+    if (!written) return;
+    if (!keep_alive) {
+      // Only unread request bytes can turn the close into a reset.
+      if (!body_read || buffer.size() > 0) close_lingering(connection);
+      break;
+    }
+    if (!body_read && !drain_body(socket, buffer, std::move(head_parser))) break;
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void Server::Impl::stop() {
+  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    error_code ignored;
+    for (auto& connection : connections_) {
+      // Ends the wait for a next request; an answer can still be written.
+      if (connection->idle && connection->socket.is_open()) connection->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    }
+  }
+  changed_.notify_all();
+  if (accept_thread_.joinable()) {
+    // The acceptor is blocked in accept: one connection of our own wakes it.
+    error_code ignored;
+    tcp::socket waker(io_);
+    waker.connect(endpoint_, ignored);
+    accept_thread_.join();
+  }
+  error_code ignored;
+  acceptor_.close(ignored);
+
+  std::jthread grace([this](std::stop_token stop) {
+    if (!clock_.sleep_for(options_.stop_grace, stop)) return;
+    std::lock_guard lock(mutex_);
+    error_code ignored;
+    for (auto& connection : connections_) {
+      if (connection->socket.is_open()) connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  });
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return connections_.empty(); });
+  }
+  grace.request_stop();
+  grace.join();
+  reap_finished();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (impl_) impl_->stop();
+}
+
+std::expected<std::unique_ptr<Server>, ServerError> Server::bind(const ServerOptions& options) {
+  auto impl = std::make_unique<Impl>(options);
+  if (auto listening = impl->listen(); !listening) return std::unexpected(listening.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port(); }
+
+void Server::start(std::shared_ptr<Handler> handler) { impl_->start(std::move(handler)); }
+
+void Server::stop() { impl_->stop(); }
+
+}  // namespace ormavel::core::http

@@ -1,0 +1,47 @@
+#include "ormavel/platform/append_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ormavel::platform {
+
+std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return AppendFile(File(fd));
+}
+
+std::expected<std::uint64_t, IoError> AppendFile::size() const {
+  struct stat st{};
+  if (::fstat(file_.native_handle(), &st) != 0) return std::unexpected(IoError::last());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, IoError> AppendFile::write_some(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::write(file_.native_handle(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace ormavel::platform

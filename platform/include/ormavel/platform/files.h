@@ -57,6 +57,9 @@ std::expected<void, IoError> make_private(const std::filesystem::path& path);
 // symbolic link there.
 std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
 
+// Reads the whole content of the file at `path` (following symbolic links).
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
 // Flushes a folder's entries (a rename or a new file in it) to the device.
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 

@@ -1,9 +1,13 @@
 #include "ormavel/platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+
+#include "ormavel/core/random.h"
 
 namespace ormavel::platform {
 
@@ -104,6 +108,33 @@ std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
   return sync_directory(to.parent_path());
+}
+
+std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return sync_directory(to.parent_path());
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                   ExistingFile existing) {
+  const std::filesystem::path temp = std::filesystem::path(path).concat(
+      ".tmp" + core::random_string(6, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"));
+  auto file = create_private_file(temp);
+  if (!file) return std::unexpected(file.error());
+  std::expected<void, IoError> done = file->write_all(content);
+  if (done) done = file->sync();
+  if (done) done = file->close();
+  if (done) {
+    done = existing == ExistingFile::Replace ? rename_durably(temp, path) : rename_durably_no_replace(temp, path);
+  }
+  if (!done) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return done;
 }
 
 }  // namespace ormavel::platform

@@ -1,13 +1,11 @@
 #include "ormavel/core/config/loading.h"
 
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/log_sink.h"
-#include "ormavel/core/random.h"
 #include "ormavel/platform/files.h"
 #include "ormavel/platform/known_folders.h"
 
@@ -35,24 +33,6 @@ bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   return !ec;
-}
-
-// Writes through a temporary file beside the target, so two programs writing
-// the default file at once, or a crash, never leave half a file behind.
-std::expected<void, IoError> write_whole_file(const fs::path& path, std::string_view text) {
-  const fs::path temp = fs::path(path).concat(
-      ".tmp" + random_string(6, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"));
-  auto file = platform::create_private_file(temp);
-  if (!file) return std::unexpected(file.error());
-  std::expected<void, IoError> written = file->write_all(text);
-  if (written) written = file->sync();
-  if (written) written = file->close();
-  if (written) written = platform::rename_durably(temp, path);
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  }
-  return written;
 }
 
 }  // namespace
@@ -96,7 +76,9 @@ std::expected<void, ConfigError> save_config(const Config& config, const fs::pat
   }
   auto text = config_to_toml(config);
   if (!text) return std::unexpected(text.error());
-  if (auto written = write_whole_file(path, *text); !written) {
+  // Replaced whole, so two programs writing the default file at once, or a
+  // crash, never leave half a file behind.
+  if (auto written = platform::write_file_atomically(path, *text, platform::ExistingFile::Replace); !written) {
     return std::unexpected(ConfigError::read(written.error()));
   }
   return {};

@@ -68,4 +68,19 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
 
+// Like `rename_durably`, but fails with EEXIST, changing nothing, when anything
+// exists at `to`: publishes a complete file under a name that only one of
+// several racing writers may take.
+std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+enum class ExistingFile { Replace, Keep };
+
+// Writes `content` to a new private temporary file beside `path`, flushes it
+// and renames it to `path`, so no reader ever sees a half-written file. With
+// `ExistingFile::Keep` it fails with EEXIST, changing nothing, when anything
+// stands at `path`. The temporary file is removed on failure.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                   ExistingFile existing);
+
 }  // namespace ormavel::platform

@@ -1,11 +1,9 @@
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_probe.h"
 #include "log_capture.h"
 #include "ormavel/core/config/loading.h"
 #include "scoped_env.h"
@@ -19,20 +17,7 @@ using ::testing::HasSubstr;
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+  write_text(path, text);
 }
 
 // A home of its own for each test: the working directory `work/` and the
@@ -71,7 +56,7 @@ TEST_P(ConfigLookup, ChoosesTheFileInOrder) {
   if (c.ormavel_config) {
     named.emplace("ORMAVEL_CONFIG", c.ormavel_config->empty() ? "" : (root() / *c.ormavel_config).string());
   }
-  const std::string app_before = fs::exists(app_config()) ? read(app_config()) : "";
+  const std::string app_before = fs::exists(app_config()) ? read_text(app_config()) : "";
 
   auto config = load_config();
 
@@ -84,7 +69,7 @@ TEST_P(ConfigLookup, ChoosesTheFileInOrder) {
   }
   // A file that exists is never rewritten, whatever happened.
   if (!app_before.empty()) {
-    EXPECT_EQ(read(app_config()), app_before);
+    EXPECT_EQ(read_text(app_config()), app_before);
   }
 }
 
@@ -118,8 +103,8 @@ TEST_F(ConfigHome, FirstStartWritesTheDefaultFileAndReadsItBack) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, Config{});
   ASSERT_TRUE(fs::exists(app_config()));
-  EXPECT_EQ(read(app_config()), *config_to_toml(Config{}));
-  EXPECT_THAT(read(app_config()), HasSubstr("port = 18765\n"));
+  EXPECT_EQ(read_text(app_config()), *config_to_toml(Config{}));
+  EXPECT_THAT(read_text(app_config()), HasSubstr("port = 18765\n"));
 
   write(app_config(), "[daemon]\nport = 4\n");
   auto second = load_config();
@@ -196,7 +181,7 @@ TEST_F(ConfigHome, SaveConfigRefusesBadSectionsWithoutTouchingTheDisk) {
             "the control plane");
 
   ASSERT_TRUE(save_config(Config{}, target));
-  EXPECT_EQ(mode_of(root() / "new"), 0700u);
+  EXPECT_EQ(file_mode(root() / "new"), 0700u);
   EXPECT_EQ(*load_config_file(target), Config{});
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}), 1)
       << "no temporary file is left behind";
@@ -280,10 +265,10 @@ TEST_F(ConfigHome, DataDirIsChosenInOrderAndCreatedPrivate) {
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, c.expected);
     EXPECT_TRUE(fs::is_directory(*dir));
-    EXPECT_EQ(mode_of(*dir), 0700u);
+    EXPECT_EQ(file_mode(*dir), 0700u);
   }
   EXPECT_TRUE(fs::is_directory(root() / "work" / "rel" / "data"));
-  EXPECT_EQ(mode_of(root() / "env"), 0700u);
+  EXPECT_EQ(file_mode(root() / "env"), 0700u);
 
   write(root() / "blocked", "file");
   ScopedEnv blocked("ORMAVEL_DATA_DIR", (root() / "blocked" / "data").string());

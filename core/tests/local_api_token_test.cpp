@@ -1,4 +1,3 @@
-#include <fstream>
 #include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_probe.h"
 #include "log_capture.h"
 #include "ormavel/core/auth/local_api_token.h"
 #include "test_dir.h"
@@ -22,21 +22,6 @@ using ::testing::StartsWith;
 
 constexpr uid_t kNobody = 65534;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 const auto kFreshToken = MatchesRegex("[0-9a-f]{64}");
 
 TEST(LocalApiToken, FirstCallCreatesAPrivateTokenThatLaterCallsReturn) {
@@ -48,10 +33,10 @@ TEST(LocalApiToken, FirstCallCreatesAPrivateTokenThatLaterCallsReturn) {
   ::umask(old);
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_THAT(*token, kFreshToken);
-  EXPECT_EQ(read(data / "local-api-token"), *token) << "no line end, nothing else";
-  EXPECT_EQ(mode_of(data / "local-api-token"), 0600u);
-  EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(read_text(data / "local-api-token"), *token) << "no line end, nothing else";
+  EXPECT_EQ(file_mode(data / "local-api-token"), 0600u);
+  EXPECT_EQ(file_mode(data), 0700u);
+  EXPECT_EQ(file_mode(dir / "a"), 0700u);
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator{}), 1) << "no temporary left";
 
   auto again = ensure_local_api_token(data);
@@ -73,18 +58,18 @@ TEST(LocalApiToken, ExistingContentIsTrimmedOrReplacedWhenBlank) {
   for (const Case& c : cases) {
     TestDir dir;
     const fs::path file = dir / "local-api-token";
-    write(file, c.content);
+    write_text(file, c.content);
     ::chmod(file.c_str(), 0644);
     auto token = ensure_local_api_token(dir.path());
     ASSERT_TRUE(token) << token.error().message();
     if (c.expected.empty()) {
       EXPECT_THAT(*token, kFreshToken);
-      EXPECT_EQ(read(file), *token);
+      EXPECT_EQ(read_text(file), *token);
     } else {
       EXPECT_EQ(*token, c.expected);
-      EXPECT_EQ(read(file), c.content) << "a token that was read is never rewritten";
+      EXPECT_EQ(read_text(file), c.content) << "a token that was read is never rewritten";
     }
-    EXPECT_EQ(mode_of(file), 0600u) << "permissions are narrowed on every start";
+    EXPECT_EQ(file_mode(file), 0600u) << "permissions are narrowed on every start";
   }
 }
 
@@ -95,7 +80,7 @@ TEST(LocalApiToken, ALinkAtTheTokenPathIsReplacedNotFollowed) {
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "local-api-token")));
-  EXPECT_EQ(read(dir / "local-api-token"), *token);
+  EXPECT_EQ(read_text(dir / "local-api-token"), *token);
 }
 
 TEST(LocalApiToken, RacingCreatorsAgreeOnOneToken) {
@@ -111,14 +96,14 @@ TEST(LocalApiToken, RacingCreatorsAgreeOnOneToken) {
         });
       }
     }
-    const std::string on_disk = read(dir / "local-api-token");
+    const std::string on_disk = read_text(dir / "local-api-token");
     for (const auto& t : tokens) ASSERT_EQ(t, on_disk) << "round " << round;
   }
 }
 
 TEST(LocalApiToken, FailuresNameThePathConcerned) {
   TestDir dir;
-  write(dir / "file", "x");
+  write_text(dir / "file", "x");
   auto no_dir = ensure_local_api_token(dir / "file" / "data");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message(), (dir / "file" / "data").string() + ": Not a directory (os error 20)");
@@ -129,11 +114,11 @@ TEST(LocalApiToken, FailuresNameThePathConcerned) {
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().message(), (dir / "d" / "local-api-token").string() + ": Is a directory (os error 21)");
 
-  write(dir / "local-api-token", "\xff\xfe");
+  write_text(dir / "local-api-token", "\xff\xfe");
   auto not_text = ensure_local_api_token(dir.path());
   ASSERT_FALSE(not_text);
   EXPECT_THAT(not_text.error().message(), StartsWith((dir / "local-api-token").string() + ": "));
-  EXPECT_EQ(read(dir / "local-api-token"), "\xff\xfe") << "an unreadable token is never replaced";
+  EXPECT_EQ(read_text(dir / "local-api-token"), "\xff\xfe") << "an unreadable token is never replaced";
 }
 
 // Runs ensure_local_api_token in a child process whose user is `nobody`, so
@@ -196,7 +181,7 @@ TEST(LocalApiToken, PermissionProblemsAreRepairedOrReported) {
   for (const Case& c : cases) {
     TestDir dir;
     const fs::path file = dir / "local-api-token";
-    write(file, "tok\n");
+    write_text(file, "tok\n");
     ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
@@ -212,9 +197,9 @@ TEST(LocalApiToken, PermissionProblemsAreRepairedOrReported) {
     for (const auto& l : c.logs) expected_logs.push_back(fill(l));
     EXPECT_EQ(outcome.logs, expected_logs) << c.name;
     if (c.file_owner == kNobody) {
-      EXPECT_EQ(mode_of(file), 0600u) << c.name;
+      EXPECT_EQ(file_mode(file), 0600u) << c.name;
     }
-    EXPECT_EQ(read(file), "tok\n") << c.name;
+    EXPECT_EQ(read_text(file), "tok\n") << c.name;
   }
 }
 

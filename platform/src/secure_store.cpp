@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ormavel/core/encoding.h"
-#include "ormavel/core/log_sink.h"
+#include "ormavel/core/log_seam.h"
 
 namespace ormavel::platform {
 namespace {
@@ -93,12 +93,12 @@ SecureStore::Result<void> SecureStore::store_value(Op op, std::string_view entry
     written = write_credential(*credential, *value);
   }
   if (!written) {
-    if (op == Op::StoreCmk) log_event(LogLevel::Error, kLogTarget, fmt::format("Failed to store CMK: {}", written.error()));
+    if (op == Op::StoreCmk) log_line(LogLevel::Error, kLogTarget, fmt::format("Failed to store CMK: {}", written.error()));
     return std::unexpected(CredentialError::store_error(written.error()));
   }
-  if (op == Op::StoreCmk) log_event(LogLevel::Debug, kLogTarget, "CMK stored successfully in Windows Credential Manager");
+  if (op == Op::StoreCmk) log_line(LogLevel::Debug, kLogTarget, "CMK stored successfully in Windows Credential Manager");
   if (op == Op::StoreTokens) {
-    log_event(LogLevel::Debug, kLogTarget, "Tokens stored successfully in Windows Credential Manager");
+    log_line(LogLevel::Debug, kLogTarget, "Tokens stored successfully in Windows Credential Manager");
   }
   return {};
 }
@@ -123,8 +123,8 @@ SecureStore::Result<void> SecureStore::delete_value(Op op, std::string_view entr
   if (auto deleted = delete_credential(*credential); !deleted) {
     return std::unexpected(CredentialError::store_error(deleted.error()));
   }
-  if (op == Op::DeleteCmk) log_event(LogLevel::Debug, kLogTarget, "CMK deleted from Windows Credential Manager");
-  if (op == Op::DeleteTokens) log_event(LogLevel::Debug, kLogTarget, "Tokens deleted from Windows Credential Manager");
+  if (op == Op::DeleteCmk) log_line(LogLevel::Debug, kLogTarget, "CMK deleted from Windows Credential Manager");
+  if (op == Op::DeleteTokens) log_line(LogLevel::Debug, kLogTarget, "Tokens deleted from Windows Credential Manager");
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ormavel/core/log_sink.h"
+#include "ormavel/core/log_seam.h"
 
 class LogCapture {
  public:

@@ -8,7 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "ormavel/core/encoding.h"
-#include "ormavel/core/log_sink.h"
+#include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
 #include "ormavel/platform/files.h"
 
@@ -97,7 +97,7 @@ std::expected<std::string, TokenFileError> ensure_local_api_token(const fs::path
                                            restored.error().message());
       return std::unexpected(TokenFileError{read.error(), path_error_text(path, both)});
     }
-    log_event(LogLevel::Warn, kLogTarget,
+    log_line(LogLevel::Warn, kLogTarget,
               fmt::format("Restored owner-only permissions on {} after access was denied", path.string()));
     read = read_token_file(path);
   }
@@ -105,7 +105,7 @@ std::expected<std::string, TokenFileError> ensure_local_api_token(const fs::path
 
   if (*read) {
     if (auto restricted = platform::make_private(path); !restricted) {
-      log_event(LogLevel::Warn, kLogTarget,
+      log_line(LogLevel::Warn, kLogTarget,
                 fmt::format("Could not restrict permissions on {}: {}", path.string(), restricted.error().message()));
     }
     return std::move(**read);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ormavel/core/encoding.h"
-#include "ormavel/core/log_sink.h"
+#include "ormavel/core/log_seam.h"
 #include "ormavel/platform/files.h"
 #include "ormavel/platform/known_folders.h"
 
@@ -47,7 +47,7 @@ std::expected<Config, ConfigError> load_config() {
   Config defaults;
   if (default_path) {
     if (auto saved = save_config(defaults, *default_path); !saved) {
-      log_event(LogLevel::Warn, kLogTarget,
+      log_line(LogLevel::Warn, kLogTarget,
                 fmt::format("Could not write default config to {}: {}", default_path->string(),
                             saved.error().message()));
     }

@@ -1,9 +1,13 @@
 #include "ormavel/platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+
+#include "ormavel/core/random.h"
 
 namespace ormavel::platform {
 
@@ -76,6 +80,23 @@ std::expected<File, IoError> create_private_file(const std::filesystem::path& pa
   return file;
 }
 
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  File file(fd);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last());
@@ -87,6 +108,33 @@ std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
   return sync_directory(to.parent_path());
+}
+
+std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return sync_directory(to.parent_path());
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                   ExistingFile existing) {
+  const std::filesystem::path temp = std::filesystem::path(path).concat(
+      ".tmp" + core::random_string(6, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"));
+  auto file = create_private_file(temp);
+  if (!file) return std::unexpected(file.error());
+  std::expected<void, IoError> done = file->write_all(content);
+  if (done) done = file->sync();
+  if (done) done = file->close();
+  if (done) {
+    done = existing == ExistingFile::Replace ? rename_durably(temp, path) : rename_durably_no_replace(temp, path);
+  }
+  if (!done) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return done;
 }
 
 }  // namespace ormavel::platform

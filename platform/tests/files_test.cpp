@@ -67,5 +67,30 @@ TEST(DurableRename, ReplacesTheTarget) {
   EXPECT_EQ(missing.error().os_error, ENOENT);
 }
 
+TEST(DurableRename, NoReplaceLeavesAnExistingTargetAlone) {
+  TestDir dir;
+  std::ofstream(dir.path() / "new") << "new";
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link");
+  auto refused = rename_durably_no_replace(dir.path() / "new", dir.path() / "link");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, EEXIST);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  ASSERT_TRUE(rename_durably_no_replace(dir.path() / "new", dir.path() / "fresh"));
+  EXPECT_TRUE(fs::exists(dir.path() / "fresh"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
+TEST(ReadFile, ReadsWholeContentAndReportsTheOsError) {
+  TestDir dir;
+  std::string big(100'000, 'x');
+  big += "end";
+  std::ofstream(dir.path() / "big", std::ios::binary) << big;
+  auto content = read_file(dir.path() / "big");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, big);
+  EXPECT_EQ(read_file(dir.path() / "missing").error().os_error, ENOENT);
+  EXPECT_EQ(read_file(dir.path()).error().os_error, EISDIR);
+}
+
 }  // namespace
 }  // namespace ormavel::platform

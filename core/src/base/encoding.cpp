@@ -1,6 +1,9 @@
 #include "ormavel/core/encoding.h"
 
 #include <array>
+#include <climits>
+
+#include <unicode/utf8.h>
 
 namespace ormavel::core {
 namespace {
@@ -110,6 +113,35 @@ std::string_view base64_error_text(Base64Error error) {
     case Base64Error::NonCanonical: return "non-canonical base64 trailing bits";
   }
   return "invalid base64";
+}
+
+std::optional<std::size_t> utf16_length(std::string_view utf8) {
+  // ICU's macros take 32-bit lengths, so a longer text is measured in windows;
+  // a sequence cut by a window's end is read again at the start of the next.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  std::size_t units = 0;
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    const std::size_t remaining = utf8.size() - offset;
+    const bool last_window = remaining <= INT32_MAX;
+    const auto length = static_cast<std::int32_t>(last_window ? remaining : INT32_MAX);
+    std::int32_t i = 0;
+    while (i < length) {
+      const std::int32_t start = i;
+      UChar32 c;
+      U8_NEXT(bytes + offset, i, length, c);
+      if (c < 0) {
+        if (!last_window && length - start < 4) {
+          i = start;
+          break;
+        }
+        return std::nullopt;
+      }
+      units += c > 0xFFFF ? 2 : 1;
+    }
+    offset += static_cast<std::size_t>(i);
+  }
+  return units;
 }
 
 }  // namespace ormavel::core

@@ -1,8 +1,10 @@
 // Lowercase hex and canonical padded Base64 (RFC 4648, standard alphabet).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,5 +34,10 @@ inline std::string base64_encode(std::string_view bytes) {
 enum class Base64Error { InvalidLength, InvalidCharacter, InvalidPadding, NonCanonical };
 std::expected<Bytes, Base64Error> base64_decode(std::string_view text);
 std::string_view base64_error_text(Base64Error error);
+
+// The number of UTF-16 code units that `utf8` takes, or none when it is not
+// well-formed UTF-8 (overlong forms, surrogates and truncated sequences included).
+std::optional<std::size_t> utf16_length(std::string_view utf8);
+inline bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
 
 }  // namespace ormavel::core

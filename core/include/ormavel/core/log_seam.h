@@ -1,5 +1,6 @@
-// Where the network and cloud-client code sends its log lines until the
-// project's logger is wired in: one replaceable sink, thread-safe.
+// Where the code below the logger (network and cloud client, configuration,
+// token file, and the platform layer, which cannot depend on the logger) sends
+// its log lines: one replaceable sink, thread-safe. Part of ormavel_base.
 //
 // The default sink writes "LEVEL target: message" to standard error.
 #pragma once

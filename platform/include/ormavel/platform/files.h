@@ -57,6 +57,9 @@ std::expected<void, IoError> make_private(const std::filesystem::path& path);
 // symbolic link there.
 std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
 
+// Reads the whole content of the file at `path` (following symbolic links).
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
 // Flushes a folder's entries (a rename or a new file in it) to the device.
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 
@@ -64,5 +67,20 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 // returned success survives a crash.
 std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
+
+// Like `rename_durably`, but fails with EEXIST, changing nothing, when anything
+// exists at `to`: publishes a complete file under a name that only one of
+// several racing writers may take.
+std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+enum class ExistingFile { Replace, Keep };
+
+// Writes `content` to a new private temporary file beside `path`, flushes it
+// and renames it to `path`, so no reader ever sees a half-written file. With
+// `ExistingFile::Keep` it fails with EEXIST, changing nothing, when anything
+// stands at `path`. The temporary file is removed on failure.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                   ExistingFile existing);
 
 }  // namespace ormavel::platform

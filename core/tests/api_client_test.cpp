@@ -349,7 +349,7 @@ TEST(ApiRefresh, RefusedOrBrokenRefreshEndsTheCall) {
     EXPECT_EQ(auth.refresh->get(), "old-refresh");
     if (c.kind == ApiError::Kind::InvalidResponse) {
       EXPECT_THAT(answer.error().message(),
-                  HasSubstr(server.url("/v1/auth/refresh") + ": missing field `refresh_token` \u2013 body: "
+                  HasSubstr(server.url("/v1/auth/refresh") + ": missing field `refresh_token` at line 1 column 33 \u2013 body: "
                             R"({"access_token":"[redacted]","token":1})"));
       ASSERT_EQ(log.lines.size(), 1u);
       EXPECT_THAT(log.lines[0], StartsWith("ormavel_core::api::client Failed to deserialize "));

@@ -13,7 +13,7 @@ ApiClient client_at(std::string url) {
   return client->with_tokens("a", "r");
 }
 
-TEST(ApiEndpointUrls, QueriesAreEncodedAndIdentifiersAreNot) {
+TEST(ApiEndpointUrls, QueriesAndIdentifiersAreEncoded) {
   const ApiClient client = client_at("https://api.example.com");
   struct Case {
     std::optional<std::string_view> path;
@@ -21,10 +21,10 @@ TEST(ApiEndpointUrls, QueriesAreEncodedAndIdentifiersAreNot) {
     std::string_view url;
   };
   const Case tree[] = {
-      {std::nullopt, false, "https://api.example.com/v1/snapshots/s/1/tree"},
-      {std::nullopt, true, "https://api.example.com/v1/snapshots/s/1/tree?recursive=true"},
-      {"Documents/Tax", false, "https://api.example.com/v1/snapshots/s/1/tree?path=Documents%2FTax"},
-      {"a b", true, "https://api.example.com/v1/snapshots/s/1/tree?path=a%20b&recursive=true"},
+      {std::nullopt, false, "https://api.example.com/v1/snapshots/s%2F1/tree"},
+      {std::nullopt, true, "https://api.example.com/v1/snapshots/s%2F1/tree?recursive=true"},
+      {"Documents/Tax", false, "https://api.example.com/v1/snapshots/s%2F1/tree?path=Documents%2FTax"},
+      {"a b", true, "https://api.example.com/v1/snapshots/s%2F1/tree?path=a%20b&recursive=true"},
   };
   for (const auto& c : tree) EXPECT_EQ(snapshot_tree_url(client, "s/1", c.path, c.recursive), c.url);
 
@@ -59,9 +59,9 @@ TEST(ApiEndpoints, DeletionsAndHeartbeatMapTheirStatuses) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[3].method, "DELETE");
-  EXPECT_EQ(seen[3].target, "/v1/snapshots/a/b");
+  EXPECT_EQ(seen[3].target, "/v1/snapshots/a%2Fb");
   EXPECT_EQ(seen[4].method, "POST");
-  EXPECT_EQ(seen[4].target, "/v1/snapshots/a/b/heartbeat");
+  EXPECT_EQ(seen[4].target, "/v1/snapshots/a%2Fb/heartbeat");
   EXPECT_EQ(seen[4].body, "{}");
 }
 

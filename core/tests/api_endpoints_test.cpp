@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -250,7 +251,7 @@ TEST(ApiEndpoints, AnswersThatDoNotReadFailWithInvalidResponse) {
   const std::pair<std::string, std::string> bodies[] = {
       {"/v1/backup-sets?scope=subscriber", R"([{"id":"s","name":"n"}])"},
       {"/v1/snapshots/p/chunks/plan", R"({"existing":[],"upload":[]})"},
-      {"/v1/backup-sets", R"({"items":[]})"},
+      {"/v1/backup-sets", R"([{"id":"s"}])"},
   };
   test_http::Server server([&](const test_http::Request& r) {
     for (const auto& [target, body] : bodies)
@@ -261,7 +262,8 @@ TEST(ApiEndpoints, AnswersThatDoNotReadFailWithInvalidResponse) {
   CapturedLog log;
   EXPECT_EQ(list_backup_sets(client).error().kind(), ApiError::Kind::InvalidResponse);
   EXPECT_EQ(plan_chunks(client, "p", {}).error().kind(), ApiError::Kind::InvalidResponse);
-  EXPECT_EQ(list_device_backup_sets(client).error().kind(), ApiError::Kind::InvalidResponse);
+  EXPECT_THAT(list_device_backup_sets(client).error().message(),
+              ::testing::HasSubstr("[0]: missing field `name` at line 1 column 11"));
   EXPECT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(get_snapshot(client, "p").error().message(), "Server error: down");
 }

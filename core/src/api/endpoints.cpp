@@ -49,22 +49,26 @@ http::Request post_json(const ApiClient& client, std::string_view path, std::str
   return request;
 }
 
+// The device-code calls: JSON, the language and no bearer token.
+std::expected<http::Response, ApiError> send_sign_in(const http::Client& http, const ApiClient& client,
+                                                     std::string_view path, std::string body) {
+  http::Request request = post_json(client, path, std::move(body));
+  request.headers.add("Accept-Language", language_of(client));
+  return send_once(http, std::move(request));
+}
+
 }  // namespace
 
 std::expected<http::Response, ApiError> send_device_auth_start(const http::Client& http,
                                                                const ApiClient& client,
                                                                const DeviceStartRequest& body) {
-  http::Request request = post_json(client, "auth/device/start", json::to_text(body));
-  request.headers.add("Accept-Language", language_of(client));
-  return send_once(http, std::move(request));
+  return send_sign_in(http, client, "auth/device/start", json::to_text(body));
 }
 
 std::expected<http::Response, ApiError> send_device_auth_poll(const http::Client& http,
                                                               const ApiClient& client,
                                                               const DevicePollRequest& body) {
-  http::Request request = post_json(client, "auth/device/poll", json::to_text(body));
-  request.headers.add("Accept-Language", language_of(client));
-  return send_once(http, std::move(request));
+  return send_sign_in(http, client, "auth/device/poll", json::to_text(body));
 }
 
 std::expected<http::Response, ApiError> send_token_refresh(const http::Client& http,
@@ -105,12 +109,16 @@ std::expected<OrgPoliciesResponse, ApiError> get_org_policies(const ApiClient& c
 std::expected<std::vector<BackupSet>, ApiError> list_device_backup_sets(const ApiClient& client) {
   auto answer = require_success(client.api_get(client.url("backup-sets")));
   if (!answer) return std::unexpected(answer.error());
-  // Some services answer this call with the bare array.
-  if (auto bare = json::from_text<std::vector<BackupSet>>(
-          answer->body, json::ReadOptions{.max_depth = kAnswerMaxDepth})) {
-    return std::move(*bare);
-  }
-  return unwrap(parse_json_answer<Response<std::vector<BackupSet>>>(*answer));
+  const json::ReadOptions options{.max_depth = kAnswerMaxDepth};
+  auto enveloped = json::from_text<Response<std::vector<BackupSet>>>(answer->body, options);
+  if (enveloped) return std::move(enveloped->data);
+  // Some services answer this call with the bare array; its refusal then says more.
+  auto bare = json::from_text<std::vector<BackupSet>>(answer->body, options);
+  if (bare) return std::move(*bare);
+  const auto first = answer->body.find_first_not_of(" \t\r\n");
+  const bool array = first != std::string::npos && answer->body[first] == '[';
+  const json::Error& error = array ? bare.error() : enveloped.error();
+  return std::unexpected(parse_failure(answer->url, error.message(), answer->body));
 }
 
 std::expected<std::vector<BackupSet>, ApiError> list_backup_sets(const ApiClient& client) {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "ormavel/core/api/auth_wire.h"
@@ -28,6 +27,7 @@
 namespace ormavel::core::api {
 
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+
 // The page that follows a restore point in the listing of a set.
 struct SnapshotPageStart {
   std::string started_at;

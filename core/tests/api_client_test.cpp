@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "captured_log.h"
 #include "http_test_server.h"
 #include "ormavel/core/api/redact.h"
 #include "ormavel/core/log_seam.h"
@@ -169,19 +170,6 @@ TEST(ApiRedaction, PreviewIsTheFirst800CharactersAtACharacterBoundary) {
 }
 
 // Collects warnings for the life of the object.
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogSink previous;
-  CapturedLog() {
-    previous = set_log_sink([this](LogLevel, std::string_view target, std::string_view text) {
-      std::lock_guard lock(mutex);
-      lines.push_back(std::string(target) + " " + std::string(text));
-    });
-  }
-  ~CapturedLog() { set_log_sink(previous); }
-};
-
 ApiClient client_for(const test_http::Server& server, Clock& clock) {
   auto client = new_api_client(server.url());
   if (!client) ADD_FAILURE() << client.error().message();
@@ -349,7 +337,7 @@ TEST(ApiRefresh, RefusedOrBrokenRefreshEndsTheCall) {
     EXPECT_EQ(auth.refresh->get(), "old-refresh");
     if (c.kind == ApiError::Kind::InvalidResponse) {
       EXPECT_THAT(answer.error().message(),
-                  HasSubstr(server.url("/v1/auth/refresh") + ": missing field `refresh_token` \u2013 body: "
+                  HasSubstr(server.url("/v1/auth/refresh") + ": missing field `refresh_token` at line 1 column 33 \u2013 body: "
                             R"({"access_token":"[redacted]","token":1})"));
       ASSERT_EQ(log.lines.size(), 1u);
       EXPECT_THAT(log.lines[0], StartsWith("ormavel_core::api::client Failed to deserialize "));

@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "json_answers.h"
+#include "ormavel/core/api/auth_wire.h"
 #include "ormavel/core/api/redact.h"
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/log_seam.h"
@@ -29,21 +29,6 @@ bool is_valid_header_value(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
   });
-}
-
-// A body that breaks off after the answer's head: a 2xx answer is then
-// unusable, any other status is still told by its status alone.
-std::expected<http::Response, ApiError> read_answer(std::expected<http::Response, http::Error> sent) {
-  if (sent) return std::move(*sent);
-  http::Error& error = sent.error();
-  if (error.status == 0) return std::unexpected(ApiError::http(std::move(error)));
-  if (error.status >= 200 && error.status <= 299) {
-    return std::unexpected(
-        ApiError::invalid_response(fmt::format("Failed to read response body: {}", error.text)));
-  }
-  http::Response answer;
-  answer.status = error.status;
-  return answer;
 }
 
 }  // namespace
@@ -185,14 +170,14 @@ std::expected<void, ApiError> ApiClient::refresh_tokens(const std::string& token
   request.method = "POST";
   request.url = base_url_ + "/auth/refresh";
   request.headers.add("Content-Type", "application/json");
-  request.body = detail::write_refresh_request(*refresh);
+  request.body = json::to_text(RefreshRequest{*refresh});
   auto answer = read_answer(http_.send(request));
   if (!answer) return std::unexpected(answer.error());
   if (!answer->is_success()) {
     return std::unexpected(api_error_from_status(answer->status, answer->body));
   }
-  auto pair = detail::read_token_pair(answer->body);
-  if (!pair) return std::unexpected(parse_failure(answer->url, pair.error(), answer->body));
+  auto pair = parse_json_answer<Tokens>(*answer);
+  if (!pair) return std::unexpected(pair.error());
   access_token_cell_->set(std::move(pair->access_token));
   refresh_token_cell_->set(std::move(pair->refresh_token));
   return {};
@@ -261,6 +246,19 @@ std::chrono::seconds rate_limit_delay(const http::Headers& headers, unsigned ret
     if (auto given = parse_retry_after(*header)) seconds = *given;
   }
   return std::chrono::seconds(std::min<std::uint64_t>(seconds, kMaxRateLimitDelay.count()));
+}
+
+std::expected<http::Response, ApiError> read_answer(std::expected<http::Response, http::Error> sent) {
+  if (sent) return std::move(*sent);
+  http::Error& error = sent.error();
+  if (error.status == 0) return std::unexpected(ApiError::http(std::move(error)));
+  if (error.status >= 200 && error.status <= 299) {
+    return std::unexpected(
+        ApiError::invalid_response(fmt::format("Failed to read response body: {}", error.text)));
+  }
+  http::Response answer;
+  answer.status = error.status;
+  return answer;
 }
 
 std::expected<http::Response, ApiError> require_success(

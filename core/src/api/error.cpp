@@ -2,10 +2,27 @@
 
 #include <fmt/core.h>
 
-#include "json_answers.h"
 #include "ormavel/core/api/redact.h"
+#include "ormavel/core/json/value.h"
 
 namespace ormavel::core::api {
+namespace {
+
+bool is_quota_code(const json::Value* value) {
+  return value && value->string() && *value->string() == "quota_exceeded";
+}
+
+// True when the body is one JSON value whose "code" or "/error/code" is the
+// string "quota_exceeded".
+bool has_quota_exceeded_code(std::string_view body) {
+  const auto doc = json::parse(body);
+  if (!doc) return false;
+  if (is_quota_code(doc->find("code"))) return true;
+  const json::Value* error = doc->find("error");
+  return error && is_quota_code(error->find("code"));
+}
+
+}  // namespace
 
 ApiError ApiError::http(http::Error transport) {
   ApiError error(Kind::Http, std::move(transport.text));
@@ -34,7 +51,7 @@ ApiError api_error_from_status(std::uint16_t status, std::string_view body) {
     case 402: return ApiError::subscription_required();
     case 403:
     case 422:
-      if (detail::has_quota_exceeded_code(body)) return ApiError::quota_exceeded();
+      if (has_quota_exceeded_code(body)) return ApiError::quota_exceeded();
       break;
     case 404: return ApiError::not_found(redact_secrets(body));
     default:

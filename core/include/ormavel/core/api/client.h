@@ -130,6 +130,11 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // reads, else 2^min(retries_so_far, 5) s; never more than 60 s.
 std::chrono::seconds rate_limit_delay(const http::Headers& headers, unsigned retries_so_far);
 
+// The answer of one send: a transport failure is Http; a body that breaks off
+// after the head fails a 2xx answer ("Failed to read response body: ...") and
+// leaves any other status with an empty body.
+std::expected<http::Response, ApiError> read_answer(std::expected<http::Response, http::Error> sent);
+
 // Passes a 2xx answer through; turns any other status into its ApiError.
 std::expected<http::Response, ApiError> require_success(
     std::expected<http::Response, ApiError> answer);

@@ -32,6 +32,10 @@
 #include "ormavel/core/io_error.h"
 
 namespace ormavel::core::http {
+// The server's Request and Response differ from the client's of the same
+// names (client.h); this namespace keeps their symbols apart when one program
+// links both.
+inline namespace server_side {
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
@@ -152,4 +156,5 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+}  // namespace server_side
 }  // namespace ormavel::core::http

@@ -1,0 +1,60 @@
+// Helpers shared by the store tests: a data directory in a temporary folder,
+// file reading and writing, and a listing of a folder's entries.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+#include "store/store_config.h"
+#include "test_dir.h"
+
+namespace ormavel::daemon::store::testing {
+
+namespace fs = std::filesystem;
+
+// A data directory inside a fresh temporary folder; the environment's
+// ORMAVEL_DATA_DIR is cleared so the configuration decides.
+struct DataDirFixture {
+  TestDir tmp;
+  Config config;
+  DataDirFixture() {
+    ::unsetenv("ORMAVEL_DATA_DIR");
+    config.data_dir = tmp.path() / "data";
+  }
+  fs::path data() const { return tmp.path() / "data"; }
+  fs::path profile(const std::string& key) const { return data() / "subscribers" / key; }
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::string fixture_text(const std::string& name) {
+  return read_file(fs::path(ORMAVEL_SOURCE_DIR) / "daemon/tests/fixtures/store" / name);
+}
+
+}  // namespace ormavel::daemon::store::testing

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -55,6 +56,22 @@ inline unsigned mode_of(const fs::path& p) {
 
 inline std::string fixture_text(const std::string& name) {
   return read_file(fs::path(ORMAVEL_SOURCE_DIR) / "daemon/tests/fixtures/store" / name);
+}
+
+}  // namespace ormavel::daemon::store::testing
+
+namespace ormavel::daemon::store::testing {
+
+// Every regular file below `root` (relative path → content), for comparing
+// whole trees before and after an operation.
+inline std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
+  }
+  return files;
 }
 
 }  // namespace ormavel::daemon::store::testing

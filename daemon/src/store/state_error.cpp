@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/store_io.h"
+
 namespace ormavel::daemon::store {
 namespace {
 
@@ -10,49 +12,11 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 std::string debug_text(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 }  // namespace
 
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::string_view rest = raw;
-  while (!rest.empty()) {
-    std::size_t n = utf8_sequence_length(rest);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(rest.substr(0, n));
-    }
-    rest.remove_prefix(n);
-  }
-  return out;
-}
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::string ParseCause::message() const {
   if (line && column) return fmt::format("{} at line {} column {}", text, *line, *column);

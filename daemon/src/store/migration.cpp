@@ -1,0 +1,104 @@
+#include "store/migration.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "ormavel/platform/files.h"
+#include "store/activities.h"
+#include "store/atomic_write.h"
+#include "store/backup_sets.h"
+#include "store/layout.h"
+#include "store/store_io.h"
+#include "store/store_log.h"
+
+namespace ormavel::daemon::store {
+namespace {
+
+bool has_metadata(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+StateError move_failure(const std::string& label, const std::filesystem::path& source,
+                        const std::filesystem::path& target, const IoError& cause) {
+  return StateError{StateError::Migration{
+      label, fmt::format("{} -> {}: {}", display_path(source), display_path(target), cause.message())}};
+}
+
+// A copy that cannot leave a partial target behind: an interrupted copy
+// must not count as a finished move on the next run.
+std::expected<void, IoError> copy_file_atomically(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target) {
+  auto bytes = read_file_bytes(source);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(IoError::from_os(ENOENT));
+  return write_atomically(target, **bytes);
+}
+
+// Only the rename decides the outcome: once it is done the item has moved,
+// whether or not the folder flush that follows succeeds.
+std::expected<void, IoError> rename_item(const std::filesystem::path& source,
+                                         const std::filesystem::path& target) {
+  if (std::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last());
+  (void)platform::sync_directory(target.parent_path());
+  return {};
+}
+
+using PathFn = std::expected<std::filesystem::path, StateError> (*)(const Config&,
+                                                                    const std::optional<std::string>&);
+
+std::expected<void, StateError> migrate_root_file(const Config& config, const std::string& profile,
+                                                  PathFn path_of, const std::string& label) {
+  auto target = path_of(config, profile);
+  if (!target) return std::unexpected(target.error());
+  auto source = path_of(config, std::nullopt);
+  if (!source) return std::unexpected(source.error());
+  if (has_metadata(*target) || !has_metadata(*source)) return {};
+  return move_legacy_path(*source, *target, label);
+}
+
+}  // namespace
+
+std::expected<void, StateError> move_legacy_path(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target,
+                                                 const std::string& label) {
+  if (target.has_parent_path()) {
+    if (auto created = platform::create_private_dirs(target.parent_path()); !created) {
+      return std::unexpected(move_failure(label, source, target, created.error()));
+    }
+  }
+  if (auto renamed = rename_item(source, target); renamed) return {};
+  if (auto copied = copy_file_atomically(source, target); !copied) {
+    return std::unexpected(move_failure(label, source, target, copied.error()));
+  }
+  if (std::remove(source.c_str()) != 0) {
+    log_warning(kStateLogTarget,
+                fmt::format("Failed to remove migrated {}: {}", label, IoError::last().message()));
+  }
+  return {};
+}
+
+std::expected<void, StateError> migrate_legacy_files(const Config& config, const std::string& profile) {
+  if (auto moved = migrate_root_file(config, profile, &backup_sets_path, kLegacyPlansLabel); !moved) {
+    return moved;
+  }
+  if (auto moved = migrate_root_file(config, profile, &activities_path, kLegacyActivityLabel); !moved) {
+    return moved;
+  }
+  auto data = resolve_data_dir(config);
+  if (!data) return std::unexpected(data.error());
+  const auto source = *data / "snapshots";
+  const auto target = *data / "subscribers" / profile / "snapshots";
+  if (!has_metadata(source) || has_metadata(target)) return {};
+  if (auto created = platform::create_private_dirs(target.parent_path()); !created) {
+    return std::unexpected(move_failure(kLegacySnapshotsLabel, source, target, created.error()));
+  }
+  if (auto renamed = rename_item(source, target); !renamed) {
+    return std::unexpected(move_failure(kLegacySnapshotsLabel, source, target, renamed.error()));
+  }
+  return {};
+}
+
+}  // namespace ormavel::daemon::store

@@ -1,0 +1,32 @@
+// Moving the older single-profile layout (plans, activity log and snapshot
+// records at the data directory's root) into a subscriber profile. Each step
+// removes an old item only after its new copy exists, and never replaces an
+// item the profile already has, so an interrupted migration finishes when it
+// is run again. Called by the profile switch, one switch at a time.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "store/state_error.h"
+#include "store/store_config.h"
+
+namespace ormavel::daemon::store {
+
+inline constexpr const char* kLegacyPlansLabel = "legacy backup plans";
+inline constexpr const char* kLegacyActivityLabel = "legacy activity";
+inline constexpr const char* kLegacySnapshotsLabel = "legacy snapshot metadata";
+
+// Moves the root `backup_sets.json`, `activities.json` and `snapshots` into
+// the profile folder `profile`, each only when the profile lacks it.
+std::expected<void, StateError> migrate_legacy_files(const Config& config, const std::string& profile);
+
+// Renames `source` to `target` (creating the target's folder), or, when the
+// rename fails, copies it atomically and removes the source; a source that
+// cannot be removed after the copy is only logged.
+std::expected<void, StateError> move_legacy_path(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target,
+                                                 const std::string& label);
+
+}  // namespace ormavel::daemon::store

@@ -1,0 +1,141 @@
+#include "store/migration.h"
+
+#include <gtest/gtest.h>
+
+#include "store/layout.h"
+#include "store/store_log.h"
+#include "store_test_support.h"
+
+namespace ormavel::daemon::store {
+namespace {
+
+using namespace testing;
+
+const std::string kProfile = "user-ea3fd43be1e57d62e163dae19fc740bd";
+const std::string kPrefix = "subscribers/" + kProfile + "/";
+
+// Each case is the data directory as a migration left it when it was cut
+// off (or before it began); a run must end in `expected` and a second run
+// must change nothing.
+TEST(MigrateLegacyFiles, FinishesFromEveryInterruptedStateWithoutOverwriting) {
+  using Tree = std::map<std::string, std::string>;
+  const Tree legacy = {
+      {"backup_sets.json", "plans"},
+      {"backup_sets.json.previous", "older plans"},
+      {"activities.json", "log"},
+      {"snapshots/plan/point/meta.json", "meta"},
+  };
+  const Tree migrated = {
+      {"backup_sets.json.previous", "older plans"},
+      {kPrefix + "backup_sets.json", "plans"},
+      {kPrefix + "activities.json", "log"},
+      {kPrefix + "snapshots/plan/point/meta.json", "meta"},
+  };
+  struct Case {
+    const char* name;
+    Tree before;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"nothing moved yet", legacy, migrated},
+      {"plans moved",
+       {{"backup_sets.json.previous", "older plans"},
+        {kPrefix + "backup_sets.json", "plans"},
+        {"activities.json", "log"},
+        {"snapshots/plan/point/meta.json", "meta"}},
+       migrated},
+      {"plans copied but not removed, profile file changed since",
+       {{"backup_sets.json", "plans"},
+        {kPrefix + "backup_sets.json", "newer plans"},
+        {"activities.json", "log"}},
+       {{"backup_sets.json", "plans"},
+        {kPrefix + "backup_sets.json", "newer plans"},
+        {kPrefix + "activities.json", "log"}}},
+      {"profile already has snapshots",
+       {{"snapshots/plan/old/meta.json", "legacy meta"}, {kPrefix + "snapshots/plan/new/meta.json", "meta"}},
+       {{"snapshots/plan/old/meta.json", "legacy meta"}, {kPrefix + "snapshots/plan/new/meta.json", "meta"}}},
+      {"everything moved", migrated, migrated},
+  };
+  for (const auto& c : cases) {
+    DataDirFixture f;
+    for (const auto& [name, content] : c.before) write_file(f.data() / name, content);
+    for (int run = 0; run < 2; ++run) {
+      auto result = migrate_legacy_files(f.config, kProfile);
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      EXPECT_EQ(tree(f.data()), c.expected) << c.name << ", run " << run;
+    }
+    EXPECT_FALSE(fs::exists(f.data() / "snapshots") && !c.expected.contains("snapshots/plan/old/meta.json"))
+        << c.name;
+  }
+}
+
+TEST(MigrateLegacyFiles, ProfileFolderThatCannotBeMadeFailsWithTheLabel) {
+  DataDirFixture f;
+  write_file(f.data() / "backup_sets.json", "plans");
+  write_file(f.data() / "subscribers", "not a folder");
+  auto result = migrate_legacy_files(f.config, kProfile);
+  ASSERT_FALSE(result);
+  const auto source = f.data() / "backup_sets.json";
+  const auto target = f.profile(kProfile) / "backup_sets.json";
+  EXPECT_EQ(result.error().message(),
+            "Cannot migrate legacy backup plans into the subscriber profile: " + source.string() + " -> " +
+                target.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(read_file(source), "plans");
+}
+
+TEST(MigrateLegacyFiles, SnapshotFolderThatCannotBeRenamedFails) {
+  DataDirFixture f;
+  write_file(f.data() / "snapshots" / "plan" / "meta.json", "meta");
+  write_file(f.data() / "subscribers", "not a folder");
+  auto result = migrate_legacy_files(f.config, kProfile);
+  ASSERT_FALSE(result);
+  const auto* migration = result.error().get<StateError::Migration>();
+  ASSERT_NE(migration, nullptr);
+  EXPECT_EQ(migration->what, kLegacySnapshotsLabel);
+  EXPECT_EQ(read_file(f.data() / "snapshots" / "plan" / "meta.json"), "meta");
+}
+
+TEST(MoveLegacyPath, FailedMoveKeepsTheSourceAndAMoveCreatesPrivateFolders) {
+  TestDir dir;
+  // A source folder cannot be renamed onto a target that is a non-empty
+  // folder, nor copied, so the move fails and both stay as they were.
+  write_file(dir / "source.json", "plans");
+  write_file(dir / "target.json" / "inner", "x");
+  auto failed = move_legacy_path(dir / "source.json", dir / "target.json", kLegacyPlansLabel);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "Cannot migrate legacy backup plans into the subscriber profile: "));
+  EXPECT_EQ(read_file(dir / "source.json"), "plans");
+
+  auto moved = move_legacy_path(dir / "source.json", dir / "p" / "q" / "moved.json", kLegacyPlansLabel);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(read_file(dir / "p" / "q" / "moved.json"), "plans");
+  EXPECT_FALSE(fs::exists(dir / "source.json"));
+  EXPECT_EQ(mode_of(dir / "p"), 0700u);
+}
+
+TEST(MoveLegacyPath, CopiesAcrossFileSystemsAndRemovesTheSource) {
+  std::string pattern = "/dev/shm/ormavel-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other = pattern;
+  TestDir dir;
+  struct stat a{}, b{};
+  ::stat(other.c_str(), &a);
+  ::stat(dir.path().c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(other);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  write_file(other / "activities.json", "log");
+  auto moved = move_legacy_path(other / "activities.json", dir / "profile" / "activities.json",
+                                kLegacyActivityLabel);
+  EXPECT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(read_file(dir / "profile" / "activities.json"), "log");
+  EXPECT_EQ(mode_of(dir / "profile" / "activities.json"), 0600u);
+  EXPECT_FALSE(fs::exists(other / "activities.json"));
+  EXPECT_EQ(entries(dir / "profile"), std::set<std::string>{"activities.json"});
+  fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace ormavel::daemon::store

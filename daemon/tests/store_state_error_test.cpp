@@ -16,7 +16,7 @@ TEST(StateErrorText, EveryVariant) {
       {{StateError::DataDir{"Data directory not found"}},
        "Cannot resolve the data directory: Data directory not found"},
       {read, "Cannot read /d/profiles.json: Permission denied (os error 13)"},
-      {{StateError::Parse{"/d/settings.json", {"expected `,` or `}`", 3, 7}}},
+      {{StateError::Parse{"/d/settings.json", {core::json::ErrorKind::Syntax, "expected `,` or `}`", "", 3, 7}}},
        "/d/settings.json is damaged and was left untouched: expected `,` or `}` at line 3 column 7"},
       {{StateError::GuideSchema{"/d/guide.json", 2}},
        "/d/guide.json has schema version 2, this build reads version 1"},

@@ -18,11 +18,6 @@ std::string debug_text(std::string_view text) { return fmt::format("\"{}\"", tex
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-std::string ParseCause::message() const {
-  if (line && column) return fmt::format("{} at line {} column {}", text, *line, *column);
-  return text;
-}
-
 std::string StateError::message() const {
   return std::visit(
       Overloaded{

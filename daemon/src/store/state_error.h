@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "ormavel/core/io_error.h"
+#include "ormavel/core/json/error.h"
 
 namespace ormavel::daemon::store {
 
@@ -26,16 +27,6 @@ struct CredentialFailure {
   bool operator==(const CredentialFailure&) const = default;
 };
 
-// Why a stored JSON text was refused: the reader's message and, when it has
-// one, the position ("... at line L column C").
-struct ParseCause {
-  std::string text;
-  std::optional<std::size_t> line;
-  std::optional<std::size_t> column;
-  std::string message() const;
-  bool operator==(const ParseCause&) const = default;
-};
-
 // A path as the messages show it; bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
@@ -45,7 +36,7 @@ inline constexpr std::uint32_t kGuideSchemaVersion = 1;
 struct StateError {
   struct DataDir { std::string message; };
   struct Read { std::filesystem::path path; IoError source; };
-  struct Parse { std::filesystem::path path; ParseCause source; };
+  struct Parse { std::filesystem::path path; core::json::Error source; };
   struct GuideSchema { std::filesystem::path path; std::uint32_t found; };
   struct Keyring { std::string entry; CredentialFailure source; };
   struct KeyLength { std::string entry; std::size_t len; };

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "store/layout.h"
+#include "store/record_file.h"
 #include "store/store_io.h"
 
 namespace ormavel::daemon::store {
@@ -17,6 +18,39 @@ std::expected<std::filesystem::path, StateError> credentials_path(const Config& 
 
 std::expected<std::filesystem::path, StateError> profiles_path(const Config& config) {
   return profile_file_path(config, std::nullopt, "profiles.json");
+}
+
+std::expected<ProfilesStore, StateError> load_profiles(const Config& config) {
+  auto path = profiles_path(config);
+  if (!path) return std::unexpected(path.error());
+  auto store = load_record_file<ProfilesStore>(*path);
+  if (!store) return std::unexpected(store.error());
+  return std::move(*store).value_or(ProfilesStore{});
+}
+
+std::expected<void, IoError> save_profiles(const Config& config, const ProfilesStore& store) {
+  return save_record_file(profiles_path(config), store);
+}
+
+std::expected<void, IoError> save_credentials_file(const Config& config, const Credentials& credentials) {
+  return save_record_file(credentials_path(config), credentials);
+}
+
+std::expected<void, ProfileActivationError> write_active_profile(const Config& config,
+                                                                 const ProfilesStore& current,
+                                                                 const std::string& key,
+                                                                 const Credentials& credentials) {
+  ProfilesStore next{key, current.profiles};
+  if (auto saved = save_profiles(config, next); !saved) {
+    return std::unexpected(ProfileActivationError::Write{kProfilesLabel, saved.error()});
+  }
+  auto written = save_credentials_file(config, credentials);
+  if (written) return {};
+  if (auto restored = save_profiles(config, current); !restored) {
+    return std::unexpected(
+        ProfileActivationError::WriteRollbackFailed{kCredentialsLabel, written.error(), restored.error()});
+  }
+  return std::unexpected(ProfileActivationError::Write{kCredentialsLabel, written.error()});
 }
 
 std::expected<void, IoError> remove_credentials_file(const Config& config) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ormavel/core/json/record.h"
 #include "store/state_error.h"
 #include "store/store_config.h"
 
@@ -40,8 +41,41 @@ struct ProfilesStore {
   bool operator==(const ProfilesStore&) const = default;
 };
 
+constexpr auto json_record(std::type_identity<Credentials>) {
+  using R = Credentials;
+  using core::json::field;
+  return core::json::record<R>(
+      "Credentials", field("device_id", &R::device_id), field("subscriber_type", &R::subscriber_type),
+      field("subscriber_id", &R::subscriber_id), field("subscriber_name", &R::subscriber_name),
+      field("organization_id", &R::organization_id), field("organization_name", &R::organization_name),
+      field("quota_bytes", &R::quota_bytes), field("user_id", &R::user_id),
+      field("user_email", &R::user_email), field("user_name", &R::user_name),
+      field("policy_cursor", &R::policy_cursor, {.defaulted = true}));
+}
+
+constexpr auto json_record(std::type_identity<ProfilesStore>) {
+  using R = ProfilesStore;
+  return core::json::record<R>("ProfilesStore", core::json::field("active", &R::active),
+                               core::json::field("profiles", &R::profiles, {.defaulted = true}));
+}
+
 std::expected<std::filesystem::path, StateError> credentials_path(const Config& config);
 std::expected<std::filesystem::path, StateError> profiles_path(const Config& config);
+
+// The stored profiles; an absent file gives an empty store. Never changes a file.
+std::expected<ProfilesStore, StateError> load_profiles(const Config& config);
+std::expected<void, IoError> save_profiles(const Config& config, const ProfilesStore& store);
+std::expected<void, IoError> save_credentials_file(const Config& config, const Credentials& credentials);
+
+// Makes `key` the active profile: writes `profiles.json` naming it (the map
+// as in `current`), then `credentials.json` with `credentials`. When the
+// second write fails, `current` is written back so `profiles.json` never
+// names a profile whose credentials file was not written; the error says
+// whether that restore failed too.
+std::expected<void, ProfileActivationError> write_active_profile(const Config& config,
+                                                                 const ProfilesStore& current,
+                                                                 const std::string& key,
+                                                                 const Credentials& credentials);
 
 // Removes `credentials.json`; a file that cannot be seen counts as removed.
 std::expected<void, IoError> remove_credentials_file(const Config& config);

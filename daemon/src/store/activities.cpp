@@ -1,6 +1,7 @@
 #include "store/activities.h"
 
 #include "store/layout.h"
+#include "store/record_file.h"
 
 namespace ormavel::daemon::store {
 namespace {
@@ -38,6 +39,21 @@ std::string_view activity_type_name(ActivityType type) {
 std::expected<std::filesystem::path, StateError> activities_path(const Config& config,
                                                                  const std::optional<std::string>& profile) {
   return profile_file_path(config, profile, "activities.json");
+}
+
+std::expected<std::vector<ActivityRecord>, StateError> load_activities(
+    const Config& config, const std::optional<std::string>& profile) {
+  auto path = activities_path(config, profile);
+  if (!path) return std::unexpected(path.error());
+  auto store = load_record_file<ActivitiesStore>(*path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return std::vector<ActivityRecord>();
+  return std::move((*store)->activities);
+}
+
+std::expected<void, IoError> save_activities(const Config& config, const std::optional<std::string>& profile,
+                                             const std::vector<ActivityRecord>& records) {
+  return save_record_file(activities_path(config, profile), ActivitiesStore{records});
 }
 
 }  // namespace ormavel::daemon::store

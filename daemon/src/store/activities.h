@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ormavel/core/json/record.h"
 #include "store/state_error.h"
 #include "store/store_config.h"
 
@@ -56,7 +57,35 @@ struct ActivityRecord {
   bool operator==(const ActivityRecord&) const = default;
 };
 
+// The body of `activities.json`, newest record first.
+struct ActivitiesStore {
+  std::vector<ActivityRecord> activities;
+};
+
+constexpr auto json_record(std::type_identity<ActivityRecord>) {
+  using R = ActivityRecord;
+  using core::json::field;
+  return core::json::record<R>(
+      "ActivityRecord", field("id", &R::id), field("activity_type", &R::activity_type),
+      field("message", &R::message), field("params", &R::params, {.omit_if_none = true}),
+      field("timestamp", &R::timestamp), field("backup_set_name", &R::backup_set_name),
+      field("error_code", &R::error_code, {.defaulted = true, .omit_if_none = true}));
+}
+
+constexpr auto json_record(std::type_identity<ActivitiesStore>) {
+  return core::json::record<ActivitiesStore>(
+      "ActivitiesStore", core::json::field("activities", &ActivitiesStore::activities));
+}
+
 std::expected<std::filesystem::path, StateError> activities_path(const Config& config,
                                                                  const std::optional<std::string>& profile);
+
+// The records in file order; an absent file gives none. Never changes a file.
+std::expected<std::vector<ActivityRecord>, StateError> load_activities(
+    const Config& config, const std::optional<std::string>& profile);
+
+// Writes `records` in the given order, whole.
+std::expected<void, IoError> save_activities(const Config& config, const std::optional<std::string>& profile,
+                                             const std::vector<ActivityRecord>& records);
 
 }  // namespace ormavel::daemon::store

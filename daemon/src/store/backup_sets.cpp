@@ -19,14 +19,8 @@ std::expected<BackupSetsStore, core::json::Error> parse_registry(std::string_vie
   auto store = parse_record<BackupSetsStore>(text);
   if (!store) return store;
   for (std::size_t i = 0; i < store->backup_sets.size(); ++i) {
-    const std::string& id = store->backup_sets[i].id;
-    if (!is_path_component(id)) {
-      return std::unexpected(core::json::Error{
-          core::json::ErrorKind::Data,
-          fmt::format("invalid value: {}, expected a plan id that is one path component",
-                      core::json::quote(id)),
-          fmt::format("backup_sets[{}].id", i)});
-    }
+    auto error = id_component_error(store->backup_sets[i].id, fmt::format("backup_sets[{}].id", i));
+    if (error) return std::unexpected(std::move(*error));
   }
   return store;
 }

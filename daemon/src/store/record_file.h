@@ -19,6 +19,10 @@ std::expected<T, core::json::Error> parse_record(std::string_view text) {
   return core::json::from_text<T>(text);
 }
 
+// The reader's error for an id that names a folder but is not one path
+// component (see `is_path_component`); none for a usable id.
+std::optional<core::json::Error> id_component_error(const std::string& id, std::string field_path);
+
 template <class T>
 std::expected<std::optional<T>, StateError> load_record_file(const std::filesystem::path& path) {
   auto text = read_store_text(path);

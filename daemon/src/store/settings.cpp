@@ -1,6 +1,7 @@
 #include "store/settings.h"
 
 #include "store/layout.h"
+#include "store/record_file.h"
 
 namespace ormavel::daemon::store {
 
@@ -15,6 +16,19 @@ DaemonSettings default_settings(const Config& config) {
   }
   settings.auto_start = config.auto_start;
   return settings;
+}
+
+std::expected<DaemonSettings, StateError> load_settings(const Config& config) {
+  auto path = settings_path(config);
+  if (!path) return std::unexpected(path.error());
+  auto store = load_record_file<SettingsStore>(*path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return default_settings(config);
+  return std::move((*store)->settings);
+}
+
+std::expected<void, IoError> save_settings(const Config& config, const DaemonSettings& settings) {
+  return save_record_file(settings_path(config), SettingsStore{settings});
 }
 
 }  // namespace ormavel::daemon::store

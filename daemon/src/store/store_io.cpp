@@ -6,6 +6,10 @@
 
 #include "ormavel/platform/files.h"
 #include "store/atomic_write.h"
+#include "store/layout.h"
+#include "store/record_file.h"
+
+#include <fmt/format.h>
 
 namespace ormavel::daemon::store {
 namespace {
@@ -96,6 +100,14 @@ std::expected<void, IoError> save_store_text(const std::filesystem::path& path, 
     if (auto created = platform::create_private_dirs(path.parent_path()); !created) return created;
   }
   return write_atomically(path, text);
+}
+
+std::optional<core::json::Error> id_component_error(const std::string& id, std::string field_path) {
+  if (is_path_component(id)) return std::nullopt;
+  return core::json::Error{
+      core::json::ErrorKind::Data,
+      fmt::format("invalid value: {}, expected an id that is one path component", core::json::quote(id)),
+      std::move(field_path)};
 }
 
 IoError state_error_as_io(const StateError& error) { return IoError::other(error.message()); }

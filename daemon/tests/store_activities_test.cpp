@@ -76,13 +76,7 @@ TEST(Activities, ReadingTable) {
     DataDirFixture f;
     write_file(f.profile(kProfile) / "activities.json", c.text);
     auto loaded = load_activities(f.config, kProfile);
-    if (c.expected) {
-      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
-      EXPECT_EQ(*loaded, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(loaded) << c.name;
-      EXPECT_TRUE(loaded.error().is<StateError::Parse>()) << c.name << ": " << loaded.error().message();
-    }
+    expect_load(c.name, loaded, c.expected);
   }
 }
 

@@ -98,13 +98,7 @@ TEST(Profiles, ReadingTable) {
     DataDirFixture f;
     write_file(f.data() / "profiles.json", c.text);
     auto loaded = load_profiles(f.config);
-    if (c.expected) {
-      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
-      EXPECT_EQ(*loaded, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(loaded) << c.name;
-      EXPECT_TRUE(loaded.error().is<StateError::Parse>()) << c.name << ": " << loaded.error().message();
-    }
+    expect_load(c.name, loaded, c.expected);
     EXPECT_EQ(read_file(f.data() / "profiles.json"), c.text) << c.name;
   }
   DataDirFixture missing;

@@ -68,13 +68,7 @@ TEST(Settings, ReadingTable) {
     DataDirFixture f;
     write_file(f.data() / "settings.json", c.text);
     auto loaded = load_settings(f.config);
-    if (c.expected) {
-      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
-      EXPECT_EQ(*loaded, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(loaded) << c.name;
-      EXPECT_TRUE(loaded.error().is<StateError::Parse>()) << c.name << ": " << loaded.error().message();
-    }
+    expect_load(c.name, loaded, c.expected);
   }
 }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include "store/state_error.h"
 #include "store/store_config.h"
 #include "test_dir.h"
 
@@ -72,6 +75,22 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
     if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
   }
   return files;
+}
+
+}  // namespace ormavel::daemon::store::testing
+
+namespace ormavel::daemon::store::testing {
+
+// One row of a reading table: the record read, or (no `expected`) a Parse error.
+template <class T>
+void expect_load(const char* name, const std::expected<T, StateError>& loaded, const std::optional<T>& expected) {
+  if (expected) {
+    ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, *expected) << name;
+  } else {
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_TRUE(loaded.error().template is<StateError::Parse>()) << name << ": " << loaded.error().message();
+  }
 }
 
 }  // namespace ormavel::daemon::store::testing

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "store/layout.h"
-#include "store/store_log.h"
 #include "store_test_support.h"
 
 namespace ormavel::daemon::store {

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "ormavel/core/log/log.h"
 #include "ormavel/core/random.h"
 #include "ormavel/platform/files.h"
 #include "store/state_error.h"
-#include "store/store_log.h"
 
 namespace ormavel::daemon::store {
 namespace {
@@ -81,8 +81,8 @@ std::expected<void, IoError> write_atomically(const std::filesystem::path& targe
   // The new content is in place; a folder flush that fails cannot undo that,
   // so it is reported as a warning rather than as a failed write.
   if (auto flushed = platform::sync_directory(dir); !flushed) {
-    log_warning(kStateLogTarget, fmt::format("Failed to flush the folder {}: {}", display_path(dir),
-                                             flushed.error().message()));
+    core::log::warn(kStateLogTarget, "Failed to flush the folder {}: {}", display_path(dir),
+                    flushed.error().message());
   }
   return {};
 }

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "ormavel/core/log/log.h"
 #include "ormavel/platform/files.h"
 #include "store/activities.h"
 #include "store/atomic_write.h"
 #include "store/backup_sets.h"
 #include "store/layout.h"
 #include "store/store_io.h"
-#include "store/store_log.h"
 
 namespace ormavel::daemon::store {
 namespace {
@@ -74,8 +74,8 @@ std::expected<void, StateError> move_legacy_path(const std::filesystem::path& so
     return std::unexpected(move_failure(label, source, target, copied.error()));
   }
   if (std::remove(source.c_str()) != 0) {
-    log_warning(kStateLogTarget,
-                fmt::format("Failed to remove migrated {}: {}", label, IoError::last().message()));
+    const IoError cause = IoError::last();
+    core::log::warn(kStateLogTarget, "Failed to remove migrated {}: {}", label, cause.message());
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -59,6 +60,9 @@ struct StateError {
   // The underlying cause's text for Read, Parse and Keyring; none otherwise.
   std::optional<std::string> cause() const;
 };
+
+// The log target of the local-state warnings.
+inline constexpr std::string_view kStateLogTarget = "ormavel_daemon::state";
 
 // Fixed labels of the two root files in the operation errors below.
 inline constexpr const char* kProfilesLabel = "the subscriber profiles";

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
+#include "ormavel/core/crypto/digest.h"
 
 #include "store/layout.h"
 #include "store/record_file.h"
@@ -64,22 +64,18 @@ std::expected<void, IoError> remove_credentials_file(const Config& config) {
 
 CredentialsDigest credentials_digest(const std::optional<std::string>& profile_key,
                                      std::string_view access_token, std::string_view refresh_token) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  core::crypto::Sha256 hash;
   auto add = [&](std::string_view text) {
     std::uint64_t length = text.size();
     std::uint8_t prefix[8];
     for (int i = 0; i < 8; ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    EVP_DigestUpdate(ctx, prefix, sizeof prefix);
-    EVP_DigestUpdate(ctx, text.data(), text.size());
+    hash.update(prefix);
+    hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   };
   add(profile_key ? std::string_view(*profile_key) : std::string_view());
   add(access_token);
   add(refresh_token);
-  CredentialsDigest digest{};
-  EVP_DigestFinal_ex(ctx, digest.data(), nullptr);
-  EVP_MD_CTX_free(ctx);
-  return digest;
+  return hash.finish();
 }
 
 }  // namespace ormavel::daemon::store

@@ -1,10 +1,8 @@
 #include "store/layout.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
-#include "ormavel/core/encoding.h"
+#include "ormavel/core/crypto/digest.h"
 #include "ormavel/platform/files.h"
 #include "store/atomic_write.h"
 
@@ -27,9 +25,7 @@ std::string profile_dir_name(std::string_view subscriber_type, std::string_view 
   if (subscriber_type == "user") word = "user";
   if (subscriber_type == "organization") word = "organization";
   std::string input = fmt::format("{}:{}", subscriber_type, subscriber_id);
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return fmt::format("{}-{}", word, core::to_hex(std::span<const std::uint8_t>(digest, 16)));
+  return fmt::format("{}-{}", word, core::crypto::sha256_hex(input).substr(0, 32));
 }
 
 bool is_path_component(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ormavel/core/recovery/phrase.h"
 #include "store/layout.h"
 #include "store_test_support.h"
 
@@ -134,6 +135,70 @@ TEST(MoveLegacyPath, CopiesAcrossFileSystemsAndRemovesTheSource) {
   EXPECT_FALSE(fs::exists(other / "activities.json"));
   EXPECT_EQ(entries(dir / "profile"), std::set<std::string>{"activities.json"});
   fs::remove_all(other);
+}
+
+TEST(LegacyRecoveryPhrase, ReadsTheKeyOrReportsWhyNot) {
+  std::array<std::uint8_t, 32> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const core::crypto::Key key{std::span<const std::uint8_t, 32>(raw)};
+  const auto words = core::recovery::recovery_phrase_words(*core::recovery::mnemonic_from_key(raw));
+  std::string list;
+  for (const auto& w : words) list += (list.empty() ? "\"" : ", \"") + w + "\"";
+  const std::string twelve = list.substr(0, list.find(", \"" + words[12] + "\""));
+
+  enum class Outcome { Key, Phrase, Parse };
+  struct Case {
+    const char* name;
+    std::string text;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"object", " {\"words\": [" + list + "], \"note\": {\"x\": 1}}\r\n", Outcome::Key},
+      {"one-element list", "[[" + list + "]]", Outcome::Key},
+      {"twelve words", "{\"words\": [" + twelve + "]}", Outcome::Phrase},
+      {"one word and another key", R"({"words": ["abandon"], "other": []})", Outcome::Phrase},
+      {"words twice", R"({"words": [], "words": []})", Outcome::Parse},
+      {"no words", R"({"phrase": "x"})", Outcome::Parse},
+      {"number among the words", R"({"words": ["abandon", 1]})", Outcome::Parse},
+      {"trailing text", "{\"words\": [" + list + "]} x", Outcome::Parse},
+  };
+  for (const auto& c : cases) {
+    DataDirFixture f;
+    const auto path = f.data() / "recovery_phrase.json";
+    write_file(path, c.text);
+    auto read = read_legacy_recovery_phrase(f.config);
+    switch (c.outcome) {
+      case Outcome::Key:
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+        ASSERT_TRUE(read->has_value()) << c.name;
+        EXPECT_TRUE(**read == key) << c.name;
+        break;
+      case Outcome::Phrase:
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().message(), "Legacy recovery phrase " + path.string() + " is invalid: Invalid recovery phrase");
+        break;
+      case Outcome::Parse:
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_TRUE(read.error().is<StateError::Parse>()) << c.name << ": " << read.error().message();
+        break;
+    }
+    EXPECT_EQ(read_file(path), c.text) << c.name;
+  }
+}
+
+TEST(LegacyRecoveryPhrase, MissingFileIsNoKeyAndRemovalIsIdempotent) {
+  DataDirFixture f;
+  auto read = read_legacy_recovery_phrase(f.config);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->has_value());
+  EXPECT_TRUE(remove_legacy_recovery_phrase_file(f.config));
+  write_file(f.data() / "recovery_phrase.json", "{}");
+  ASSERT_TRUE(remove_legacy_recovery_phrase_file(f.config));
+  EXPECT_FALSE(fs::exists(f.data() / "recovery_phrase.json"));
+  write_file(f.data() / "recovery_phrase.json" / "inner", "x");
+  auto read_dir = read_legacy_recovery_phrase(f.config);
+  ASSERT_FALSE(read_dir);
+  EXPECT_TRUE(read_dir.error().is<StateError::Read>());
 }
 
 }  // namespace

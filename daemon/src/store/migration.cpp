@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "ormavel/core/log/log.h"
+#include "ormavel/core/recovery/phrase.h"
 #include "ormavel/platform/files.h"
 #include "store/activities.h"
 #include "store/atomic_write.h"
 #include "store/backup_sets.h"
 #include "store/layout.h"
+#include "store/record_file.h"
 #include "store/store_io.h"
 
 namespace ormavel::daemon::store {
@@ -98,6 +100,38 @@ std::expected<void, StateError> migrate_legacy_files(const Config& config, const
   if (auto renamed = rename_item(source, target); !renamed) {
     return std::unexpected(move_failure(kLegacySnapshotsLabel, source, target, renamed.error()));
   }
+  return {};
+}
+
+std::expected<std::filesystem::path, StateError> legacy_recovery_phrase_path(const Config& config) {
+  return profile_file_path(config, std::nullopt, "recovery_phrase.json");
+}
+
+std::expected<std::optional<core::crypto::Key>, StateError> read_legacy_recovery_phrase(const Config& config) {
+  auto path = legacy_recovery_phrase_path(config);
+  if (!path) return std::unexpected(path.error());
+  auto store = load_record_file<LegacyRecoveryPhraseStore>(*path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return std::optional<core::crypto::Key>();
+  std::string phrase;
+  const auto& words = (*store)->words;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) phrase += ' ';
+    phrase += words[i];
+  }
+  auto key = core::recovery::key_from_recovery_phrase(phrase);
+  if (!key) {
+    return std::unexpected(
+        StateError{StateError::LegacyPhrase{*path, std::string(core::crypto::message(key.error()))}});
+  }
+  return std::optional<core::crypto::Key>(std::move(*key));
+}
+
+std::expected<void, IoError> remove_legacy_recovery_phrase_file(const Config& config) {
+  auto path = legacy_recovery_phrase_path(config);
+  if (!path) return std::unexpected(state_error_as_io(path.error()));
+  if (!has_metadata(*path)) return {};
+  if (std::remove(path->c_str()) != 0) return std::unexpected(IoError::last());
   return {};
 }
 

@@ -7,7 +7,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ormavel/core/crypto/key.h"
+#include "ormavel/core/json/record.h"
 
 #include "store/state_error.h"
 #include "store/store_config.h"
@@ -28,5 +34,26 @@ std::expected<void, StateError> migrate_legacy_files(const Config& config, const
 std::expected<void, StateError> move_legacy_path(const std::filesystem::path& source,
                                                  const std::filesystem::path& target,
                                                  const std::string& label);
+
+// `recovery_phrase.json` of the older layout: {"words": [...]}, or the word
+// list as a one-element array. The daemon never writes it.
+struct LegacyRecoveryPhraseStore {
+  std::vector<std::string> words;
+};
+
+constexpr auto json_record(std::type_identity<LegacyRecoveryPhraseStore>) {
+  return core::json::record<LegacyRecoveryPhraseStore>(
+      "LegacyRecoveryPhraseStore", core::json::field("words", &LegacyRecoveryPhraseStore::words));
+}
+
+std::expected<std::filesystem::path, StateError> legacy_recovery_phrase_path(const Config& config);
+
+// The key of the stored phrase; none without the file. An unreadable file
+// gives `Read`, a damaged one `Parse`, a phrase that is not 24 valid words
+// `LegacyPhrase`. Changes nothing.
+std::expected<std::optional<core::crypto::Key>, StateError> read_legacy_recovery_phrase(const Config& config);
+
+// Deletes `recovery_phrase.json` when it exists.
+std::expected<void, IoError> remove_legacy_recovery_phrase_file(const Config& config);
 
 }  // namespace ormavel::daemon::store

@@ -224,7 +224,7 @@ TEST(BackupSets, RefusedSaveLeavesTheRegistryUnchanged) {
   EXPECT_FALSE(blocked.save({}));
   EXPECT_EQ(read_file(blocked.data() / "subscribers"), "x");
 
-  Config none;
+  NoDataDir none;
   auto no_dir = save_backup_sets({}, none, kProfile);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message(), "Cannot resolve the data directory: Data directory not found");

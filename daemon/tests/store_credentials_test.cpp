@@ -154,7 +154,7 @@ TEST(RemoveCredentialsFile, RemovesTheFileAndSucceedsWithoutOne) {
   write_file(f.data() / "profiles.json", "{}");
   ASSERT_TRUE(remove_credentials_file(f.config));
   EXPECT_EQ(entries(f.data()), std::set<std::string>{"profiles.json"});
-  Config none;
+  NoDataDir none;
   auto failed = remove_credentials_file(none);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Cannot resolve the data directory: Data directory not found");

@@ -48,14 +48,14 @@ TEST(ResolveDataDir, CreatesThePrivateFolderOrReportsDataDir) {
   EXPECT_EQ(*dir, f.data());
   EXPECT_EQ(mode_of(f.data()), 0700u);
 
-  Config none;
+  NoDataDir none;
   auto missing = resolve_data_dir(none);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Cannot resolve the data directory: Data directory not found");
 
   write_file(f.tmp / "file", "x");
   Config under_file;
-  under_file.data_dir = f.tmp / "file" / "data";
+  under_file.daemon.data_dir = f.tmp / "file" / "data";
   auto blocked = resolve_data_dir(under_file);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().is<StateError::DataDir>());

@@ -11,7 +11,7 @@ using namespace testing;
 
 TEST(DefaultSettings, SeededFromTheConfigurationAndNothingWritten) {
   DataDirFixture f;
-  f.config.auto_start = true;
+  f.config.daemon.auto_start = true;
   auto loaded = load_settings(f.config);
   ASSERT_TRUE(loaded) << loaded.error().message();
   DaemonSettings expected;
@@ -25,7 +25,7 @@ TEST(DefaultSettings, SeededFromTheConfigurationAndNothingWritten) {
   EXPECT_EQ(expected.preferred_language, "en");
   EXPECT_TRUE(entries(f.data()).empty());
 
-  f.config.bandwidth_limit_bps = 2'500'000;
+  f.config.backup.bandwidth_limit_bps = 2'500'000;
   EXPECT_EQ(default_settings(f.config).bandwidth_limit_mbps, 2.5f);
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -28,10 +30,36 @@ struct DataDirFixture {
   Config config;
   DataDirFixture() {
     ::unsetenv("ORMAVEL_DATA_DIR");
-    config.data_dir = tmp.path() / "data";
+    config.daemon.data_dir = tmp.path() / "data";
   }
   fs::path data() const { return tmp.path() / "data"; }
   fs::path profile(const std::string& key) const { return data() / "subscribers" / key; }
+};
+
+// A configuration for which no data directory can be found: no configured
+// folder and, while it lives, no HOME or XDG_CONFIG_HOME to find the
+// application folder from. Converts to the configuration.
+class NoDataDir {
+ public:
+  NoDataDir() {
+    ::unsetenv("ORMAVEL_DATA_DIR");
+    for (auto& [name, value] : saved_) {
+      if (const char* v = std::getenv(name)) value = v;
+      ::unsetenv(name);
+    }
+  }
+  NoDataDir(const NoDataDir&) = delete;
+  NoDataDir& operator=(const NoDataDir&) = delete;
+  ~NoDataDir() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+    }
+  }
+  operator const Config&() const { return config_; }
+
+ private:
+  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"HOME", {}}, {"XDG_CONFIG_HOME", {}}};
+  Config config_;
 };
 
 inline std::string read_file(const fs::path& path) {

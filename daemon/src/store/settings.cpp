@@ -11,10 +11,10 @@ std::expected<std::filesystem::path, StateError> settings_path(const Config& con
 
 DaemonSettings default_settings(const Config& config) {
   DaemonSettings settings;
-  if (config.bandwidth_limit_bps != 0) {
-    settings.bandwidth_limit_mbps = static_cast<float>(config.bandwidth_limit_bps) / 1'000'000.0f;
+  if (config.backup.bandwidth_limit_bps != 0) {
+    settings.bandwidth_limit_mbps = static_cast<float>(config.backup.bandwidth_limit_bps) / 1'000'000.0f;
   }
-  settings.auto_start = config.auto_start;
+  settings.auto_start = config.daemon.auto_start;
   return settings;
 }
 

@@ -20,7 +20,7 @@ TEST(StateErrorText, EveryVariant) {
        "/d/settings.json is damaged and was left untouched: expected `,` or `}` at line 3 column 7"},
       {{StateError::GuideSchema{"/d/guide.json", 2}},
        "/d/guide.json has schema version 2, this build reads version 1"},
-      {{StateError::Keyring{"tokens-user-1", {"Failed to retrieve credential: Missing refresh_token"}}},
+      {{StateError::Keyring{"tokens-user-1", CredentialError::retrieve_error("Missing refresh_token")}},
        "Secure storage entry tokens-user-1 is unreadable: Failed to retrieve credential: Missing "
        "refresh_token"},
       {{StateError::KeyLength{"cmk-user-ea3fd43be1e57d62e163dae19fc740bd", 16}},
@@ -75,7 +75,7 @@ TEST(OperationErrorText, WrappedStateErrorsShowUnchangedAndBusyIsShared) {
       {ProfileActivationError(ProfileActivationError::NoBinding{}).message(), "Profile has no subscriber binding"},
       {ProfileActivationError(ProfileActivationError::NotSignedIn{}).message(),
        "Profile is no longer signed in; pair it again"},
-      {ClearCredentialsError({ClearCredentialsError::RemoveEntry{"tokens", {"Credential not found"}}}).message(),
+      {ClearCredentialsError({ClearCredentialsError::RemoveEntry{"tokens", CredentialError::not_found()}}).message(),
        "Cannot remove secure storage entry tokens: Credential not found"},
       {ClearCredentialsError(ClearCredentialsError::Update{kCredentialsLabel, denied}).message(),
        "Cannot update the stored credentials: Permission denied (os error 13)"},

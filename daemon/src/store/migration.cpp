@@ -12,6 +12,7 @@
 #include "store/atomic_write.h"
 #include "store/backup_sets.h"
 #include "store/layout.h"
+#include "store/profile_secrets.h"
 #include "store/record_file.h"
 #include "store/store_io.h"
 
@@ -133,6 +134,72 @@ std::expected<void, IoError> remove_legacy_recovery_phrase_file(const Config& co
   if (!has_metadata(*path)) return {};
   if (std::remove(path->c_str()) != 0) return std::unexpected(IoError::last());
   return {};
+}
+
+namespace {
+
+StateError key_migration_failure(const char* label, std::string reason) {
+  return StateError{StateError::Migration{label, std::move(reason)}};
+}
+
+void remove_phrase_file_or_warn(const Config& config) {
+  if (auto removed = remove_legacy_recovery_phrase_file(config); !removed) {
+    core::log::warn(kStateLogTarget, "Failed to remove legacy recovery phrase file: {}", removed.error().message());
+  }
+}
+
+// The phrase file beside a "cmk" entry that supplied the key: a copy of the
+// same key is removed, since it would keep the secret readable on disk; a
+// different key, or a file that cannot be read, stays.
+void settle_phrase_file_beside(const Config& config, const core::crypto::Key& key) {
+  auto phrase_key = read_legacy_recovery_phrase(config);
+  if (!phrase_key || !*phrase_key) return;
+  if (**phrase_key == key) {
+    remove_phrase_file_or_warn(config);
+  } else {
+    core::log::warn(kStateLogTarget,
+                    "The legacy recovery phrase file holds another key than the legacy recovery key and was kept");
+  }
+}
+
+}  // namespace
+
+std::expected<void, StateError> migrate_legacy_master_key(platform::SecureStore& store,
+                                                          const core::crypto::Key& key) {
+  auto legacy = load_legacy_master_key(store);
+  if (!legacy) return std::unexpected(legacy.error());
+  if (!*legacy) return {};
+  if (**legacy == key) {
+    if (auto deleted = delete_legacy_master_key(store); !deleted) {
+      return std::unexpected(key_migration_failure(kLegacyKeyLabel, deleted.error().message()));
+    }
+    return {};
+  }
+  core::log::warn(kStateLogTarget, "The legacy recovery key differs from the subscriber's key and was left in secure storage");
+  return {};
+}
+
+std::expected<std::optional<core::crypto::Key>, StateError> migrate_legacy_recovery_phrase(
+    platform::SecureStore& store, const Config& config, const std::string& profile) {
+  auto legacy = load_legacy_master_key(store);
+  if (!legacy) return std::unexpected(legacy.error());
+  if (*legacy) {
+    if (auto stored = store_subscriber_master_key(store, profile, **legacy); !stored) {
+      return std::unexpected(key_migration_failure(kLegacyKeyLabel, stored.error()));
+    }
+    if (auto deleted = delete_legacy_master_key(store); !deleted) {
+      return std::unexpected(key_migration_failure(kLegacyKeyLabel, deleted.error().message()));
+    }
+    settle_phrase_file_beside(config, **legacy);
+    return legacy;
+  }
+  auto phrase_key = read_legacy_recovery_phrase(config);
+  if (!phrase_key || !*phrase_key) return phrase_key;
+  if (auto stored = store_subscriber_master_key(store, profile, **phrase_key); !stored) {
+    return std::unexpected(key_migration_failure(kLegacyPhraseLabel, stored.error()));
+  }
+  remove_phrase_file_or_warn(config);
+  return phrase_key;
 }
 
 }  // namespace ormavel::daemon::store

@@ -14,6 +14,7 @@
 
 #include "ormavel/core/crypto/key.h"
 #include "ormavel/core/json/record.h"
+#include "ormavel/platform/secure_store.h"
 
 #include "store/state_error.h"
 #include "store/store_config.h"
@@ -52,6 +53,22 @@ std::expected<std::filesystem::path, StateError> legacy_recovery_phrase_path(con
 // gives `Read`, a damaged one `Parse`, a phrase that is not 24 valid words
 // `LegacyPhrase`. Changes nothing.
 std::expected<std::optional<core::crypto::Key>, StateError> read_legacy_recovery_phrase(const Config& config);
+
+inline constexpr const char* kLegacyKeyLabel = "the legacy recovery key";
+inline constexpr const char* kLegacyPhraseLabel = "the legacy recovery phrase";
+
+// With the profile's key `key` at hand: deletes the unscoped "cmk" entry when
+// it holds the same key; a different key stays, with a warning.
+std::expected<void, StateError> migrate_legacy_master_key(platform::SecureStore& store,
+                                                          const core::crypto::Key& key);
+
+// For a profile `profile` without a key: takes the "cmk" entry's key (stored
+// under the profile, then the entry deleted), else the key of
+// `recovery_phrase.json` (stored, then the file deleted). Returns the key the
+// profile now has, or none. A phrase file left beside a "cmk" entry is
+// deleted only when it holds that same key.
+std::expected<std::optional<core::crypto::Key>, StateError> migrate_legacy_recovery_phrase(
+    platform::SecureStore& store, const Config& config, const std::string& profile);
 
 // Deletes `recovery_phrase.json` when it exists.
 std::expected<void, IoError> remove_legacy_recovery_phrase_file(const Config& config);

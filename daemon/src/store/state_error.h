@@ -16,17 +16,13 @@
 
 #include "ormavel/core/io_error.h"
 #include "ormavel/core/json/error.h"
+#include "ormavel/platform/secure_store.h"
 
 namespace ormavel::daemon::store {
 
 using core::IoError;
 
-// The secure store's failure, carried with its display text.
-struct CredentialFailure {
-  std::string text;
-  std::string message() const { return text; }
-  bool operator==(const CredentialFailure&) const = default;
-};
+using platform::CredentialError;
 
 // A path as the messages show it; bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
@@ -39,7 +35,7 @@ struct StateError {
   struct Read { std::filesystem::path path; IoError source; };
   struct Parse { std::filesystem::path path; core::json::Error source; };
   struct GuideSchema { std::filesystem::path path; std::uint32_t found; };
-  struct Keyring { std::string entry; CredentialFailure source; };
+  struct Keyring { std::string entry; CredentialError source; };
   struct KeyLength { std::string entry; std::size_t len; };
   struct LegacyPhrase { std::filesystem::path path; std::string reason; };
   struct Migration { std::string what; std::string reason; };
@@ -98,7 +94,7 @@ struct ProfileActivationError {
 struct ClearCredentialsError {
   struct Busy {};
   struct State { StateError error; };
-  struct RemoveEntry { std::string entry; CredentialFailure source; };
+  struct RemoveEntry { std::string entry; CredentialError source; };
   struct Update { std::string what; IoError source; };
   std::variant<Busy, State, RemoveEntry, Update> value;
   template <typename Alternative>

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ormavel/core/recovery/phrase.h"
+#include "ormavel/platform/memory_secure_store.h"
 #include "store/layout.h"
+#include "store/profile_secrets.h"
 #include "store_test_support.h"
 
 namespace ormavel::daemon::store {
@@ -199,6 +201,106 @@ TEST(LegacyRecoveryPhrase, MissingFileIsNoKeyAndRemovalIsIdempotent) {
   auto read_dir = read_legacy_recovery_phrase(f.config);
   ASSERT_FALSE(read_dir);
   EXPECT_TRUE(read_dir.error().is<StateError::Read>());
+}
+
+core::crypto::Key filled_key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(fill);
+  return core::crypto::Key(std::span<const std::uint8_t, 32>(raw));
+}
+
+std::string phrase_file_of(const core::crypto::Key& key) {
+  std::string list;
+  for (const auto& w : core::recovery::recovery_phrase_words(*core::recovery::mnemonic_from_key(key.bytes()))) {
+    list += (list.empty() ? "\"" : ", \"") + w + "\"";
+  }
+  return "{\"words\": [" + list + "]}";
+}
+
+TEST(MigrateLegacyKey, EqualKeyIsDeletedAndAnotherStays) {
+  platform::MemorySecureStore store;
+  ASSERT_TRUE(store.store_cmk(filled_key(1).bytes()));
+  ASSERT_TRUE(migrate_legacy_master_key(store, filled_key(2)));
+  EXPECT_TRUE(store.stored_value("cmk"));
+  ASSERT_TRUE(migrate_legacy_master_key(store, filled_key(1)));
+  EXPECT_FALSE(store.stored_value("cmk"));
+  ASSERT_TRUE(migrate_legacy_master_key(store, filled_key(1)));
+}
+
+// Each row is the state a migration may have been cut off in; running the
+// key steps as the profile switch does must end with the key under the
+// profile and nothing legacy left that duplicates it.
+TEST(MigrateLegacyKey, FinishesAfterAnInterruption) {
+  struct Case {
+    const char* name;
+    bool cmk;          // legacy entry present
+    bool profile_key;  // key already stored under the profile
+    bool phrase_file;  // recovery_phrase.json with the same key
+  };
+  const Case cases[] = {
+      {"nothing done", true, false, true},
+      {"key stored, entry not yet deleted", true, true, true},
+      {"entry deleted, phrase file left", false, true, true},
+      {"phrase only", false, false, true},
+      {"done", false, true, false},
+  };
+  for (const auto& c : cases) {
+    DataDirFixture f;
+    platform::MemorySecureStore store;
+    const auto key = filled_key(9);
+    if (c.cmk) {
+      ASSERT_TRUE(store.store_cmk(key.bytes()));
+    }
+    if (c.profile_key) {
+      ASSERT_TRUE(store.store_subscriber_cmk(kProfile, key.bytes()));
+    }
+    if (c.phrase_file) write_file(f.data() / "recovery_phrase.json", phrase_file_of(key));
+
+    auto current = load_subscriber_master_key(store, kProfile);
+    ASSERT_TRUE(current) << c.name;
+    if (*current) {
+      ASSERT_TRUE(migrate_legacy_master_key(store, **current)) << c.name;
+    } else {
+      auto migrated = migrate_legacy_recovery_phrase(store, f.config, kProfile);
+      ASSERT_TRUE(migrated) << c.name << ": " << migrated.error().message();
+      ASSERT_TRUE(migrated->has_value()) << c.name;
+      EXPECT_TRUE(**migrated == key) << c.name;
+    }
+    auto after = load_subscriber_master_key(store, kProfile);
+    ASSERT_TRUE(after && *after) << c.name;
+    EXPECT_TRUE(**after == key) << c.name;
+    EXPECT_FALSE(store.stored_value("cmk")) << c.name;
+    // A phrase file stays only where the profile's key was already in place
+    // before the run (that step does not look at the file).
+    EXPECT_EQ(fs::exists(f.data() / "recovery_phrase.json"), c.phrase_file && c.profile_key) << c.name;
+  }
+}
+
+TEST(MigrateLegacyKey, PhraseFileWithAnotherKeyIsKeptAndFailuresStopTheStep) {
+  DataDirFixture f;
+  platform::MemorySecureStore store;
+  ASSERT_TRUE(store.store_cmk(filled_key(1).bytes()));
+  write_file(f.data() / "recovery_phrase.json", phrase_file_of(filled_key(2)));
+  auto migrated = migrate_legacy_recovery_phrase(store, f.config, kProfile);
+  ASSERT_TRUE(migrated && *migrated);
+  EXPECT_TRUE(**migrated == filled_key(1));
+  EXPECT_TRUE(fs::exists(f.data() / "recovery_phrase.json"));
+
+  DataDirFixture g;
+  platform::MemorySecureStore failing;
+  write_file(g.data() / "recovery_phrase.json", phrase_file_of(filled_key(2)));
+  failing.fail(platform::SecureStoreOperation::StoreSubscriberCmk, platform::CredentialError::store_error("full"));
+  auto refused = migrate_legacy_recovery_phrase(failing, g.config, kProfile);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot migrate the legacy recovery phrase into the subscriber profile: Failed to store credential: full");
+  EXPECT_TRUE(fs::exists(g.data() / "recovery_phrase.json"));
+
+  DataDirFixture h;
+  platform::MemorySecureStore empty;
+  auto nothing = migrate_legacy_recovery_phrase(empty, h.config, kProfile);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "store/store_io.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "ormavel/platform/files.h"
 #include "store/atomic_write.h"
@@ -40,24 +38,10 @@ std::size_t utf8_sequence_length(std::string_view s) {
 
 
 std::expected<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(IoError::last());
-  }
-  platform::File file(fd);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = platform::read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().os_error == ENOENT) return std::optional<std::string>();
+  return std::unexpected(bytes.error());
 }
 
 std::expected<std::optional<std::string>, StateError> read_store_text(const std::filesystem::path& path) {

@@ -1,0 +1,124 @@
+// Helpers shared by the store tests: a data directory in a temporary folder,
+// file reading and writing, and a listing of a folder's entries.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <utility>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "store/state_error.h"
+#include "store/store_config.h"
+#include "test_dir.h"
+
+namespace ormavel::daemon::store::testing {
+
+namespace fs = std::filesystem;
+
+// A data directory inside a fresh temporary folder; the environment's
+// ORMAVEL_DATA_DIR is cleared so the configuration decides.
+struct DataDirFixture {
+  TestDir tmp;
+  Config config;
+  DataDirFixture() {
+    ::unsetenv("ORMAVEL_DATA_DIR");
+    config.daemon.data_dir = tmp.path() / "data";
+  }
+  fs::path data() const { return tmp.path() / "data"; }
+  fs::path profile(const std::string& key) const { return data() / "subscribers" / key; }
+};
+
+// A configuration for which no data directory can be found: no configured
+// folder and, while it lives, no HOME or XDG_CONFIG_HOME to find the
+// application folder from. Converts to the configuration.
+class NoDataDir {
+ public:
+  NoDataDir() {
+    ::unsetenv("ORMAVEL_DATA_DIR");
+    for (auto& [name, value] : saved_) {
+      if (const char* v = std::getenv(name)) value = v;
+      ::unsetenv(name);
+    }
+  }
+  NoDataDir(const NoDataDir&) = delete;
+  NoDataDir& operator=(const NoDataDir&) = delete;
+  ~NoDataDir() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+    }
+  }
+  operator const Config&() const { return config_; }
+
+ private:
+  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"HOME", {}}, {"XDG_CONFIG_HOME", {}}};
+  Config config_;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::string fixture_text(const std::string& name) {
+  return read_file(fs::path(ORMAVEL_SOURCE_DIR) / "daemon/tests/fixtures/store" / name);
+}
+
+}  // namespace ormavel::daemon::store::testing
+
+namespace ormavel::daemon::store::testing {
+
+// Every regular file below `root` (relative path → content), for comparing
+// whole trees before and after an operation.
+inline std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
+  }
+  return files;
+}
+
+}  // namespace ormavel::daemon::store::testing
+
+namespace ormavel::daemon::store::testing {
+
+// One row of a reading table: the record read, or (no `expected`) a Parse error.
+template <class T>
+void expect_load(const char* name, const std::expected<T, StateError>& loaded, const std::optional<T>& expected) {
+  if (expected) {
+    ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, *expected) << name;
+  } else {
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_TRUE(loaded.error().template is<StateError::Parse>()) << name << ": " << loaded.error().message();
+  }
+}
+
+}  // namespace ormavel::daemon::store::testing

@@ -54,6 +54,11 @@ std::optional<std::uint32_t> parse_size(std::string_view text) {
   return value;
 }
 
+// The settings a run gets from the default configuration.
+chunking::EngineSettings default_engine() {
+  return *chunking::apply_backup_config(chunking::EngineSettings{}, config::BackupConfig{});
+}
+
 bool valid(const chunking::Chunker& c) {
   return c.min_size <= c.avg_size && c.avg_size <= c.max_size && c.min_size >= 64 &&
          c.min_size <= 1'048'576 && c.avg_size >= 256 && c.avg_size <= 4'194'304 &&
@@ -61,8 +66,7 @@ bool valid(const chunking::Chunker& c) {
 }
 
 int run_chunk(const std::vector<std::string_view>& args) {
-  chunking::Chunker chunker =
-      chunking::apply_backup_config(chunking::EngineSettings{}, chunking::BackupValues{}).chunker;
+  chunking::Chunker chunker = default_engine().chunker;
   bool list = false;
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -132,8 +136,7 @@ int run_pipeline(const std::string& path) {
   CPU_SET(sched_getcpu(), &one);
   sched_setaffinity(0, sizeof one, &one);
 
-  const chunking::EngineSettings engine =
-      chunking::apply_backup_config(chunking::EngineSettings{}, chunking::BackupValues{});
+  const chunking::EngineSettings engine = default_engine();
   auto data = read_whole(path);
   if (!data) {
     fmt::print(stderr, "{}: cannot read\n", path);

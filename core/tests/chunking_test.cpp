@@ -169,6 +169,7 @@ TEST(ReadChunk, ReadsExactRangesAndRefusesShortFiles) {
 }  // namespace ormavel::core::chunking
 
 #include "ormavel/core/chunking/engine_settings.h"
+#include "ormavel/core/config/loading.h"
 
 namespace ormavel::core::chunking {
 namespace {
@@ -184,15 +185,31 @@ TEST(ApplyBackupConfig, DerivesChunkerSizesAndCopiesSettings) {
       {4194304, {1048576, 4194304, 16777216}},
   };
   for (const auto& c : cases) {
-    BackupValues backup{c.chunk_size, 7, false, 19};
-    EngineSettings engine = apply_backup_config(EngineSettings{}, backup);
-    EXPECT_EQ(engine.chunker.min_size, c.expected.min_size) << c.chunk_size;
-    EXPECT_EQ(engine.chunker.avg_size, c.expected.avg_size);
-    EXPECT_EQ(engine.chunker.max_size, c.expected.max_size);
-    EXPECT_EQ(engine.max_concurrent_uploads, 7u);
-    EXPECT_FALSE(engine.compression_enabled);
-    EXPECT_EQ(engine.compression_level, 19);
+    config::BackupConfig backup;
+    backup.chunk_size_bytes = c.chunk_size;
+    backup.max_concurrent_uploads = 7;
+    backup.compression_enabled = false;
+    backup.compression_level = 19;
+    auto engine = apply_backup_config(EngineSettings{}, backup);
+    ASSERT_TRUE(engine) << c.chunk_size;
+    EXPECT_EQ(engine->chunker.min_size, c.expected.min_size) << c.chunk_size;
+    EXPECT_EQ(engine->chunker.avg_size, c.expected.avg_size);
+    EXPECT_EQ(engine->chunker.max_size, c.expected.max_size);
+    EXPECT_EQ(engine->max_concurrent_uploads, 7u);
+    EXPECT_FALSE(engine->compression_enabled);
+    EXPECT_EQ(engine->compression_level, 19);
   }
+}
+
+TEST(ApplyBackupConfig, RefusesASectionThatFailsValidation) {
+  EngineSettings fresh;
+  EXPECT_EQ(fresh.max_concurrent_uploads, 8u);
+  EXPECT_EQ(fresh.chunker.avg_size, 4'194'304u);
+  config::BackupConfig backup;
+  backup.chunk_size_bytes = 4'194'305;  // above the section's range; max would exceed the chunker's
+  auto engine = apply_backup_config(fresh, backup);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), config::validate_backup_config(backup).error().message());
 }
 
 }  // namespace

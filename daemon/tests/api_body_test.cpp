@@ -189,6 +189,14 @@ TEST(ApiBody, SettingsFields) {
   EXPECT_EQ(settings("3", "2")->bandwidth_limit_mbps, 3.0f);
   EXPECT_EQ(settings("", "25")->backup_hour, 25);  // range checks belong to the route
 
+  // The answer form of GET /api/settings: every key, null for no limit, ".0" kept.
+  Settings answer{10.0f, true, false, true, 2, 5, "sk"};
+  EXPECT_EQ(json_response(200, answer).body,
+            R"({"bandwidth_limit_mbps":10.0,"schedule_enabled":true,"notifications_enabled":false,)"
+            R"("auto_start":true,"backup_hour":2,"backup_minute":5,"preferred_language":"sk"})");
+  answer.bandwidth_limit_mbps.reset();
+  EXPECT_EQ(json_response(200, answer).body.substr(0, 30), R"({"bandwidth_limit_mbps":null,")");
+
   auto too_big = settings("", "300");
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().status(), 422u);

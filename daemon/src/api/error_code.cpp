@@ -1,7 +1,6 @@
 #include "api/error_code.h"
 
-#include "ormavel/core/http/server.h"
-#include "ormavel/core/json/writer.h"
+#include "api/router.h"
 
 namespace ormavel::daemon::api {
 
@@ -27,12 +26,7 @@ json::Value error_code_to_value(ErrorCode code) {
 
 core::http::Response error_response(unsigned status, std::optional<ErrorCode> code) {
   if (!code) return core::http::Response::empty(status);
-  json::Writer writer;
-  writer.begin_object();
-  writer.key("code");
-  json::write(writer, error_code_to_value(*code));
-  writer.end_object();
-  return core::http::Response{status, {{"content-type", "application/json"}}, writer.take(), {}};
+  return json_response(status, json::Value(json::Value::Object{{"code", error_code_to_value(*code)}}));
 }
 
 }  // namespace ormavel::daemon::api

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ormavel/core/json/reader.h"
+#include "ormavel/core/json/value.h"
 #include "ormavel/core/random.h"
 
 namespace ormavel::daemon::api {
@@ -60,7 +61,7 @@ constexpr std::array<std::string_view, 3> kOpenDuringUpdate = {"/api/update/prep
 }
 
 http::Response not_implemented(const RouteCall&) {
-  return http::Response{501, {{"content-type", "application/json"}}, R"({"error":"Not implemented"})", {}};
+  return json_response(501, core::json::Value(core::json::Value::Object{{"error", core::json::Value(std::string("Not implemented"))}}));
 }
 
 bool visible_text(std::string_view value) {

@@ -63,6 +63,12 @@ struct RouteCall {
 using RouteHandler = std::function<core::http::Response(const RouteCall&)>;
 using RouteHandlers = std::map<std::string, RouteHandler, std::less<>>;
 
+// A compact JSON answer, keys in declared order, as "application/json".
+template <class T>
+core::http::Response json_response(unsigned status, const T& value) {
+  return core::http::Response{status, {{"content-type", "application/json"}}, core::json::to_text(value), {}};
+}
+
 // A handler of a route with a required JSON body of type T: a body that
 // cannot be taken is answered with its rejection and `fn` never runs.
 template <class T>

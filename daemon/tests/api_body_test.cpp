@@ -212,12 +212,12 @@ TEST(ApiBody, WizardState) {
     std::string body;
     unsigned status;
     std::string text;
-    GuideStepState state = GuideStepState::Pending;
+    store::GuideStepState state = store::GuideStepState::Pending;
   };
   const Case cases[] = {
-      {R"({"state":"done"})", 200, "", GuideStepState::Done},
-      {R"({"state":"skipped"})", 200, "", GuideStepState::Skipped},
-      {R"({"state":{"done":null}})", 200, "", GuideStepState::Done},
+      {R"({"state":"done"})", 200, "", store::GuideStepState::Done},
+      {R"({"state":"skipped"})", 200, "", store::GuideStepState::Skipped},
+      {R"({"state":{"done":null}})", 200, "", store::GuideStepState::Done},
       {R"({"state":"Done"})", 422,
        std::string(kDecode) + "state: unknown variant `Done`, expected one of `pending`, `done`, `skipped` at line 1 column 15"},
       {R"({"state":null})", 400, std::string(kParse) + "state: expected value at line 1 column 13"},

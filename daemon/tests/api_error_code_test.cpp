@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/error_code.h"
+#include "api/error_response.h"
 #include "api_test_support.h"
 #include "ormavel/core/json/record.h"
 

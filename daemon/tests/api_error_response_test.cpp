@@ -1,5 +1,5 @@
-// Apart from the other error tests: the cloud client's headers and the server
-// core's headers cannot meet in one translation unit.
+// Apart from the other error tests: the cloud client's and the server core's
+// headers both name a Request and a Response in core::http.
 #include <gtest/gtest.h>
 
 #include "api/error_code.h"

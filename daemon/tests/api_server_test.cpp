@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http_socket_client.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -23,23 +25,7 @@ using tcp = net::ip::tcp;
 using api_test::kToken;
 namespace http = core::http;
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) { socket_.connect({net::ip::make_address("127.0.0.1"), port}); }
-  void send(std::string_view raw) { net::write(socket_, net::buffer(raw)); }
-  bhttp::response<bhttp::string_body> read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.skip(head);
-    bhttp::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-
- private:
-  net::io_context io_;
-  tcp::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
-};
+using Client = test_http::SocketClient;
 
 std::string raw(std::string_view method, std::string_view target, std::string_view body = "",
                 std::string_view token = kToken, std::string_view content_type = "application/json") {

@@ -1,4 +1,5 @@
-// Apart from error_code.cpp, which needs the server core's headers.
+// Apart from error_code.cpp: the cloud client's and the server core's headers
+// both name a Request and a Response in core::http.
 #include "api/error_code.h"
 #include "ormavel/core/api/error.h"
 #include "ormavel/core/json/value.h"

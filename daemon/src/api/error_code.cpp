@@ -1,5 +1,6 @@
 #include "api/error_code.h"
 
+#include "api/error_response.h"
 #include "api/router.h"
 
 namespace ormavel::daemon::api {

@@ -93,12 +93,4 @@ BodyRejection decode_rejection(const core::json::Error& error) {
 
 }  // namespace detail
 
-core::json::Words<GuideStepState> json_words(std::type_identity<GuideStepState>) {
-  return core::json::words<GuideStepState>({
-      {GuideStepState::Pending, "pending"},
-      {GuideStepState::Done, "done"},
-      {GuideStepState::Skipped, "skipped"},
-  });
-}
-
 }  // namespace ormavel::daemon::api

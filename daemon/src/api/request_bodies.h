@@ -15,6 +15,7 @@
 
 #include "ormavel/core/http/server.h"
 #include "ormavel/core/json/record.h"
+#include "store/guide.h"
 
 namespace ormavel::daemon::api {
 
@@ -60,10 +61,6 @@ std::optional<T> read_optional_json_body(const core::http::Request& request) {
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
-
-// The onboarding wizard's state, shared with the guide progress record.
-enum class GuideStepState { Pending, Done, Skipped };
-core::json::Words<GuideStepState> json_words(std::type_identity<GuideStepState>);
 
 struct ActivateProfileRequest {
   std::string namespace_;
@@ -123,7 +120,7 @@ struct Settings {
 };
 
 struct WizardPayload {
-  GuideStepState state = GuideStepState::Pending;
+  store::GuideStepState state = store::GuideStepState::Pending;
 };
 
 namespace detail {

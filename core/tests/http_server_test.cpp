@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http_socket_client.h"
+
 #include "ormavel/core/http/router.h"
 #include "ormavel/core/http/server.h"
 #include "ormavel/core/log/log.h"
@@ -75,35 +77,7 @@ class TestHandler final : public Handler {
   RouteTable routes_;
 };
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) { socket_.connect({net::ip::make_address("127.0.0.1"), port}); }
-
-  void send(std::string_view raw) { net::write(socket_, net::buffer(raw)); }
-
-  bhttp::response<bhttp::string_body> read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.skip(head);
-    bhttp::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-
-  // Everything until the peer ends the connection, and how it ended.
-  std::pair<std::string, boost::system::error_code> read_to_end() {
-    std::string bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.clear();
-    boost::system::error_code ec;
-    char chunk[4096];
-    while (!ec) bytes.append(chunk, socket_.read_some(net::buffer(chunk), ec));
-    return {bytes, ec};
-  }
-
- private:
-  net::io_context io_;
-  tcp::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
-};
+using Client = test_http::SocketClient;
 
 std::string request(std::string_view method, std::string_view target, std::string_view body = "",
                     std::string_view extra_headers = "") {

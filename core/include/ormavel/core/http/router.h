@@ -77,6 +77,10 @@ class RouteTable {
 // The path part of a raw request target (before "?"); "/" for an empty one.
 std::string_view target_path(std::string_view target);
 
+// Percent-decodes the bytes of `text`; an escape that is not two hex digits
+// is kept as it is. The result need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 // Percent-decodes each value in place; an escape that is not two hex digits is
 // kept as it is. Fails with the first parameter that does not decode to UTF-8.
 std::expected<void, ParamError> decode_params(std::vector<PathParam>& params);

@@ -56,7 +56,7 @@ void AppState::record_activity_while_locked_with_code(ActivityType type, std::st
                      "Refusing to persist activity without a subscriber binding");
       return;
     }
-    if (auto saved = store::save_activities(f.store_config, profile, list); !saved) {
+    if (auto saved = store::save_activities(f.config, profile, list); !saved) {
       core::log_line(core::LogLevel::Error, store::kStateLogTarget,
                      "Failed to save activities: " + saved.error().message());
     }

@@ -6,7 +6,7 @@
 
 #include "ormavel/core/auth/local_api_token.h"
 #include "ormavel/core/log_seam.h"
-#include "state/secure_slots.h"
+#include "store/profile_secrets.h"
 #include "store/layout.h"
 #include "store/record_file.h"
 
@@ -48,12 +48,6 @@ void ChangeBroadcast::subscribe(Subscriber subscriber) {
   subscribers_.push_back(std::move(subscriber));
 }
 
-store::Config store_config_of(const core::config::Config& config) {
-  return store::Config{.data_dir = config.daemon.data_dir,
-                       .auto_start = config.daemon.auto_start,
-                       .bandwidth_limit_bps = config.backup.bandwidth_limit_bps};
-}
-
 std::string rfc3339_utc(core::Clock::WallTime time) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
@@ -89,7 +83,6 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
   auto fields = std::make_shared<StateFields>();
   StateFields& f = *fields;
   f.config = config;
-  f.store_config = store_config_of(config);
   f.client = core::http::Client(http_options);
   if (!options.open_secure_store) {
     options.open_secure_store = [] {
@@ -98,7 +91,7 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
   }
   if (options.clock == nullptr) options.clock = &core::system_clock();
   f.options = std::move(options);
-  const store::Config& sc = f.store_config;
+  const store::Config& sc = f.config;
   auto secure = f.options.open_secure_store();
 
   auto profiles = store::load_profiles(sc);
@@ -107,7 +100,7 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
   std::optional<store::Credentials> chosen;
   if (profiles->active) {
     if (auto entry = profiles->profiles.find(*profiles->active); entry != profiles->profiles.end()) {
-      auto tokens = load_profile_tokens(*secure, entry->first);
+      auto tokens = store::load_profile_tokens(*secure, entry->first);
       if (!tokens) return std::unexpected(tokens.error());
       if (*tokens) chosen = entry->second;
     }
@@ -129,10 +122,10 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
   if (chosen) {
     std::expected<std::optional<platform::TokenPair>, StateError> loaded;
     if (profile) {
-      loaded = load_profile_tokens(*secure, *profile);
-      if (loaded && !*loaded) loaded = load_legacy_tokens(*secure);
+      loaded = store::load_profile_tokens(*secure, *profile);
+      if (loaded && !*loaded) loaded = store::load_legacy_tokens(*secure);
     } else {
-      loaded = load_legacy_tokens(*secure);
+      loaded = store::load_legacy_tokens(*secure);
     }
     if (!loaded) return std::unexpected(loaded.error());
     tokens = std::move(*loaded);
@@ -148,7 +141,7 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
     auto guide = store::load_guide(sc, *profile);
     if (!guide) return std::unexpected(guide.error());
     f.guide.value = std::move(*guide);
-    auto key = load_subscriber_master_key(*secure, *profile);
+    auto key = store::load_subscriber_master_key(*secure, *profile);
     if (!key) return std::unexpected(key.error());
     f.master_key.value = std::move(*key);
   }
@@ -207,7 +200,7 @@ void AppState::replace_run_queue(std::optional<std::string> owner, std::vector<s
 }
 
 std::expected<std::filesystem::path, core::IoError> AppState::data_dir_path(const core::config::Config& config) {
-  return store::data_dir_path(store_config_of(config));
+  return store::data_dir_path(config);
 }
 
 std::optional<std::string> AppState::token_profile() const {

@@ -132,7 +132,6 @@ struct StateOptions {
 
 struct StateFields {
   core::config::Config config;
-  store::Config store_config;
   core::http::Client client;
   Guarded<bool, LockRank::Authenticated> authenticated;
   std::atomic<bool> verified{false};
@@ -277,9 +276,6 @@ class AppState {
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}
   std::shared_ptr<StateFields> fields_;
 };
-
-// The store layer's view of the configuration.
-store::Config store_config_of(const core::config::Config& config);
 
 // "2025-03-14T09:26:53.589+00:00": UTC, the fewest of 0, 3, 6 or 9 fraction
 // digits that hold the time exactly.

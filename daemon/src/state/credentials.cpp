@@ -70,17 +70,17 @@ std::expected<void, CredentialsPersistError> AppState::persist_credentials() con
 
   std::optional<store::ProfilesStore> profiles;
   if (profile) {
-    auto loaded = store::load_profiles(f.store_config);
+    auto loaded = store::load_profiles(f.config);
     if (!loaded) return std::unexpected(CredentialsPersistError{loaded.error()});
     profiles = std::move(*loaded);
   }
-  if (auto saved = store::save_credentials_file(f.store_config, record); !saved) {
+  if (auto saved = store::save_credentials_file(f.config, record); !saved) {
     return std::unexpected(
         CredentialsPersistError{CredentialsPersistError::Write{store::kCredentialsLabel, saved.error()}});
   }
   if (profile) {
     profiles->profiles[*profile] = record;
-    if (auto saved = store::save_profiles(f.store_config, *profiles); !saved) {
+    if (auto saved = store::save_profiles(f.config, *profiles); !saved) {
       return std::unexpected(
           CredentialsPersistError{CredentialsPersistError::Write{store::kProfilesLabel, saved.error()}});
     }

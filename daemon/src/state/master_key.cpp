@@ -3,13 +3,17 @@
 // key seen), and the resolution that a backup run relies on.
 #include "ormavel/core/crypto/keys.h"
 #include "state/app_state.h"
-#include "state/secure_slots.h"
+#include "store/profile_secrets.h"
 
 namespace ormavel::daemon::state {
 
 namespace {
 const char* const kNoProfile = "No authenticated subscriber profile";
+
+std::string key_slot_by_id(const std::string& profile, const std::string& key_id) {
+  return profile + "-key-" + key_id;
 }
+}  // namespace
 
 std::optional<MasterKey> AppState::cached_master_key() const { return fields_->master_key.get(); }
 
@@ -24,7 +28,7 @@ std::expected<std::optional<MasterKey>, std::string> AppState::load_active_maste
   auto profile = active_profile_dir();
   if (!profile) return std::optional<MasterKey>();
   auto secure = secure_store();
-  auto slot = load_subscriber_master_key(*secure, key_slot_by_id(*profile, key_id));
+  auto slot = store::load_subscriber_master_key(*secure, key_slot_by_id(*profile, key_id));
   if (!slot) return std::unexpected(slot.error().message());
   if (*slot && core::crypto::cmk_id(**slot) == key_id) return std::move(*slot);
   return std::optional<MasterKey>();
@@ -35,11 +39,11 @@ std::expected<void, std::string> AppState::install_master_key(const MasterKey& k
   auto profile = active_profile_dir();
   if (!profile) return std::unexpected(std::string(kNoProfile));
   auto secure = secure_store();
-  if (auto stored = store_subscriber_master_key(*secure, key_slot_by_id(*profile, core::crypto::cmk_id(key)), key);
+  if (auto stored = store::store_subscriber_master_key(*secure, key_slot_by_id(*profile, core::crypto::cmk_id(key)), key);
       !stored) {
     return stored;
   }
-  if (auto stored = store_subscriber_master_key(*secure, *profile, key); !stored) return stored;
+  if (auto stored = store::store_subscriber_master_key(*secure, *profile, key); !stored) return stored;
   fields_->master_key.set(key);
   return {};
 }

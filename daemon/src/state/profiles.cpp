@@ -3,7 +3,7 @@
 // when its files cannot be written.
 #include "ormavel/core/log_seam.h"
 #include "state/app_state.h"
-#include "state/secure_slots.h"
+#include "store/profile_secrets.h"
 #include "store/layout.h"
 #include "store/migration.h"
 
@@ -46,17 +46,28 @@ std::expected<bool, StateError> AppState::switch_subscriber_profile(const std::s
   }
   const bool migrate = f.legacy_migration_pending.load();
   if (migrate) {
-    if (auto moved = store::migrate_legacy_files(f.store_config, key); !moved) return std::unexpected(moved.error());
+    if (auto moved = store::migrate_legacy_files(f.config, key); !moved) return std::unexpected(moved.error());
   }
-  auto plans = store::load_backup_sets(f.store_config, key);
+  auto plans = store::load_backup_sets(f.config, key);
   if (!plans) return std::unexpected(plans.error());
-  auto activities = store::load_activities(f.store_config, key);
+  auto activities = store::load_activities(f.config, key);
   if (!activities) return std::unexpected(activities.error());
-  auto guide = store::load_guide(f.store_config, key);
+  auto guide = store::load_guide(f.config, key);
   if (!guide) return std::unexpected(guide.error());
   auto secure = secure_store();
-  auto master_key = load_subscriber_master_key(*secure, key);
+  auto master_key = store::load_subscriber_master_key(*secure, key);
   if (!master_key) return std::unexpected(master_key.error());
+  if (migrate) {
+    if (*master_key) {
+      if (auto kept = store::migrate_legacy_master_key(*secure, **master_key); !kept) {
+        return std::unexpected(kept.error());
+      }
+    } else {
+      auto legacy = store::migrate_legacy_recovery_phrase(*secure, f.config, key);
+      if (!legacy) return std::unexpected(legacy.error());
+      *master_key = std::move(*legacy);
+    }
+  }
 
   f.legacy_migration_pending.store(false);
   f.backup_sets.set(std::move(*plans));
@@ -78,7 +89,7 @@ std::expected<void, ProfileActivationError> AppState::activate_subscriber_profil
     const std::string& name_space) const {
   StateFields& f = *fields_;
   auto transition = lock_transitions();
-  auto profiles = store::load_profiles(f.store_config);
+  auto profiles = store::load_profiles(f.config);
   if (!profiles) return std::unexpected(ProfileActivationError{profiles.error()});
   auto entry = profiles->profiles.find(name_space);
   if (entry == profiles->profiles.end()) return std::unexpected(ProfileActivationError::UnknownProfile{});
@@ -88,7 +99,7 @@ std::expected<void, ProfileActivationError> AppState::activate_subscriber_profil
     return std::unexpected(ProfileActivationError::NoBinding{});
   }
   auto secure = secure_store();
-  auto tokens = load_profile_tokens(*secure, name_space);
+  auto tokens = store::load_profile_tokens(*secure, name_space);
   if (!tokens) return std::unexpected(ProfileActivationError{tokens.error()});
   if (!*tokens) return std::unexpected(ProfileActivationError::NotSignedIn{});
   if (f.update_installing.load() || current_operation()) return std::unexpected(ProfileActivationError::Busy{});
@@ -128,7 +139,7 @@ std::expected<void, ProfileActivationError> AppState::activate_subscriber_profil
   f.policy_cursor.set(record.policy_cursor);
   set_token_profile(name_space);
 
-  auto written = store::write_active_profile(f.store_config, *profiles, name_space, record);
+  auto written = store::write_active_profile(f.config, *profiles, name_space, record);
   if (written) {
     transition.unlock();
     f.state_changes.send(StateChange::Account);

@@ -17,7 +17,7 @@ std::string AppState::preferred_language() const {
 
 std::expected<void, std::string> AppState::store_settings(DaemonSettings settings) const {
   std::unique_lock lock(fields_->settings.mutex);
-  if (auto saved = store::save_settings(fields_->store_config, settings); !saved) {
+  if (auto saved = store::save_settings(fields_->config, settings); !saved) {
     return std::unexpected(saved.error().message());
   }
   fields_->settings.value = std::move(settings);
@@ -31,7 +31,7 @@ std::expected<GuideRecord, GuideUpdateError> AppState::update_guide_progress(
   if (!profile) return std::unexpected(GuideUpdateError{GuideUpdateError::NoProfile{}});
   GuideRecord next = fields_->guide.get();
   change(next);
-  if (auto saved = store::save_guide(fields_->store_config, *profile, next); !saved) {
+  if (auto saved = store::save_guide(fields_->config, *profile, next); !saved) {
     return std::unexpected(GuideUpdateError{GuideUpdateError::Write{saved.error()}});
   }
   fields_->guide.set(next);
@@ -58,10 +58,10 @@ std::expected<void, std::string> AppState::persist_backup_sets() const {
   auto profile = active_profile_dir();
   if (!profile) return std::unexpected(std::string("No subscriber binding"));
   auto plans = f.backup_sets.get();
-  if (auto saved = store::save_backup_sets(plans, f.store_config, profile); !saved) {
+  if (auto saved = store::save_backup_sets(plans, f.config, profile); !saved) {
     std::string write_error = saved.error().message();
     core::log_line(core::LogLevel::Error, store::kStateLogTarget, "Failed to save backup sets: " + write_error);
-    auto reloaded = store::load_backup_sets(f.store_config, profile);
+    auto reloaded = store::load_backup_sets(f.config, profile);
     if (!reloaded) {
       return std::unexpected(
           fmt::format("{}; reloading the saved backup plans also failed: {}", write_error, reloaded.error().message()));

@@ -98,15 +98,15 @@ struct PendingDeviceAuth {
 // The running operation's progress record.
 struct OperationStatus {
   std::string operation_type;  // "backup" or "restore"
-  std::optional<std::string> backup_set_name;
+  std::optional<std::string> backup_set_name{};
   float progress = 0;
-  std::optional<std::string> current_file;
+  std::optional<std::string> current_file{};
   std::uint64_t files_processed = 0;
   std::uint64_t files_total = 0;
   std::uint64_t bytes_processed = 0;
   std::uint64_t bytes_total = 0;
   float speed_mbps = 0;
-  std::optional<std::uint64_t> eta_seconds;
+  std::optional<std::uint64_t> eta_seconds{};
   bool operator==(const OperationStatus&) const = default;
 };
 

@@ -73,16 +73,16 @@ class ChangeBroadcast {
 };
 
 struct AccountSummary {
-  std::string user_id;
-  std::string user_email;
-  std::string user_name;
-  std::string subscriber_type;
-  std::string subscriber_id;
-  std::string subscriber_name;
-  std::optional<std::string> organization_id;
-  std::optional<std::string> organization_name;
-  std::optional<std::uint32_t> retention_days_min;
-  std::optional<std::uint32_t> retention_days_max;
+  std::string user_id{};
+  std::string user_email{};
+  std::string user_name{};
+  std::string subscriber_type{};
+  std::string subscriber_id{};
+  std::string subscriber_name{};
+  std::optional<std::string> organization_id{};
+  std::optional<std::string> organization_name{};
+  std::optional<std::uint32_t> retention_days_min{};
+  std::optional<std::uint32_t> retention_days_max{};
   std::uint64_t quota_bytes = 0;
   std::uint64_t used_bytes = 0;
   bool operator==(const AccountSummary&) const = default;

@@ -8,9 +8,11 @@
 // std::lock_guard and std::shared_lock work with them.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace ormavel::daemon::state {
 
@@ -39,83 +41,53 @@ void acquire(LockRank rank);
 void release(LockRank rank);
 }  // namespace lock_rank
 
-template <LockRank R>
-class RankedMutex {
+// A standard mutex (std::mutex or std::shared_mutex) whose every lock and
+// unlock, exclusive or shared, passes the rank check.
+template <LockRank R, class Mutex>
+class RankedLock {
  public:
-  void lock() {
-    check_acquire();
-    mutex_.lock();
-  }
-  bool try_lock() {
-    check_acquire();
-    if (mutex_.try_lock()) return true;
-    check_release();
-    return false;
-  }
+  void lock() { take([&] {
+      mutex_.lock();
+      return true;
+    }); }
+  bool try_lock() { return take([&] { return mutex_.try_lock(); }); }
   void unlock() {
     mutex_.unlock();
-    check_release();
+    give_back();
   }
-
- private:
-  static void check_acquire() {
-#if ORMAVEL_DEBUG_CHECKS
-    lock_rank::acquire(R);
-#endif
+  void lock_shared() requires std::same_as<Mutex, std::shared_mutex> {
+    take([&] { mutex_.lock_shared(); return true; });
   }
-  static void check_release() {
-#if ORMAVEL_DEBUG_CHECKS
-    lock_rank::release(R);
-#endif
+  bool try_lock_shared() requires std::same_as<Mutex, std::shared_mutex> {
+    return take([&] { return mutex_.try_lock_shared(); });
   }
-  std::mutex mutex_;
-};
-
-template <LockRank R>
-class RankedSharedMutex {
- public:
-  void lock() {
-    check_acquire();
-    mutex_.lock();
-  }
-  bool try_lock() {
-    check_acquire();
-    if (mutex_.try_lock()) return true;
-    check_release();
-    return false;
-  }
-  void unlock() {
-    mutex_.unlock();
-    check_release();
-  }
-  void lock_shared() {
-    check_acquire();
-    mutex_.lock_shared();
-  }
-  bool try_lock_shared() {
-    check_acquire();
-    if (mutex_.try_lock_shared()) return true;
-    check_release();
-    return false;
-  }
-  void unlock_shared() {
+  void unlock_shared() requires std::same_as<Mutex, std::shared_mutex> {
     mutex_.unlock_shared();
-    check_release();
+    give_back();
   }
 
  private:
-  static void check_acquire() {
+  template <class Take>
+  static bool take(Take&& attempt) {
 #if ORMAVEL_DEBUG_CHECKS
     lock_rank::acquire(R);
 #endif
+    const bool taken = attempt();
+    if (!taken) give_back();
+    return taken;
   }
-  static void check_release() {
+  static void give_back() {
 #if ORMAVEL_DEBUG_CHECKS
     lock_rank::release(R);
 #endif
   }
-  std::shared_mutex mutex_;
+  Mutex mutex_;
 };
+
+template <LockRank R>
+using RankedMutex = RankedLock<R, std::mutex>;
+template <LockRank R>
+using RankedSharedMutex = RankedLock<R, std::shared_mutex>;
 
 // A value behind a ranked read-write lock; `get` copies under the read lock,
 // `set` replaces under the write lock.

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "http_test_server.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/encoding.h"
@@ -154,6 +156,40 @@ TEST(StateMasterKey, SlotsById) {
   // A by-id slot whose key has another id gives no key.
   fx.secure->store_subscriber_cmk(profile + "-key-" + core::crypto::cmk_id(K2), K1.bytes());
   EXPECT_EQ(state.load_active_master_key(core::crypto::cmk_id(K2)).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ormavel::daemon::state::testing
+
+namespace ormavel::daemon::state::testing {
+namespace {
+
+TEST(StateMasterKey, ConcurrentResolutionsCreateOneKey) {
+  std::mutex puts_mutex;
+  std::vector<std::string> puts;
+  test_http::Server server([&](const test_http::Request& r) {
+    test_http::Response out;
+    out.headers = {{"Content-Type", "application/json"}};
+    out.body = r.method == "PUT" ? "{}" : R"({"data":[]})";
+    if (r.method == "PUT") {
+      std::lock_guard lock(puts_mutex);
+      puts.push_back(r.target);
+    }
+    return out;
+  });
+  StateFixture fx;
+  fx.config.server.api_url = server.url();
+  auto state = fx.state();
+  sign_in(state, user_profile());
+  state.fields().access_token_cell->set("acc");
+  std::optional<MasterKey> results[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { results[i] = state.require_master_key().value(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(results[0], results[1]);
+  // The second resolution finds the first one's key and escrows that same key.
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0], puts[1]);
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// The daemon's one shared state object. `AppState` is a cheap handle: every
+// copy shares the same fields, so route handlers and background tasks each
+// hold their own copy. Fields are guarded one by one (ranked read-write locks
+// for the stores, atomics for the flags, short standard locks for the small
+// cells); `transition_lock` serialises sign-in changes, profile switches,
+// operation starts and the other transitions. Lock order, checked in debug
+// builds: auth_sync_lock, key_lock, transition_lock, then the store locks.
+//
+// Every member function may be called from any thread. Functions that take
+// `transition_lock` say so and must not be called while holding it; those
+// that REQUIRE it held say that instead.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ormavel/core/api/client.h"
+#include "ormavel/core/clock.h"
+#include "ormavel/core/config/config.h"
+#include "ormavel/core/crypto/key.h"
+#include "ormavel/core/http/client.h"
+#include "ormavel/platform/secure_store.h"
+#include "state/lock_rank.h"
+#include "store/activities.h"
+#include "store/backup_sets.h"
+#include "store/cells.h"
+#include "store/credentials.h"
+#include "store/guide.h"
+#include "store/settings.h"
+#include "store/state_error.h"
+
+namespace ormavel::daemon::state {
+
+using store::ActivityRecord;
+using store::ActivityType;
+using store::BackupSetData;
+using store::CredentialsPersistError;
+using store::DaemonSettings;
+using store::GuideRecord;
+using store::GuideUpdateError;
+using store::OperationGateError;
+using store::ProfileActivationError;
+using store::StateError;
+using MasterKey = core::crypto::Key;
+
+// The one-byte kinds announced after changes of the state.
+enum class StateChange : std::uint8_t { Account = 0, Status = 1, Activities = 2, BackupSets = 3, Policies = 4 };
+
+// Announces changes. Nothing in the daemon listens; tests subscribe to see
+// which kinds were sent and in which order. A send never waits for anything
+// but the subscriber list. Thread-safe.
+class ChangeBroadcast {
+ public:
+  using Subscriber = std::function<void(StateChange)>;
+  void send(StateChange change) const;
+  void subscribe(Subscriber subscriber);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Subscriber> subscribers_;
+};
+
+struct AccountSummary {
+  std::string user_id{};
+  std::string user_email{};
+  std::string user_name{};
+  std::string subscriber_type{};
+  std::string subscriber_id{};
+  std::string subscriber_name{};
+  std::optional<std::string> organization_id{};
+  std::optional<std::string> organization_name{};
+  std::optional<std::uint32_t> retention_days_min{};
+  std::optional<std::uint32_t> retention_days_max{};
+  std::uint64_t quota_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  bool operator==(const AccountSummary&) const = default;
+};
+
+// The device-code sign-in waiting for the user; the sign-in subsystem owns
+// what it holds beyond the code and the expiry.
+struct PendingDeviceAuth {
+  std::string device_code;
+  core::Clock::SteadyTime expires_at;
+};
+
+// The running operation's progress record.
+struct OperationStatus {
+  std::string operation_type;  // "backup" or "restore"
+  std::optional<std::string> backup_set_name{};
+  float progress = 0;
+  std::optional<std::string> current_file{};
+  std::uint64_t files_processed = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_processed = 0;
+  std::uint64_t bytes_total = 0;
+  float speed_mbps = 0;
+  std::optional<std::uint64_t> eta_seconds{};
+  bool operator==(const OperationStatus&) const = default;
+};
+
+enum class GuideMilestone : std::uint8_t { RecoveryPhraseExported = 0, RestoreTried = 1 };
+
+struct MasterKeyError {
+  enum class Kind : std::uint8_t { Unreachable = 0, Failed = 1 };
+  Kind kind = Kind::Failed;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Seams of the state towards the machine, for tests.
+struct StateOptions {
+  // Opens the secure store for one call. Default: the platform's store under
+  // `keyring_service_name()` at the time of the call.
+  std::function<std::shared_ptr<platform::SecureStore>()> open_secure_store;
+  // Time of activity records. Default: the system clock.
+  core::Clock* clock = nullptr;
+  // Transport of the cloud client built at start-up (tests: a CA file).
+  core::http::ClientOptions http;
+};
+
+struct StateFields {
+  core::config::Config config;
+  core::http::Client client;
+  Guarded<bool, LockRank::Authenticated> authenticated;
+  std::atomic<bool> verified{false};
+  std::atomic<bool> reauth_required{false};
+  // profile_dir, run_queue and the state error.
+  store::StateCells cells;
+  Guarded<std::optional<AccountSummary>, LockRank::AccountSummary> account_summary;
+  core::api::RefreshLock refresh_lock = std::make_shared<std::mutex>();
+  Guarded<std::optional<PendingDeviceAuth>, LockRank::PendingDeviceAuth> pending_device_auth;
+  core::api::SharedTokenCell access_token_cell = std::make_shared<core::api::TokenCell>();
+  core::api::SharedTokenCell refresh_token_cell = std::make_shared<core::api::TokenCell>();
+  Guarded<std::optional<std::string>, LockRank::DeviceId> device_id;
+  Guarded<std::uint16_t, LockRank::ApiPort> api_port;
+  Guarded<std::vector<BackupSetData>, LockRank::BackupSets> backup_sets;
+  Guarded<DaemonSettings, LockRank::Settings> settings;
+  Guarded<std::optional<OperationStatus>, LockRank::CurrentOperation> current_operation;
+  Guarded<std::vector<ActivityRecord>, LockRank::Activities> activities;
+  Guarded<GuideRecord, LockRank::Guide> guide;
+  std::atomic<bool> cancel_requested{false};
+  Guarded<std::optional<MasterKey>, LockRank::MasterKey> master_key;
+  std::string local_api_token;
+  ChangeBroadcast state_changes;
+  Guarded<std::uint64_t, LockRank::PolicyCursor> policy_cursor;
+  std::atomic<bool> legacy_migration_pending{false};
+  RankedMutex<LockRank::Transition> transition_lock;
+  mutable std::shared_mutex last_credentials_digest_mutex;
+  std::optional<store::CredentialsDigest> last_credentials_digest;
+  RankedMutex<LockRank::AuthSync> auth_sync_lock;
+  std::atomic<bool> update_installing{false};
+  std::atomic<bool> binding_checked{false};
+  RankedMutex<LockRank::Key> key_lock;
+  std::atomic<bool> keys_escrowed{false};
+  // The profile whose sign-in the token and device-id cells hold; none when
+  // they hold a sign-in not yet bound to a profile (or nothing).
+  mutable std::mutex token_profile_mutex;
+  std::optional<std::string> token_profile;
+
+  StateOptions options;
+  // Detached tasks still running (the deferred credentials persistence).
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_done;
+  int tasks_running = 0;
+};
+
+using TransitionGuard = std::unique_lock<RankedMutex<LockRank::Transition>>;
+
+class AppState {
+ public:
+  // Builds the state from the configuration: chooses the sign-in to resume,
+  // loads its tokens and the stores of its profile, the settings and the
+  // local API token (created when missing). The first failure is returned;
+  // nothing but the token file is ever written.
+  static std::expected<AppState, StateError> create(const core::config::Config& config,
+                                                    StateOptions options = {});
+
+  StateFields& fields() const { return *fields_; }
+  const core::config::Config& config() const { return fields_->config; }
+
+  // Small cells; never block on anything but their own short lock.
+  std::optional<std::string> state_error() const;
+  void set_state_error(const CredentialsPersistError& error) const;
+  void set_state_error(const StateError& error) const;
+  void clear_state_error() const;
+  std::optional<std::string> active_profile_dir() const;
+  void clear_run_queue() const;
+  void enqueue_run(std::string id) const;
+  std::optional<std::string> next_queued_run(const std::optional<std::string>& profile) const;
+  void replace_run_queue(std::optional<std::string> owner, std::vector<std::string> ids) const;
+  static std::expected<std::filesystem::path, core::IoError> data_dir_path(const core::config::Config& config);
+
+  // Which profile the sign-in in the token cells belongs to.
+  std::optional<std::string> token_profile() const;
+  void set_token_profile(std::optional<std::string> profile) const;
+
+  // Operation gate. `lock_transitions` waits for the transition lock.
+  TransitionGuard lock_transitions() const;
+  // Takes the transition lock. Refuses, in this order: an update is being
+  // installed; nobody signed in, not verified or no active profile; an
+  // operation already runs. On success the record is the current operation.
+  std::expected<void, OperationGateError> begin_operation(OperationStatus status) const;
+  void set_current_operation(std::optional<OperationStatus> status) const;
+  std::optional<OperationStatus> current_operation() const;
+  // Empties the slot and starts the deferred credentials persistence on its
+  // own thread.
+  void end_operation() const;
+  // Blocks until every detached task of the state has finished (tests, shutdown).
+  void wait_for_background_tasks() const;
+
+  // Activity recording; never fails towards the caller. The plain forms take
+  // the transition lock, the `while_locked` forms REQUIRE it held.
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  void record_activity(ActivityType type, std::string message, const Params& params,
+                       std::optional<std::string> backup_set_name) const;
+  void record_activity_with_code(ActivityType type, std::string message, const Params& params,
+                                 std::optional<std::string> backup_set_name,
+                                 std::optional<std::string> error_code) const;
+  void record_activity_while_locked(ActivityType type, std::string message, const Params& params,
+                                    std::optional<std::string> backup_set_name) const;
+  void record_activity_while_locked_with_code(ActivityType type, std::string message, const Params& params,
+                                              std::optional<std::string> backup_set_name,
+                                              std::optional<std::string> error_code) const;
+  void record_skip_replacing_unchanged(ActivityType type, std::string message, const Params& params,
+                                       std::optional<std::string> backup_set_name) const;
+
+  // Settings and guide: written to disk first, in memory after the write.
+  DaemonSettings current_settings() const;
+  std::string preferred_language() const;
+  // Holds the settings lock across the write and the swap, so concurrent
+  // stores leave disk and memory with the same record. Error: the write's text.
+  std::expected<void, std::string> store_settings(DaemonSettings settings) const;
+  // Takes the transition lock.
+  std::expected<GuideRecord, GuideUpdateError> update_guide_progress(
+      const std::function<void(GuideRecord&)>& change) const;
+  void record_guide_milestone(GuideMilestone milestone) const;
+
+  // Backup plans. `persist_backup_sets` REQUIRES the transition lock held;
+  // the `_locked` form takes it.
+  std::expected<void, std::string> persist_backup_sets() const;
+  std::expected<void, std::string> persist_backup_sets_locked() const;
+
+  // Credentials. REQUIRES the transition lock held. Refuses when the token
+  // cells belong to another profile than the active one.
+  std::expected<void, CredentialsPersistError> persist_credentials() const;
+
+  // Master key. All but `cached_master_key` take the transition lock;
+  // `require_master_key` takes key_lock first and may call the cloud.
+  std::optional<MasterKey> cached_master_key() const;
+  std::expected<std::optional<MasterKey>, std::string> load_active_master_key(const std::string& key_id) const;
+  std::expected<void, std::string> install_master_key(const MasterKey& key) const;
+  std::expected<MasterKey, MasterKeyError> require_master_key() const;
+
+  // Profiles. `switch_subscriber_profile` REQUIRES the transition lock held;
+  // activation takes it.
+  std::expected<bool, StateError> switch_subscriber_profile(const std::string& subscriber_type,
+                                                            const std::string& subscriber_id) const;
+  std::expected<void, ProfileActivationError> activate_subscriber_profile(const std::string& name_space) const;
+
+  // The secure store for one call.
+  std::shared_ptr<platform::SecureStore> secure_store() const;
+
+ private:
+  explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}
+  std::shared_ptr<StateFields> fields_;
+};
+
+// "2025-03-14T09:26:53.589+00:00": UTC, the fewest of 0, 3, 6 or 9 fraction
+// digits that hold the time exactly.
+std::string rfc3339_utc(core::Clock::WallTime time);
+
+}  // namespace ormavel::daemon::state

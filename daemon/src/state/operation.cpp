@@ -1,0 +1,68 @@
+// The operation gate, the current-operation slot and the deferred
+// credentials persistence after an operation.
+#include <thread>
+
+#include "ormavel/core/log_seam.h"
+#include "state/app_state.h"
+
+namespace ormavel::daemon::state {
+
+TransitionGuard AppState::lock_transitions() const { return TransitionGuard(fields_->transition_lock); }
+
+std::expected<void, OperationGateError> AppState::begin_operation(OperationStatus status) const {
+  StateFields& f = *fields_;
+  auto transition = lock_transitions();
+  if (f.update_installing.load()) return std::unexpected(OperationGateError::UpdateInstalling);
+  if (!f.authenticated.get()) return std::unexpected(OperationGateError::SignInRequired);
+  if (!f.verified.load()) return std::unexpected(OperationGateError::SignInRequired);
+  if (!active_profile_dir()) return std::unexpected(OperationGateError::SignInRequired);
+  {
+    std::unique_lock slot(f.current_operation.mutex);
+    if (f.current_operation.value) return std::unexpected(OperationGateError::Busy);
+    f.cancel_requested.exchange(false);
+    f.current_operation.value = std::move(status);
+  }
+  f.state_changes.send(StateChange::Status);
+  return {};
+}
+
+void AppState::set_current_operation(std::optional<OperationStatus> status) const {
+  StateFields& f = *fields_;
+  std::unique_lock slot(f.current_operation.mutex);
+  if (!status) f.cancel_requested.exchange(false);
+  f.current_operation.value = std::move(status);
+  f.state_changes.send(StateChange::Status);
+}
+
+std::optional<OperationStatus> AppState::current_operation() const { return fields_->current_operation.get(); }
+
+void AppState::end_operation() const {
+  auto profile_at_end = active_profile_dir();
+  set_current_operation(std::nullopt);
+  {
+    std::lock_guard lock(fields_->tasks_mutex);
+    ++fields_->tasks_running;
+  }
+  std::thread([state = *this, profile_at_end = std::move(profile_at_end)] {
+    {
+      auto transition = state.lock_transitions();
+      if (state.active_profile_dir() == profile_at_end) {
+        if (auto persisted = state.persist_credentials(); !persisted) {
+          core::log_line(core::LogLevel::Error, store::kStateLogTarget,
+                         "Could not persist credentials after the operation: " + persisted.error().message());
+          state.set_state_error(persisted.error());
+        }
+      }
+    }
+    std::lock_guard lock(state.fields_->tasks_mutex);
+    --state.fields_->tasks_running;
+    state.fields_->tasks_done.notify_all();
+  }).detach();
+}
+
+void AppState::wait_for_background_tasks() const {
+  std::unique_lock lock(fields_->tasks_mutex);
+  fields_->tasks_done.wait(lock, [&] { return fields_->tasks_running == 0; });
+}
+
+}  // namespace ormavel::daemon::state

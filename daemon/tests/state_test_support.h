@@ -1,0 +1,81 @@
+// Helpers of the shared-state tests: a data directory with an in-memory
+// secure store, a state built on them, and a recorder of announced changes.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ormavel/platform/memory_secure_store.h"
+#include "state/app_state.h"
+#include "store/layout.h"
+#include "store_test_support.h"
+
+namespace ormavel::daemon::state::testing {
+
+namespace fs = std::filesystem;
+using store::testing::read_file;
+using store::testing::tree;
+using store::testing::write_file;
+
+class ChangeRecorder {
+ public:
+  explicit ChangeRecorder(const AppState& state) {
+    state.fields().state_changes.subscribe([this](StateChange c) {
+      std::lock_guard lock(mutex_);
+      changes_.push_back(c);
+    });
+  }
+  std::vector<StateChange> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(changes_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<StateChange> changes_;
+};
+
+struct StateFixture {
+  TestDir tmp;
+  core::config::Config config;
+  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+  core::ManualClock clock;
+
+  StateFixture() {
+    ::unsetenv("ORMAVEL_DATA_DIR");
+    config.daemon.data_dir = tmp.path() / "data";
+    fs::create_directories(data());
+  }
+  fs::path data() const { return tmp.path() / "data"; }
+  fs::path profile(const std::string& key) const { return data() / "subscribers" / key; }
+
+  StateOptions options() {
+    StateOptions o;
+    o.open_secure_store = [s = secure] { return std::shared_ptr<platform::SecureStore>(s); };
+    o.clock = &clock;
+    return o;
+  }
+  std::expected<AppState, StateError> load() { return AppState::create(config, options()); }
+  AppState state() {
+    auto s = load();
+    EXPECT_TRUE(s) << s.error().message();
+    return std::move(*s);
+  }
+};
+
+// A profile key as the store names it.
+inline std::string user_profile(const std::string& id = "u1") { return store::profile_dir_name("user", id); }
+
+// Puts `state` into the signed-in, verified state of profile `key`.
+inline void sign_in(const AppState& state, const std::string& key) {
+  state.fields().authenticated.set(true);
+  state.fields().verified = true;
+  store::set_active_profile_dir(state.fields().cells, key);
+  state.set_token_profile(key);
+}
+
+}  // namespace ormavel::daemon::state::testing

@@ -8,6 +8,7 @@
 
 #include "ormavel/core/http/router.h"
 #include "api_routes.h"
+#include "ormavel/core/http/server.h"
 
 namespace ormavel::cloudsim {
 namespace {
@@ -29,10 +30,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string_view> find_header(const std::vector<Header>& headers,
-                                            std::string_view name) {
-  for (const Header& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -59,6 +59,18 @@ Response html_response(unsigned status, std::string_view title, std::string_view
                               "</head><body><h1>{0}</h1>{1}</body></html>\n",
                               html_escape(title), body_html),
                   {}};
+}
+
+HeaderList header_list(const std::vector<Header>& headers) {
+  HeaderList out;
+  for (const Header& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+std::vector<Header> headers_of(const ScriptedFault& fault) {
+  std::vector<Header> out;
+  for (const auto& [name, value] : fault.headers) out.push_back({name, value});
+  return out;
 }
 
 Response from_answer(ApiAnswer answer) {
@@ -168,7 +180,7 @@ class CloudSim::Service final : public core::http::Handler {
     {
       std::lock_guard lock(mutex_);
       log_.push_back(LoggedRequest{request.head.method, std::string(path), request.head.target,
-                                   request.head.headers, request.body, sim_.clock_->wall_now(),
+                                   header_list(request.head.headers), request.body, sim_.clock_->wall_now(),
                                    std::move(route)});
     }
     if (on_request_) on_request_(request.head.method, path);
@@ -185,14 +197,14 @@ class CloudSim::Service final : public core::http::Handler {
       if (n < f.on_call || (f.times != 0 && n >= f.on_call + f.times)) continue;
       switch (f.kind) {
         case ScriptedFault::Kind::Status:
-          return Response{f.status, f.headers, f.body, {}};
+          return Response{f.status, headers_of(f), f.body, {}};
         case ScriptedFault::Kind::Drop: {
           Response r = Response::empty(500);
           r.fault = core::http::Fault{core::http::Fault::Kind::Close, std::nullopt, {}};
           return r;
         }
         case ScriptedFault::Kind::Reset: {
-          Response r{f.status, f.headers, f.body, {}};
+          Response r{f.status, headers_of(f), f.body, {}};
           r.fault = core::http::Fault{core::http::Fault::Kind::Reset, f.after_body_bytes, {}};
           return r;
         }
@@ -370,7 +382,7 @@ ScriptedFault ScriptedFault::delayed(std::string method, std::string route,
 
 // ---- CloudSim ----
 
-std::expected<std::unique_ptr<CloudSim>, core::http::ServerError> CloudSim::start(
+std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
     SimOptions options) {
   std::unique_ptr<CloudSim> sim(new CloudSim());
   if (options.clock == nullptr) {
@@ -383,7 +395,7 @@ std::expected<std::unique_ptr<CloudSim>, core::http::ServerError> CloudSim::star
   server_options.address = options.bind;
   server_options.port = options.port;
   auto server = core::http::Server::bind(server_options);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return std::unexpected(server.error().message());
   sim->server_ = std::move(*server);
   // An IPv6 literal needs brackets inside a URL.
   const std::string host =

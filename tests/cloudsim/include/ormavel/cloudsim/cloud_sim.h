@@ -18,13 +18,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ormavel/cloudsim/cloud_model.h"
 #include "ormavel/core/clock.h"
-#include "ormavel/core/http/server.h"
+
+// Declared only: the server core's request types share a namespace with the
+// client's, and tests include the client.
+namespace ormavel::core::http {
+class Server;
+}
 
 namespace ormavel::cloudsim {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 inline constexpr std::string_view kActivatePath = "/activate";
@@ -33,7 +41,7 @@ struct LoggedRequest {
   std::string method;
   std::string path;    // the target without its query
   std::string target;  // as received, query included
-  std::vector<core::http::Header> headers;
+  HeaderList headers;
   std::string body;
   core::Clock::WallTime time;
   // The route's pattern ("/snapshots/:id/chunks/plan", "/storage/chunks/:id",
@@ -59,7 +67,7 @@ struct ScriptedFault {
   Kind kind = Kind::Status;
   unsigned status = 500;
   std::string body;
-  std::vector<core::http::Header> headers;
+  HeaderList headers;
   std::size_t after_body_bytes = 0;
   std::chrono::milliseconds delay{0};
   std::size_t on_call = 1;
@@ -98,8 +106,9 @@ struct SimAccount {
 
 class CloudSim {
  public:
-  // Binds and starts serving; fails when the address cannot be bound.
-  static std::expected<std::unique_ptr<CloudSim>, core::http::ServerError> start(
+  // Binds and starts serving; fails with the server's text when the address
+  // cannot be bound.
+  static std::expected<std::unique_ptr<CloudSim>, std::string> start(
       SimOptions options = {});
   ~CloudSim();  // stops serving; held calls are released first
   CloudSim(const CloudSim&) = delete;

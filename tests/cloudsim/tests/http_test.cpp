@@ -47,7 +47,7 @@ class CloudSimHttpTest : public ::testing::Test {
     const std::string callback = "http://127.0.0.1:9/api/auth/callback";
     const auto approved = http_.send(get_request(
         started->verification_uri + "/approve?code=" + started->user_code +
-               "&callback_uri=" + api::encode_uri_component(callback));
+               "&callback_uri=" + api::encode_uri_component(callback)));
     EXPECT_TRUE(approved.has_value());
     EXPECT_EQ(approved->status, 302);
     EXPECT_EQ(approved->headers.get("Location"), callback);
@@ -110,7 +110,7 @@ TEST_F(CloudSimHttpTest, ChunksUploadDeduplicateAndReadBackByteIdentical) {
                                         core::crypto::sha256_hex("plain"),
                                         std::vector<api::ChunkRef>{{plan->upload[0].chunk_id, 0, 5}}}}};
   ASSERT_TRUE(api::register_manifest(client, first, manifest));
-  ASSERT_TRUE(api::patch_snapshot(client, first, {"completed", "2026-01-01T10:01:00+00:00", {}, {}));
+  ASSERT_TRUE(api::patch_snapshot(client, first, {"completed", "2026-01-01T10:01:00+00:00", {}, {}}));
 
   const std::string second = new_restore_point(client, "local-2");
   const auto again = api::plan_chunks(client, second, chunks);
@@ -127,7 +127,7 @@ TEST_F(CloudSimHttpTest, ChunksUploadDeduplicateAndReadBackByteIdentical) {
   ASSERT_EQ(files->size(), 1u);
   ASSERT_EQ(files->at(0).chunks.size(), 1u);
   const auto& chunk = files->at(0).chunks[0];
-  const auto got = http_.send(get_request(chunk.url);
+  const auto got = http_.send(get_request(chunk.url));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, sealed);
@@ -189,19 +189,19 @@ TEST_F(CloudSimHttpTest, ConfirmationPageNeverRedirectsOffThisMachine) {
   const auto started = api::parse_json_answer<api::LaravelStartResponse>(*start);
   ASSERT_TRUE(started.has_value());
   const auto page = http_.send(get_request(started->verification_uri + "?code=" +
-                                                    started->user_code + "&callback_uri=x%22%3E");
+                                                    started->user_code + "&callback_uri=x%22%3E"));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find(started->user_code), std::string::npos);
   EXPECT_EQ(page->body.find("x\">"), std::string::npos);
 
-  const auto approved = http_.send(http::Request{
-      .url = started->verification_uri + "/approve?code=" + started->user_code +
-             "&callback_uri=" + api::encode_uri_component("https://example.com/steal")});
+  const auto approved = http_.send(get_request(
+      started->verification_uri + "/approve?code=" + started->user_code +
+      "&callback_uri=" + api::encode_uri_component("https://example.com/steal")));
   ASSERT_TRUE(approved.has_value());
   EXPECT_EQ(approved->status, 200);
   EXPECT_FALSE(approved->headers.contains("Location"));
-  const auto unknown = http_.send(get_request(started->verification_uri + "/approve?code=NOPE");
+  const auto unknown = http_.send(get_request(started->verification_uri + "/approve?code=NOPE"));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->status, 404);
 }
@@ -237,7 +237,7 @@ TEST(CloudSimProgram, ServesOnItsPortAndStopsOnSigterm) {
   EXPECT_EQ(std::string(line), "API URL: http://127.0.0.1:" + port + "/api/v1\n");
 
   const http::Client http;
-  const auto answer = http.send(get_request("http://127.0.0.1:" + port + "/api/v1/keys?secret=1");
+  const auto answer = http.send(get_request("http://127.0.0.1:" + port + "/api/v1/keys?secret=1"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 401);
   ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);

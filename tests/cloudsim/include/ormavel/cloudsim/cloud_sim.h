@@ -24,11 +24,13 @@
 #include "ormavel/cloudsim/cloud_model.h"
 #include "ormavel/core/clock.h"
 
-// Declared only: the server core's request types share a namespace with the
-// client's, and tests include the client.
+// Declared only, so that tests that include the client's request types do not
+// also see the server's.
 namespace ormavel::core::http {
+inline namespace server_side {
 class Server;
 }
+}  // namespace ormavel::core::http
 
 namespace ormavel::cloudsim {
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "ormavel/cloudsim/cloud_sim.h"
 #include "ormavel/core/api/endpoints.h"
@@ -182,6 +183,38 @@ TEST_F(CloudSimHttpTest, ScriptedRefusalsAreHonouredByTheClient) {
   const auto logged = sim_->requests_to("GET", "/keys").back();
   EXPECT_EQ(logged.path, "/api/v1/keys");
   EXPECT_TRUE(logged.header("Authorization").has_value());
+}
+
+TEST_F(CloudSimHttpTest, ConnectionFaultsBreakTheTransferAndHeldCallsWait) {
+  const std::string url = sim_->api_url() + "/keys";
+  struct Case {
+    ScriptedFault fault;
+    http::ErrorKind expected;
+  };
+  for (const Case& c : {Case{ScriptedFault::drop("GET", "/keys"), http::ErrorKind::BrokenAnswer},
+                        Case{ScriptedFault::reset_mid_body("GET", "/keys", 10),
+                             http::ErrorKind::BrokenAnswer}}) {
+    sim_->clear_faults();
+    sim_->add_fault(c.fault);
+    const auto broken = http_.send(get_request(url));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind, c.expected) << broken.error().text;
+    // The fault struck once; the next call is served.
+    const auto served = http_.send(get_request(url));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 401);
+  }
+
+  sim_->clear_faults();
+  sim_->add_fault(ScriptedFault::hold("GET", "/keys"));
+  std::expected<http::Response, http::Error> held;
+  std::thread caller([&] { held = http_.send(get_request(url)); });
+  while (sim_->held_calls() == 0) std::this_thread::yield();
+  EXPECT_EQ(sim_->requests_to("GET", "/keys").size(), 5u);
+  sim_->release_holds();
+  caller.join();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->status, 401);
 }
 
 TEST_F(CloudSimHttpTest, ConfirmationPageNeverRedirectsOffThisMachine) {

@@ -157,6 +157,9 @@ class CloudSim::Service final : public core::http::Handler {
     std::lock_guard lock(mutex_);
     faults_.clear();
     released_ = false;
+    // Calls held by the faults just removed go on.
+    ++fault_generation_;
+    held_changed_.notify_all();
   }
   void release_holds() {
     std::lock_guard lock(mutex_);
@@ -208,12 +211,14 @@ class CloudSim::Service final : public core::http::Handler {
           r.fault = core::http::Fault{core::http::Fault::Kind::Reset, f.after_body_bytes, {}};
           return r;
         }
-        case ScriptedFault::Kind::Hold:
+        case ScriptedFault::Kind::Hold: {
           ++held_;
           held_changed_.notify_all();
-          held_changed_.wait(lock, [&] { return released_; });
+          const std::size_t generation = fault_generation_;
+          held_changed_.wait(lock, [&] { return released_ || fault_generation_ != generation; });
           --held_;
           return std::nullopt;
+        }
         case ScriptedFault::Kind::Delay: {
           const auto delay = f.delay;
           lock.unlock();
@@ -246,6 +251,7 @@ class CloudSim::Service final : public core::http::Handler {
   std::vector<ActiveFault> faults_;
   bool released_ = false;
   std::size_t held_ = 0;
+  std::size_t fault_generation_ = 0;
 };
 
 namespace {

@@ -140,6 +140,7 @@ class CloudSim {
 
   // ---- faults ----
   void add_fault(ScriptedFault fault);
+  // Removes every fault; calls that a Hold keeps waiting go on.
   void clear_faults();
   // Lets every held call go on, and every call held from now on until clear_faults.
   void release_holds();

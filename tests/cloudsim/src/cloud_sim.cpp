@@ -1,0 +1,463 @@
+// The HTTP face of the simulator: one route table for the API, the storage
+// addresses and the confirmation page; every request is logged, then checked
+// against the scripted faults, then handed to the model.
+#include "ormavel/cloudsim/cloud_sim.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+#include "ormavel/core/http/router.h"
+#include "api_routes.h"
+#include "ormavel/core/http/server.h"
+
+namespace ormavel::cloudsim {
+namespace {
+
+using core::http::Header;
+using core::http::PathParam;
+using core::http::Request;
+using core::http::Response;
+
+// Storage bodies are whole sealed chunks and manifests can be long.
+constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response html_response(unsigned status, std::string_view title, std::string_view body_html) {
+  return Response{status,
+                  {{"Content-Type", "text/html; charset=utf-8"}},
+                  fmt::format("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title>"
+                              "</head><body><h1>{0}</h1>{1}</body></html>\n",
+                              html_escape(title), body_html),
+                  {}};
+}
+
+HeaderList header_list(const std::vector<Header>& headers) {
+  HeaderList out;
+  for (const Header& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+std::vector<Header> headers_of(const ScriptedFault& fault) {
+  std::vector<Header> out;
+  for (const auto& [name, value] : fault.headers) out.push_back({name, value});
+  return out;
+}
+
+Response from_answer(ApiAnswer answer) {
+  Response r{answer.status, {}, std::move(answer.body), {}};
+  if (!answer.content_type.empty()) r.headers.push_back({"Content-Type", answer.content_type});
+  return r;
+}
+
+Response error_response(const ServiceError& e) { return from_answer(error_answer(e)); }
+
+using Service = CloudSim::Service;
+
+struct Call {
+  const Request& request;
+  ApiCall api;
+  std::optional<std::string> query_value(std::string_view name) const {
+    return api.query_value(name);
+  }
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;  // without the API prefix for API routes
+  bool api = true;
+  std::function<Response(Service&, const Call&)> serve;
+};
+
+}  // namespace
+
+class CloudSim::Service final : public core::http::Handler {
+ public:
+  Service(CloudSim& sim, std::function<void(std::string_view, std::string_view)> on_request)
+      : sim_(sim), on_request_(std::move(on_request)) {
+    build_routes();
+  }
+
+  core::http::BodyDecision before_body(const core::http::RequestHead&) override {
+    return core::http::BodyDecision::read(kBodyLimit);
+  }
+
+  Response handle(Request request) override {
+    const std::string_view path = core::http::target_path(request.head.target);
+    const auto matched = table_.match(request.head.method, request.head.target);
+    const auto* match = std::get_if<core::http::RouteMatch>(&matched);
+    const Route* route = match ? &routes_[match->route] : nullptr;
+    if (const auto* other = std::get_if<core::http::MethodNotAllowed>(&matched)) {
+      log(request, path, other->pattern);
+      Response r = error_response(ServiceError{405, "method_not_allowed", "Method not allowed.", {}});
+      r.headers.push_back({"Allow", other->allow});
+      return r;
+    }
+    const std::string route_name = route ? display_pattern(*route) : std::string();
+    log(request, path, route_name);
+    if (!route) return error_response(errors::not_found("Route"));
+
+    if (auto faulted = strike(request.head.method, route_name)) return std::move(*faulted);
+
+    Call call{request, ApiCall{match->params, query_items(request.head.target), {}, request.body}};
+    if (!core::http::decode_params(call.api.params)) {
+      return error_response(errors::invalid("Invalid path parameter."));
+    }
+    if (const auto auth = request.head.header("Authorization")) {
+      if (auth->starts_with("Bearer ")) call.api.token = std::string(auth->substr(7));
+    }
+    return route->serve(*this, call);
+  }
+
+  CloudModel& model() { return *sim_.model_; }
+  CloudSim& sim() { return sim_; }
+
+  std::vector<LoggedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  void clear_requests() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+  }
+  void add_fault(ScriptedFault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({std::move(fault), 0});
+  }
+  void clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    released_ = false;
+    // Calls held by the faults just removed go on.
+    ++fault_generation_;
+    held_changed_.notify_all();
+  }
+  void release_holds() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    held_changed_.notify_all();
+  }
+  std::size_t held_calls() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  struct ActiveFault {
+    ScriptedFault fault;
+    std::size_t calls = 0;
+  };
+
+  static std::string display_pattern(const Route& route) { return route.pattern; }
+
+  void log(const Request& request, std::string_view path, std::string route) {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(LoggedRequest{request.head.method, std::string(path), request.head.target,
+                                   header_list(request.head.headers), request.body, sim_.clock_->wall_now(),
+                                   std::move(route)});
+    }
+    if (on_request_) on_request_(request.head.method, path);
+  }
+
+  // The answer of a fault that strikes this call; a Hold or Delay waits here
+  // and lets the call go on.
+  std::optional<Response> strike(const std::string& method, const std::string& route) {
+    std::unique_lock lock(mutex_);
+    for (ActiveFault& active : faults_) {
+      const ScriptedFault& f = active.fault;
+      if (f.route != route || (!f.method.empty() && f.method != method)) continue;
+      const std::size_t n = ++active.calls;
+      if (n < f.on_call || (f.times != 0 && n >= f.on_call + f.times)) continue;
+      switch (f.kind) {
+        case ScriptedFault::Kind::Status:
+          return Response{f.status, headers_of(f), f.body, {}};
+        case ScriptedFault::Kind::Drop: {
+          Response r = Response::empty(500);
+          r.fault = core::http::Fault{core::http::Fault::Kind::Close, std::nullopt, {}};
+          return r;
+        }
+        case ScriptedFault::Kind::Reset: {
+          Response r{f.status, headers_of(f), f.body, {}};
+          r.fault = core::http::Fault{core::http::Fault::Kind::Reset, f.after_body_bytes, {}};
+          return r;
+        }
+        case ScriptedFault::Kind::Hold: {
+          ++held_;
+          held_changed_.notify_all();
+          const std::size_t generation = fault_generation_;
+          held_changed_.wait(lock, [&] { return released_ || fault_generation_ != generation; });
+          --held_;
+          return std::nullopt;
+        }
+        case ScriptedFault::Kind::Delay: {
+          const auto delay = f.delay;
+          lock.unlock();
+          sim_.clock_->sleep_for(delay);
+          return std::nullopt;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  void add(std::string method, std::string pattern, bool api,
+           std::function<Response(Service&, const Call&)> serve) {
+    const std::string full = api ? std::string(kApiPrefix) + pattern : pattern;
+    // The table is fixed at build time; a clash is a programming error.
+    if (!table_.add(method, full)) std::abort();
+    routes_.push_back(Route{std::move(method), std::move(pattern), api, std::move(serve)});
+  }
+
+  void build_routes();
+
+  CloudSim& sim_;
+  std::function<void(std::string_view, std::string_view)> on_request_;
+  core::http::RouteTable table_;
+  std::vector<Route> routes_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable held_changed_;
+  std::vector<LoggedRequest> log_;
+  std::vector<ActiveFault> faults_;
+  bool released_ = false;
+  std::size_t held_ = 0;
+  std::size_t fault_generation_ = 0;
+};
+
+namespace {
+
+Response confirmation_page(Service&, const Call& call) {
+  const std::string code = call.query_value("code").value_or("");
+  const std::string callback = call.query_value("callback_uri").value_or("");
+  const std::string hidden = fmt::format(
+      "<input type=\"hidden\" name=\"code\" value=\"{}\">"
+      "<input type=\"hidden\" name=\"callback_uri\" value=\"{}\">",
+      html_escape(code), html_escape(callback));
+  const std::string form = fmt::format(
+      "<form method=\"get\" action=\"{0}/approve\"><label>Code <input name=\"code\" value=\"{1}\">"
+      "</label><input type=\"hidden\" name=\"callback_uri\" value=\"{2}\">"
+      "<button type=\"submit\">Approve</button></form>"
+      "<form method=\"get\" action=\"{0}/deny\">{3}<button type=\"submit\">Deny</button></form>",
+      kActivatePath, html_escape(code), html_escape(callback), hidden);
+  return html_response(200, "Confirm the sign-in of your device", form);
+}
+
+Response confirm(Service& s, const Call& call, bool approve) {
+  const std::string code = call.query_value("code").value_or("");
+  const auto done = approve ? s.sim().approve_device(code) : s.sim().deny_device(code);
+  if (!done) return html_response(static_cast<unsigned>(done.error().status), "Sign-in not found",
+                                  "<p>This code is unknown or has lapsed.</p>");
+  const auto callback = call.query_value("callback_uri");
+  if (approve && callback && is_local_callback(*callback)) {
+    Response r = Response::empty(302);
+    r.headers.push_back({"Location", *callback});
+    return r;
+  }
+  return html_response(200, approve ? "Device approved" : "Sign-in denied",
+                       "<p>You may close this page.</p>");
+}
+
+StorageRequest storage_request(const Call& call) {
+  StorageRequest r{call.request.head.method, call.request.head.target, std::nullopt, std::nullopt,
+                   call.request.body};
+  if (const auto length = call.request.head.header("Content-Length")) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc{} && end == length->data() + length->size()) r.content_length = value;
+  }
+  if (const auto hash = call.request.head.header("X-Chunk-Hash")) r.chunk_hash = std::string(*hash);
+  return r;
+}
+
+}  // namespace
+
+void CloudSim::Service::build_routes() {
+  for (const ApiRoute& route : api_routes()) {
+    add(route.method, route.pattern, true, [&route](Service& s, const Call& c) {
+      return from_answer(route.serve(s.model(), c.api));
+    });
+  }
+
+  // ---- storage addresses ----
+  const std::string chunk_route = std::string(kStoragePathPrefix) + ":chunk_id";
+  add("PUT", chunk_route, false, [](Service& s, const Call& c) {
+    return from_answer(empty_answer(s.model().storage_put(storage_request(c))));
+  });
+  add("GET", chunk_route, false, [](Service& s, const Call& c) {
+    auto body = s.model().storage_get(storage_request(c));
+    if (!body) return error_response(body.error());
+    return Response{200, {{"Content-Type", "application/octet-stream"}}, std::move(*body), {}};
+  });
+
+  // ---- the browser's confirmation page ----
+  const std::string page = std::string(kActivatePath);
+  add("GET", page, false, confirmation_page);
+  add("GET", page + "/approve", false, [](Service& s, const Call& c) { return confirm(s, c, true); });
+  add("GET", page + "/deny", false, [](Service& s, const Call& c) { return confirm(s, c, false); });
+}
+
+// ---- LoggedRequest and ScriptedFault ----
+
+std::optional<std::string_view> LoggedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+ScriptedFault ScriptedFault::answer(std::string method, std::string route, unsigned status,
+                                    std::string body) {
+  ScriptedFault f;
+  f.method = std::move(method);
+  f.route = std::move(route);
+  f.status = status;
+  f.body = std::move(body);
+  if (!f.body.empty()) f.headers.push_back({"Content-Type", "application/json"});
+  return f;
+}
+
+ScriptedFault ScriptedFault::rate_limited(std::string method, std::string route,
+                                          std::uint64_t seconds) {
+  ScriptedFault f = answer(std::move(method), std::move(route), 429,
+                           R"({"code":"rate_limited","message":"Too many requests."})");
+  f.headers.push_back({"Retry-After", std::to_string(seconds)});
+  return f;
+}
+
+ScriptedFault ScriptedFault::unauthorized_once(std::string method, std::string route) {
+  const ServiceError e = errors::unauthenticated();
+  return answer(std::move(method), std::move(route), 401, error_answer(e).body);
+}
+
+ScriptedFault ScriptedFault::drop(std::string method, std::string route) {
+  ScriptedFault f = answer(std::move(method), std::move(route), 500);
+  f.kind = Kind::Drop;
+  return f;
+}
+
+ScriptedFault ScriptedFault::reset_mid_body(std::string method, std::string route,
+                                            std::size_t after_body_bytes) {
+  ScriptedFault f = answer(std::move(method), std::move(route), 200,
+                           std::string(after_body_bytes * 2 + 16, 'x'));
+  f.headers = {{"Content-Type", "application/octet-stream"}};
+  f.kind = Kind::Reset;
+  f.after_body_bytes = after_body_bytes;
+  return f;
+}
+
+ScriptedFault ScriptedFault::hold(std::string method, std::string route) {
+  ScriptedFault f = answer(std::move(method), std::move(route), 0);
+  f.kind = Kind::Hold;
+  return f;
+}
+
+ScriptedFault ScriptedFault::delayed(std::string method, std::string route,
+                                     std::chrono::milliseconds delay) {
+  ScriptedFault f = answer(std::move(method), std::move(route), 0);
+  f.kind = Kind::Delay;
+  f.delay = delay;
+  return f;
+}
+
+// ---- CloudSim ----
+
+std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
+    SimOptions options) {
+  std::unique_ptr<CloudSim> sim(new CloudSim());
+  if (options.clock == nullptr) {
+    sim->own_clock_ = std::make_unique<core::ManualClock>();
+    sim->clock_ = sim->own_clock_.get();
+  } else {
+    sim->clock_ = options.clock;
+  }
+  core::http::ServerOptions server_options;
+  server_options.address = options.bind;
+  server_options.port = options.port;
+  auto server = core::http::Server::bind(server_options);
+  if (!server) return std::unexpected(server.error().message());
+  sim->server_ = std::move(*server);
+  // An IPv6 literal needs brackets inside a URL.
+  const std::string host =
+      options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+  sim->base_url_ = fmt::format("http://{}:{}", host, sim->server_->port());
+  options.model.public_base_url = sim->base_url_;
+  sim->model_ = std::make_unique<CloudModel>(*sim->clock_, options.model);
+  sim->account_.subscriber_id = sim->model_->add_subscriber(SubscriberSpec{"user", "Simulated subscriber"});
+  sim->account_.user_id =
+      sim->model_->add_user("user@example.test", "Simulated User", sim->account_.subscriber_id);
+  sim->service_ = std::make_shared<Service>(*sim, std::move(options.on_request));
+  sim->server_->start(sim->service_);
+  return sim;
+}
+
+CloudSim::~CloudSim() { stop(); }
+
+void CloudSim::stop() {
+  if (!server_) return;
+  service_->release_holds();
+  server_->stop();
+  server_.reset();
+}
+
+std::uint16_t CloudSim::port() const { return server_ ? server_->port() : 0; }
+std::string CloudSim::api_url() const { return base_url_ + std::string(kApiPrefix); }
+
+void CloudSim::advance(std::chrono::seconds by) { own_clock_->advance(by); }
+
+std::vector<LoggedRequest> CloudSim::requests() const { return service_->requests(); }
+
+std::vector<LoggedRequest> CloudSim::requests_to(std::string_view method,
+                                                 std::string_view route) const {
+  std::vector<LoggedRequest> out;
+  for (LoggedRequest& r : service_->requests()) {
+    if (r.route == route && (method.empty() || r.method == method)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void CloudSim::clear_requests() { service_->clear_requests(); }
+void CloudSim::add_fault(ScriptedFault fault) { service_->add_fault(std::move(fault)); }
+void CloudSim::clear_faults() { service_->clear_faults(); }
+void CloudSim::release_holds() { service_->release_holds(); }
+std::size_t CloudSim::held_calls() const { return service_->held_calls(); }
+
+Result<void> CloudSim::approve_device(std::string_view user_code) {
+  return model_->approve_device(user_code, account_.user_id);
+}
+
+Result<void> CloudSim::deny_device(std::string_view user_code) {
+  return model_->deny_device(user_code);
+}
+
+std::optional<std::string> CloudSim::stored_chunk_body(std::string_view chunk_id) const {
+  return model_->stored_chunk_body(chunk_id);
+}
+
+}  // namespace ormavel::cloudsim

@@ -21,19 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "file_probe.h"
 #include "http_socket_client.h"
 #include "test_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every test here runs a daemon that may take the fixed candidate ports; one
 // machine-wide lock keeps such tests (of any build tree) from overlapping.
@@ -99,7 +93,7 @@ class DaemonProcess {
         "PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
         "ORMAVEL_DATA_DIR=" + data_dir().string(), "NO_COLOR=1"};
     if (config) {
-      std::ofstream(dir_ / "daemon.toml") << *config;
+      write_text(dir_ / "daemon.toml", *config);
       env.push_back("ORMAVEL_CONFIG=" + (dir_ / "daemon.toml").string());
     }
     std::vector<char*> envp;
@@ -194,9 +188,7 @@ TEST(DaemonBinary, FirstStartWritesConfigAndTokenServesAndStopsOnSigterm) {
   std::string config = read_text(daemon.config_home() / "Ormavel" / "config.toml");
   EXPECT_EQ(std::count(config.begin(), config.end(), '\n'), 25);
   std::filesystem::path token_path = daemon.data_dir() / "local-api-token";
-  struct stat info{};
-  ASSERT_EQ(::stat(token_path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_mode(token_path), 0600u);
   std::string token = read_text(token_path);
   EXPECT_TRUE(std::regex_match(token, kHexToken)) << token;
 

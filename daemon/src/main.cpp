@@ -1,7 +1,18 @@
 // ormavel-daemon entry point: start-up, serving and graceful stop.
 #include <cstdio>
 
+#include "startup/run_daemon.h"
+
 int main() {
-  std::fputs("ormavel-daemon: not yet able to serve\n", stderr);
-  return 1;
+  namespace startup = ormavel::daemon::startup;
+  if (auto blocked = startup::block_shutdown_signals(); !blocked) {
+    std::fprintf(stderr, "%s\n", blocked.error().c_str());
+    return 1;
+  }
+  auto result = startup::run_daemon();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,190 @@
+#include "startup/run_daemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "api/router.h"
+#include "ormavel/core/config/loading.h"
+#include "ormavel/core/http/server.h"
+#include "ormavel/core/log/log.h"
+#include "ormavel/platform/message_box.h"
+#include "startup/background_tasks.h"
+#include "startup/state_loading.h"
+
+namespace ormavel::daemon::startup {
+namespace {
+
+namespace log = core::log;
+using core::http::Server;
+
+constexpr std::string_view kTarget = "ormavel_daemon";
+
+struct BindAddress {
+  std::string text;
+  bool ipv6 = false;
+  bool loopback = false;
+};
+
+// inet_pton takes only literals (dotted-decimal IPv4 or IPv6), never a host name.
+std::optional<BindAddress> parse_ip_literal(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return BindAddress{text, false, bytes[0] == 127};
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return BindAddress{text, true, IN6_IS_ADDR_LOOPBACK(&v6) != 0};
+  }
+  return std::nullopt;
+}
+
+std::string host_port(const BindAddress& address, std::uint16_t port) {
+  return address.ipv6 ? fmt::format("[{}]:{}", address.text, port) : fmt::format("{}:{}", address.text, port);
+}
+
+log::SetupOptions log_options(const core::config::LoggingConfig& logging) {
+  return log::SetupOptions{logging.level, logging.log_to_file, logging.log_file, logging.max_log_size_bytes,
+                           logging.max_log_files};
+}
+
+bool blocked(const core::http::ServerError& error) {
+  return error.kind == core::http::ServerError::Kind::Bind &&
+         (error.cause.os_error == EACCES || error.cause.os_error == EPERM);
+}
+
+struct Bound {
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+std::optional<Bound> bind_first_free(const BindAddress& address, std::uint16_t configured) {
+  for (std::uint16_t port : port_candidates(configured)) {
+    log::info(kTarget, "Trying to bind to port {}...", port);
+    core::http::ServerOptions options;
+    options.address = address.text;
+    options.port = port;
+    auto server = Server::bind(options);
+    if (server) {
+      log::info(kTarget, "Successfully bound to port {}", port);
+      return Bound{std::move(*server), port};
+    }
+    if (blocked(server.error())) {
+      log::warn(kTarget, "Port {} blocked (Hyper-V/firewall), trying next...", port);
+    } else {
+      log::warn(kTarget, "Port {} unavailable: {}", port, server.error().message());
+    }
+  }
+  return std::nullopt;
+}
+
+void wait_for_shutdown_signal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  log::info(kTarget, "Shutdown signal received, stopping daemon...");
+}
+
+}  // namespace
+
+std::array<std::uint16_t, 5> port_candidates(std::uint16_t configured) {
+  return {configured, 18765, 28765, 38765, 48765};
+}
+
+std::string firewall_message(std::uint16_t configured) {
+  return fmt::format(
+      "Ormavel cannot start because port {0} is blocked by Windows Firewall.\n\n"
+      "Please do one of the following:\n\n"
+      "1. Run Ormavel as Administrator (right-click -> Run as administrator)\n\n"
+      "2. Manually add a firewall rule:\n"
+      "- Open Windows Defender Firewall\n"
+      "- Click 'Allow an app through firewall'\n"
+      "- Add Ormavel to the list\n\n"
+      "3. Run this command as Administrator:\n"
+      "netsh advfirewall firewall add rule name=\"Ormavel Daemon\" dir=in action=allow protocol=tcp localport={0}",
+      configured);
+}
+
+std::expected<void, std::string> block_shutdown_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return std::unexpected(std::string("Failed to install Ctrl+C signal handler"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_daemon() {
+  auto config = core::config::load_config();
+  if (!config) {
+    return std::unexpected(
+        std::string("Configuration is invalid or unreadable; correct it before starting the daemon."));
+  }
+
+  std::optional<std::filesystem::path> data_dir;
+  if (auto dir = core::config::data_dir(*config)) data_dir = std::move(*dir);
+  auto logging = log::setup(log_options(config->logging), data_dir, log::Environment::from_process());
+  if (!logging) return std::unexpected(logging.error().message());
+
+  log::info(kTarget, "Ormavel client daemon starting...");
+  log::info(kTarget, "Config loaded:");
+  log::info(kTarget, "  API URL: {}", config->server.api_url);
+
+  auto address = parse_ip_literal(config->daemon.bind_address);
+  if (!address) return std::unexpected(std::string("invalid IP address syntax"));
+  if (!address->loopback) {
+    const log::Field configured[] = {{"configured", config->daemon.bind_address}};
+    log::event(log::Level::Warn, kTarget,
+               "Non-loopback daemon bind address requested; forcing loopback for local API safety", configured);
+    address = BindAddress{"127.0.0.1", false, true};
+  }
+
+  log::info(kTarget, "  Daemon bind: {}:{}", address->text, config->daemon.port);
+  log::info(kTarget, "  TLS verification: {}", true);
+  if (auto path = core::config::default_config_path()) log::info(kTarget, "  Config file: {}", path->string());
+
+  auto gate = load_daemon_state(*config);
+  if (!gate) {
+    log::error(kTarget, "Daemon state could not be loaded, refusing to start: {}", gate.error());
+    return std::unexpected(fmt::format("Daemon state could not be loaded: {}", gate.error()));
+  }
+  auto router = api::build_router(std::move(*gate), {});
+
+  auto bound = bind_first_free(*address, config->daemon.port);
+  if (!bound) {
+    log::error(kTarget, "Failed to bind to any port!");
+    platform::show_error_message_box("Ormavel - Firewall Error", firewall_message(config->daemon.port));
+    return std::unexpected(std::string("Could not bind to any port"));
+  }
+
+  const std::string listening = host_port(*address, bound->port);
+  log::info(kTarget, "Starting local API server on {}", listening);
+  log::info(kTarget, "API endpoints available at http://{}/api/", listening);
+  log::info(kTarget, "Auth callback URL: http://127.0.0.1:{}/api/auth/callback", bound->port);
+  log::info(kTarget, "Daemon initialized and running");
+  log::info(kTarget, "Press Ctrl+C to shutdown");
+
+  BackgroundTasks tasks(core::system_clock());
+  bound->server->start(std::move(router));
+  wait_for_shutdown_signal();
+  bound->server->stop();
+  tasks.stop();
+  log::info(kTarget, "Daemon stopped");
+  return {};
+}
+
+}  // namespace ormavel::daemon::startup

@@ -139,6 +139,20 @@ TEST(StateProfiles, ActivationInstallsTheProfile) {
   EXPECT_EQ(changes.take(), (std::vector{StateChange::Account, StateChange::Status}));
 }
 
+// What a failed activation of B must leave in memory: A as it was.
+void expect_profile_a_in_memory(const AppState& s, const std::vector<BackupSetData>& plans_before) {
+  EXPECT_EQ(s.active_profile_dir(), kA);
+  EXPECT_EQ(s.fields().backup_sets.get(), plans_before);
+  EXPECT_EQ(s.fields().access_token_cell->get(), "acc-a");
+  EXPECT_EQ(s.fields().refresh_token_cell->get(), "ref-a");
+  EXPECT_EQ(s.fields().device_id.get(), "dev-a");
+  EXPECT_EQ(s.fields().policy_cursor.get(), 1u);
+  EXPECT_EQ(s.token_profile(), kA);
+  EXPECT_FALSE(s.cached_master_key());
+  EXPECT_TRUE(s.fields().verified);
+  EXPECT_TRUE(s.fields().binding_checked);
+}
+
 TEST(StateProfiles, ActivationRollsBackWhenCredentialsCannotBeWritten) {
   TwoProfiles fx;
   auto& s = fx.state;
@@ -150,15 +164,7 @@ TEST(StateProfiles, ActivationRollsBackWhenCredentialsCannotBeWritten) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<ProfileActivationError::Write>(result.error().value));
   EXPECT_TRUE(result.error().message().starts_with("Cannot write the stored credentials: ")) << result.error().message();
-  EXPECT_EQ(s.active_profile_dir(), kA);
-  EXPECT_EQ(s.fields().backup_sets.get(), plans_before);
-  EXPECT_EQ(s.fields().access_token_cell->get(), "acc-a");
-  EXPECT_EQ(s.fields().device_id.get(), "dev-a");
-  EXPECT_EQ(s.fields().policy_cursor.get(), 1u);
-  EXPECT_EQ(s.token_profile(), kA);
-  EXPECT_FALSE(s.cached_master_key());
-  EXPECT_TRUE(s.fields().verified);
-  EXPECT_TRUE(s.fields().binding_checked);
+  expect_profile_a_in_memory(s, plans_before);
   EXPECT_EQ(store::load_profiles(fx.config)->active, kA);
   EXPECT_EQ(changes.take(), (std::vector{StateChange::BackupSets, StateChange::Activities, StateChange::Status,
                                          StateChange::BackupSets, StateChange::Activities, StateChange::Status}));
@@ -175,16 +181,7 @@ TEST(StateProfiles, ActivationWhoseProfilesRestoreFailsStillRollsTheStateBack) {
   EXPECT_EQ(result.error().message(),
             "Cannot write the stored credentials: No space left on device (os error 28); restoring the "
             "previous profiles file also failed: Permission denied (os error 13)");
-  EXPECT_EQ(s.active_profile_dir(), kA);
-  EXPECT_EQ(s.fields().backup_sets.get(), plans_before);
-  EXPECT_EQ(s.fields().access_token_cell->get(), "acc-a");
-  EXPECT_EQ(s.fields().refresh_token_cell->get(), "ref-a");
-  EXPECT_EQ(s.fields().device_id.get(), "dev-a");
-  EXPECT_EQ(s.fields().policy_cursor.get(), 1u);
-  EXPECT_EQ(s.token_profile(), kA);
-  EXPECT_FALSE(s.cached_master_key());
-  EXPECT_TRUE(s.fields().verified);
-  EXPECT_TRUE(s.fields().binding_checked);
+  expect_profile_a_in_memory(s, plans_before);
   EXPECT_EQ(store::load_profiles(fx.config)->active, kB);
 }
 

@@ -1,6 +1,8 @@
+#include <algorithm>
+#include <functional>
 #include <thread>
 
-#include "http_test_server.h"
+#include "ormavel/cloudsim/cloud_sim.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/encoding.h"
 #include "state_test_support.h"
@@ -18,79 +20,156 @@ std::string b64(const MasterKey& k) {
   return core::base64_encode(std::string_view(reinterpret_cast<const char*>(k.bytes().data()), 32));
 }
 
-std::string plan_json(const std::string& id, std::optional<std::string> at, std::optional<std::string> key_id) {
-  std::string out = R"({"id":")" + id + R"(","name":")" + id + "\"";
-  if (at) out += R"(,"last_snapshot_at":")" + *at + "\"";
-  if (key_id) out += R"(,"client_master_key_id":")" + *key_id + "\"";
-  return out + "}";
-}
-
 const MasterKey K1 = key_of(1);
 const MasterKey K2 = key_of(2);
-const std::string kKeys = "GET /v1/keys";
-const std::string kPlans = "GET /v1/backup-sets?scope=subscriber";
+const std::string kKeys = "GET /api/v1/keys";
+const std::string kPlans = "GET /api/v1/backup-sets?scope=subscriber";
+
+// A running simulator with one signed-in device of its account.
+struct Cloud {
+  std::unique_ptr<cloudsim::CloudSim> sim;
+  std::string device_id;
+  std::string access_token;
+  std::string refresh_token;
+
+  Cloud() {
+    auto started = cloudsim::CloudSim::start();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    sim = std::move(*started);
+    auto& model = sim->model();
+    auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
+    EXPECT_TRUE(device && sim->approve_device(device->user_code));
+    auto answer = model.poll_device_auth(device->device_code);
+    EXPECT_TRUE(answer);
+    device_id = answer->device_id.value_or("");
+    access_token = answer->access_token.value_or("");
+    refresh_token = answer->refresh_token.value_or("");
+  }
+
+  void deposit(const MasterKey& key) {
+    EXPECT_TRUE(sim->model().put_key(access_token, core::crypto::cmk_id(key), b64(key)));
+  }
+  // A plan under `key_id`; with `finished_at`, it has a completed restore point ending then.
+  void add_plan(const std::string& key_id, std::optional<std::string> finished_at) {
+    auto& model = sim->model();
+    cloudsim::NewBackupSet set;
+    set.device_id = device_id;
+    set.name = "Documents";
+    set.schedule.mode = "interval";
+    set.client_master_key_id = key_id;
+    auto created = model.create_backup_set(access_token, set);
+    ASSERT_TRUE(created);
+    if (!finished_at) return;
+    auto point = model.create_restore_point(access_token, created->id, {"local-" + created->id, *finished_at, "full", {}});
+    ASSERT_TRUE(point);
+    ASSERT_TRUE(model.register_manifest(access_token, point->id, {}));
+    ASSERT_TRUE(model.finish_restore_point(access_token, point->id, {"completed", *finished_at, {}, {}}));
+  }
+  // The deposited keys in the order the key store answers them.
+  std::vector<MasterKey> stored_keys() const {
+    std::vector<MasterKey> keys;
+    const auto listed = sim->model().list_keys(access_token);
+    EXPECT_TRUE(listed);
+    for (const auto& entry : listed.value_or(std::vector<cloudsim::KeyEntry>{})) {
+      keys.push_back(*MasterKey::from_bytes(*core::base64_decode(entry.key)));
+    }
+    return keys;
+  }
+  // The requests received, as "METHOD target", each deposit as just "PUT".
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim->requests()) out.push_back(r.method == "PUT" ? "PUT" : r.method + " " + r.target);
+    return out;
+  }
+};
+
+// Signs `state` in to the cloud's device with its tokens.
+void sign_in_to(const AppState& state, const Cloud& cloud, const std::string& profile) {
+  sign_in(state, profile);
+  state.fields().access_token_cell->set(cloud.access_token);
+  state.fields().refresh_token_cell->set(cloud.refresh_token);
+}
 
 struct KeyCase {
   const char* name;
   std::optional<MasterKey> cached;
-  std::vector<std::string> server_keys;  // Base64 texts in answer order
-  std::vector<std::string> plans;
+  // Puts the key store and the plans in place; answers the key expected (none: a fresh key).
+  std::function<std::optional<MasterKey>(Cloud&)> arrange;
   bool local_plan_linked = false;
-  int put_status = 200;
-  std::optional<MasterKey> expected;  // none: a fresh key
   std::string error;                  // expected message prefix; empty: success
   std::vector<std::string> requests;  // "PUT" for the one escrow request
 };
 
 TEST(StateMasterKey, ResolutionAgainstTheKeyStore) {
   const std::string id1 = core::crypto::cmk_id(K1), id2 = core::crypto::cmk_id(K2);
+  // The key store answers by id, so which of K1 and K2 comes first depends on their ids.
+  const MasterKey& first = id1 < id2 ? K1 : K2;
+  const MasterKey& last = id1 < id2 ? K2 : K1;
+  auto nothing = [](Cloud&) { return std::optional<MasterKey>(); };
   const std::vector<KeyCase> cases = {
-      {"cached key is escrowed again", K1, {}, {}, false, 200, K1, "", {"PUT"}},
-      {"newest plan's key wins", std::nullopt, {b64(K1), b64(K2)},
-       {plan_json("p1", "2025-01-01T00:00:00Z", id2), plan_json("p2", "2025-02-01T00:00:00Z", id1),
-        plan_json("p3", std::nullopt, id2)},
-       false, 200, K1, "", {kKeys, kPlans}},
-      {"no matching plan takes the last key", std::nullopt, {b64(K1), b64(K2)},
-       {plan_json("p1", std::nullopt, id1), plan_json("p2", "2025-01-01T00:00:00Z", "other")},
-       false, 200, K2, "", {kKeys, kPlans}},
-      {"malformed key", std::nullopt, {"AAAA"}, {}, false, 200, std::nullopt,
-       "Could not reach the key store on the server: ", {kKeys}},
-      {"empty store but a cloud plan names a key", std::nullopt, {}, {plan_json("p", std::nullopt, id1)}, false, 200,
-       std::nullopt, "Recovery key unavailable. Import your recovery phrase before using existing backups.",
+      {"cached key is escrowed again", K1, [](Cloud&) { return std::optional(K1); }, false, "", {"PUT"}},
+      {"newest plan's key wins over the last key",
+       std::nullopt,
+       [&](Cloud& c) {
+         c.deposit(K1);
+         c.deposit(K2);
+         c.add_plan(core::crypto::cmk_id(last), "2025-01-01T00:00:00Z");
+         c.add_plan(core::crypto::cmk_id(first), "2025-02-01T00:00:00Z");
+         c.add_plan(core::crypto::cmk_id(last), std::nullopt);
+         return std::optional(first);
+       },
+       false, "", {kKeys, kPlans}},
+      {"no matching plan takes the last key",
+       std::nullopt,
+       [&](Cloud& c) {
+         c.deposit(K1);
+         c.deposit(K2);
+         c.add_plan(core::crypto::cmk_id(first), std::nullopt);
+         c.add_plan("other", "2025-01-01T00:00:00Z");
+         return std::optional(last);
+       },
+       false, "", {kKeys, kPlans}},
+      {"malformed key",
+       std::nullopt,
+       [](Cloud& c) {
+         c.sim->add_fault(cloudsim::ScriptedFault::answer("GET", "/keys", 200, R"({"data":[{"key_id":"x","key":"AAAA"}]})"));
+         return std::optional<MasterKey>();
+       },
+       false, "Could not reach the key store on the server: ", {kKeys}},
+      {"empty store but a cloud plan names a key",
+       std::nullopt,
+       [&](Cloud& c) {
+         c.add_plan(id1, std::nullopt);
+         return std::optional<MasterKey>();
+       },
+       false, "Recovery key unavailable. Import your recovery phrase before using existing backups.",
        {kKeys, kPlans}},
-      {"empty store but a local plan is linked", std::nullopt, {}, {}, true, 200, std::nullopt,
+      {"empty store but a local plan is linked", std::nullopt, nothing, true,
        "Recovery key unavailable. Import your recovery phrase before using existing backups.", {kKeys, kPlans}},
-      {"new key is escrowed before it is installed", std::nullopt, {}, {}, false, 200, std::nullopt, "",
-       {kKeys, kPlans, "PUT"}},
-      {"new key whose escrow fails is dropped", std::nullopt, {}, {}, false, 500, std::nullopt,
-       "Could not reach the key store on the server: ", {kKeys, kPlans, "PUT"}},
+      {"new key is escrowed before it is installed", std::nullopt, nothing, false, "", {kKeys, kPlans, "PUT"}},
+      {"new key whose escrow fails is dropped",
+       std::nullopt,
+       [](Cloud& c) {
+         c.sim->add_fault(cloudsim::ScriptedFault::answer("PUT", "/keys/:key_id", 500));
+         return std::optional<MasterKey>();
+       },
+       false, "Could not reach the key store on the server: ", {kKeys, kPlans, "PUT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_http::Server server([&](const test_http::Request& r) {
-      test_http::Response out;
-      out.headers = {{"Content-Type", "application/json"}};
-      if (r.method == "PUT") {
-        out.status = c.put_status;
-        out.body = "{}";
-      } else if (r.target == "/v1/keys") {
-        std::string list;
-        for (const auto& k : c.server_keys) list += (list.empty() ? "" : ",") + (R"({"key_id":"x","key":")" + k + "\"}");
-        out.body = R"({"data":[)" + list + "]}";
-      } else {
-        std::string list;
-        for (const auto& p : c.plans) list += (list.empty() ? "" : ",") + p;
-        out.body = R"({"data":[)" + list + "]}";
-      }
-      return out;
-    });
+    Cloud cloud;
+    ASSERT_TRUE(cloud.sim);
+    const std::optional<MasterKey> expected = c.arrange(cloud);
+    const std::vector<MasterKey> server_keys = cloud.stored_keys();
+    cloud.sim->clear_requests();
     StateFixture fx;
-    fx.config.server.api_url = server.url();
+    fx.config.server.api_url = cloud.sim->api_url();
     auto state = fx.state();
     const std::string profile = user_profile();
-    sign_in(state, profile);
-    state.fields().access_token_cell->set("acc");
-    state.fields().refresh_token_cell->set("ref");
+    sign_in_to(state, cloud, profile);
     if (c.cached) state.fields().master_key.set(*c.cached);
     if (c.local_plan_linked) {
       BackupSetData linked;
@@ -98,42 +177,49 @@ TEST(StateMasterKey, ResolutionAgainstTheKeyStore) {
       state.fields().backup_sets.set({linked});
     }
     auto result = state.require_master_key();
-    std::vector<std::string> seen;
-    for (const auto& r : server.requests()) seen.push_back(r.method == "PUT" ? "PUT" : r.method + " " + r.target);
-    EXPECT_EQ(seen, c.requests);
+    EXPECT_EQ(cloud.seen(), c.requests);
     if (!c.error.empty()) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
       EXPECT_EQ(result.error().kind, MasterKeyError::Kind::Failed);
       EXPECT_EQ(state.cached_master_key(), c.cached);
       EXPECT_FALSE(fx.secure->stored_value("cmk-" + profile));
+      EXPECT_EQ(cloud.stored_keys(), server_keys);
       continue;
     }
     ASSERT_TRUE(result) << result.error().message();
-    if (c.expected) {
-      EXPECT_EQ(*result, *c.expected);
+    if (expected) {
+      EXPECT_EQ(*result, *expected);
     }
     EXPECT_EQ(state.cached_master_key(), *result);
+    const auto puts = cloud.sim->requests_to("PUT", "/keys/:key_id");
+    if (!puts.empty()) {
+      EXPECT_EQ(puts.back().path, "/api/v1/keys/" + core::crypto::cmk_id(*result));
+      const auto after = cloud.stored_keys();
+      EXPECT_NE(std::find(after.begin(), after.end(), *result), after.end());
+    }
     if (!c.cached) {
       EXPECT_EQ(fx.secure->load_subscriber_cmk(profile).value(),
                 std::vector<std::uint8_t>(result->bytes().begin(), result->bytes().end()));
-      for (const auto& k : c.server_keys) {
-        auto key = MasterKey::from_bytes(*core::base64_decode(k));
-        EXPECT_TRUE(fx.secure->stored_value("cmk-" + profile + "-key-" + core::crypto::cmk_id(*key)));
+      for (const auto& key : server_keys) {
+        EXPECT_TRUE(fx.secure->stored_value("cmk-" + profile + "-key-" + core::crypto::cmk_id(key)));
       }
-      if (c.server_keys.empty()) {
-        EXPECT_EQ(server.requests().back().target, "/v1/keys/" + core::crypto::cmk_id(*result));
+      if (server_keys.empty()) {
+        ASSERT_EQ(puts.size(), 1u);
+        EXPECT_EQ(cloud.stored_keys(), std::vector{*result});
       }
     }
   }
 }
 
 TEST(StateMasterKey, UnreachableKeyStoreKeepsTheCachedKey) {
+  Cloud cloud;
+  ASSERT_TRUE(cloud.sim);
   StateFixture fx;
-  fx.config.server.api_url = "http://127.0.0.1:" + std::to_string(test_http::closed_port());
+  fx.config.server.api_url = cloud.sim->api_url();
+  cloud.sim->stop();
   auto state = fx.state();
-  sign_in(state, user_profile());
-  state.fields().access_token_cell->set("acc");
+  sign_in_to(state, cloud, user_profile());
   state.fields().master_key.set(K1);
   auto result = state.require_master_key();
   ASSERT_FALSE(result);
@@ -165,31 +251,22 @@ namespace ormavel::daemon::state::testing {
 namespace {
 
 TEST(StateMasterKey, ConcurrentResolutionsCreateOneKey) {
-  std::mutex puts_mutex;
-  std::vector<std::string> puts;
-  test_http::Server server([&](const test_http::Request& r) {
-    test_http::Response out;
-    out.headers = {{"Content-Type", "application/json"}};
-    out.body = r.method == "PUT" ? "{}" : R"({"data":[]})";
-    if (r.method == "PUT") {
-      std::lock_guard lock(puts_mutex);
-      puts.push_back(r.target);
-    }
-    return out;
-  });
+  Cloud cloud;
+  ASSERT_TRUE(cloud.sim);
   StateFixture fx;
-  fx.config.server.api_url = server.url();
+  fx.config.server.api_url = cloud.sim->api_url();
   auto state = fx.state();
-  sign_in(state, user_profile());
-  state.fields().access_token_cell->set("acc");
+  sign_in_to(state, cloud, user_profile());
   std::optional<MasterKey> results[2];
   std::thread threads[2];
   for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { results[i] = state.require_master_key().value(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(results[0], results[1]);
   // The second resolution finds the first one's key and escrows that same key.
+  const auto puts = cloud.sim->requests_to("PUT", "/keys/:key_id");
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[0], puts[1]);
+  EXPECT_EQ(puts[0].target, puts[1].target);
+  EXPECT_EQ(cloud.stored_keys(), std::vector{*results[0]});
 }
 
 }  // namespace

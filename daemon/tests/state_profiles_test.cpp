@@ -23,8 +23,9 @@ std::string profiles_json() {
 // Profile A active with a plan and tokens; profile B stored with its own.
 struct TwoProfiles : StateFixture {
   AppState state;
-  TwoProfiles() : state(setup()) {}
-  AppState setup() {
+  explicit TwoProfiles(store::StoreFileWriter writer = {}) : state(setup(std::move(writer))) {}
+  AppState setup(store::StoreFileWriter writer) {
+    write_store_file = std::move(writer);
     write_file(data() / "profiles.json", profiles_json());
     write_file(profile(kA) / "backup_sets.json",
                R"({"backup_sets":[{"id":"pa","name":"A","paths":[],"exclude_patterns":[],"schedule_type":"manual","retention_days":1,"status":"idle","total_size":0,"file_count":0}]})");
@@ -138,6 +139,20 @@ TEST(StateProfiles, ActivationInstallsTheProfile) {
   EXPECT_EQ(changes.take(), (std::vector{StateChange::Account, StateChange::Status}));
 }
 
+// What a failed activation of B must leave in memory: A as it was.
+void expect_profile_a_in_memory(const AppState& s, const std::vector<BackupSetData>& plans_before) {
+  EXPECT_EQ(s.active_profile_dir(), kA);
+  EXPECT_EQ(s.fields().backup_sets.get(), plans_before);
+  EXPECT_EQ(s.fields().access_token_cell->get(), "acc-a");
+  EXPECT_EQ(s.fields().refresh_token_cell->get(), "ref-a");
+  EXPECT_EQ(s.fields().device_id.get(), "dev-a");
+  EXPECT_EQ(s.fields().policy_cursor.get(), 1u);
+  EXPECT_EQ(s.token_profile(), kA);
+  EXPECT_FALSE(s.cached_master_key());
+  EXPECT_TRUE(s.fields().verified);
+  EXPECT_TRUE(s.fields().binding_checked);
+}
+
 TEST(StateProfiles, ActivationRollsBackWhenCredentialsCannotBeWritten) {
   TwoProfiles fx;
   auto& s = fx.state;
@@ -149,18 +164,25 @@ TEST(StateProfiles, ActivationRollsBackWhenCredentialsCannotBeWritten) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<ProfileActivationError::Write>(result.error().value));
   EXPECT_TRUE(result.error().message().starts_with("Cannot write the stored credentials: ")) << result.error().message();
-  EXPECT_EQ(s.active_profile_dir(), kA);
-  EXPECT_EQ(s.fields().backup_sets.get(), plans_before);
-  EXPECT_EQ(s.fields().access_token_cell->get(), "acc-a");
-  EXPECT_EQ(s.fields().device_id.get(), "dev-a");
-  EXPECT_EQ(s.fields().policy_cursor.get(), 1u);
-  EXPECT_EQ(s.token_profile(), kA);
-  EXPECT_FALSE(s.cached_master_key());
-  EXPECT_TRUE(s.fields().verified);
-  EXPECT_TRUE(s.fields().binding_checked);
+  expect_profile_a_in_memory(s, plans_before);
   EXPECT_EQ(store::load_profiles(fx.config)->active, kA);
   EXPECT_EQ(changes.take(), (std::vector{StateChange::BackupSets, StateChange::Activities, StateChange::Status,
                                          StateChange::BackupSets, StateChange::Activities, StateChange::Status}));
+}
+
+TEST(StateProfiles, ActivationWhoseProfilesRestoreFailsStillRollsTheStateBack) {
+  // The activation's new profiles file is written; its credentials file and the restore fail.
+  TwoProfiles fx(store::testing::writer_failing_after(1, {core::IoError::from_os(28), core::IoError::from_os(13)}));
+  auto& s = fx.state;
+  const auto plans_before = s.fields().backup_sets.get();
+  auto result = s.activate_subscriber_profile(kB);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(std::holds_alternative<ProfileActivationError::WriteRollbackFailed>(result.error().value));
+  EXPECT_EQ(result.error().message(),
+            "Cannot write the stored credentials: No space left on device (os error 28); restoring the "
+            "previous profiles file also failed: Permission denied (os error 13)");
+  expect_profile_a_in_memory(s, plans_before);
+  EXPECT_EQ(store::load_profiles(fx.config)->active, kB);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ struct StateFixture {
   core::config::Config config;
   std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
   core::ManualClock clock;
+  // When set, the state's writer of the profile activation's files.
+  store::StoreFileWriter write_store_file;
 
   StateFixture() {
     ::unsetenv("ORMAVEL_DATA_DIR");
@@ -57,6 +59,7 @@ struct StateFixture {
     StateOptions o;
     o.open_secure_store = [s = secure] { return std::shared_ptr<platform::SecureStore>(s); };
     o.clock = &clock;
+    if (write_store_file) o.write_store_file = write_store_file;
     return o;
   }
   std::expected<AppState, StateError> load() { return AppState::create(config, options()); }

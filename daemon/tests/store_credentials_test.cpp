@@ -147,6 +147,24 @@ TEST(WriteActiveProfile, WritesBothFilesOrRollsTheProfilesBack) {
   EXPECT_FALSE(fs::exists(blocked.data() / "credentials.json"));
 }
 
+TEST(WriteActiveProfile, ReportsARestoreOfTheProfilesFileThatFailsToo) {
+  DataDirFixture f;
+  const ProfilesStore current = fixture_store();
+  ASSERT_TRUE(save_profiles(f.config, current));
+  // The new profiles file is written; the credentials file and then the restore fail.
+  auto failed = write_active_profile(f.config, current, kOrg, org_credentials(),
+                                     writer_failing_after(1, {IoError::from_os(28), IoError::from_os(13)}));
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(std::holds_alternative<ProfileActivationError::WriteRollbackFailed>(failed.error().value));
+  EXPECT_EQ(failed.error().message(),
+            "Cannot write the stored credentials: No space left on device (os error 28); restoring the "
+            "previous profiles file also failed: Permission denied (os error 13)");
+  auto loaded = load_profiles(f.config);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->active, kOrg);
+  EXPECT_FALSE(fs::exists(f.data() / "credentials.json"));
+}
+
 TEST(RemoveCredentialsFile, RemovesTheFileAndSucceedsWithoutOne) {
   DataDirFixture f;
   EXPECT_TRUE(remove_credentials_file(f.config));

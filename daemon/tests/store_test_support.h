@@ -7,16 +7,19 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "store/state_error.h"
 #include "store/store_config.h"
+#include "store/store_io.h"
 #include "test_dir.h"
 
 namespace ormavel::daemon::store::testing {
@@ -119,6 +122,17 @@ void expect_load(const char* name, const std::expected<T, StateError>& loaded, c
     ASSERT_FALSE(loaded) << name;
     EXPECT_TRUE(loaded.error().template is<StateError::Parse>()) << name << ": " << loaded.error().message();
   }
+}
+
+// A store writer that writes the first `good` files as the store does, then
+// fails each further write with the next of `errors` (the last one repeating).
+inline StoreFileWriter writer_failing_after(std::size_t good, std::vector<IoError> errors) {
+  auto calls = std::make_shared<std::size_t>(0);
+  return [=](const fs::path& path, std::string_view text) -> std::expected<void, IoError> {
+    const std::size_t call = (*calls)++;
+    if (call < good) return save_store_text(path, text);
+    return std::unexpected(errors[std::min(call - good, errors.size() - 1)]);
+  };
 }
 
 }  // namespace ormavel::daemon::store::testing

@@ -128,6 +128,8 @@ struct StateOptions {
   core::Clock* clock = nullptr;
   // Transport of the cloud client built at start-up (tests: a CA file).
   core::http::ClientOptions http;
+  // Writes the profile activation's files. Default: the store's atomic write.
+  store::StoreFileWriter write_store_file = store::save_store_text;
 };
 
 struct StateFields {

@@ -139,7 +139,7 @@ std::expected<void, ProfileActivationError> AppState::activate_subscriber_profil
   f.policy_cursor.set(record.policy_cursor);
   set_token_profile(name_space);
 
-  auto written = store::write_active_profile(f.config, *profiles, name_space, record);
+  auto written = store::write_active_profile(f.config, *profiles, name_space, record, f.options.write_store_file);
   if (written) {
     transition.unlock();
     f.state_changes.send(StateChange::Account);

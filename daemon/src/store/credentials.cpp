@@ -39,14 +39,16 @@ std::expected<void, IoError> save_credentials_file(const Config& config, const C
 std::expected<void, ProfileActivationError> write_active_profile(const Config& config,
                                                                  const ProfilesStore& current,
                                                                  const std::string& key,
-                                                                 const Credentials& credentials) {
+                                                                 const Credentials& credentials,
+                                                                 const StoreFileWriter& write) {
+  const auto profiles = profiles_path(config);
   ProfilesStore next{key, current.profiles};
-  if (auto saved = save_profiles(config, next); !saved) {
+  if (auto saved = save_record_file(profiles, next, write); !saved) {
     return std::unexpected(ProfileActivationError::Write{kProfilesLabel, saved.error()});
   }
-  auto written = save_credentials_file(config, credentials);
+  auto written = save_record_file(credentials_path(config), credentials, write);
   if (written) return {};
-  if (auto restored = save_profiles(config, current); !restored) {
+  if (auto restored = save_record_file(profiles, current, write); !restored) {
     return std::unexpected(
         ProfileActivationError::WriteRollbackFailed{kCredentialsLabel, written.error(), restored.error()});
   }

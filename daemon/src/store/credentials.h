@@ -16,6 +16,7 @@
 
 #include "ormavel/core/json/record.h"
 #include "store/state_error.h"
+#include "store/store_io.h"
 #include "store/store_config.h"
 
 namespace ormavel::daemon::store {
@@ -68,14 +69,15 @@ std::expected<void, IoError> save_profiles(const Config& config, const ProfilesS
 std::expected<void, IoError> save_credentials_file(const Config& config, const Credentials& credentials);
 
 // Makes `key` the active profile: writes `profiles.json` naming it (the map
-// as in `current`), then `credentials.json` with `credentials`. When the
-// second write fails, `current` is written back so `profiles.json` never
-// names a profile whose credentials file was not written; the error says
-// whether that restore failed too.
+// as in `current`), then `credentials.json` with `credentials`, each through
+// `write`. When the second write fails, `current` is written back so
+// `profiles.json` never names a profile whose credentials file was not
+// written; the error says whether that restore failed too.
 std::expected<void, ProfileActivationError> write_active_profile(const Config& config,
                                                                  const ProfilesStore& current,
                                                                  const std::string& key,
-                                                                 const Credentials& credentials);
+                                                                 const Credentials& credentials,
+                                                                 const StoreFileWriter& write = save_store_text);
 
 // Removes `credentials.json`; a file that cannot be seen counts as removed.
 std::expected<void, IoError> remove_credentials_file(const Config& config);

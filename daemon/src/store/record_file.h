@@ -41,9 +41,9 @@ std::string render_record(const T& record) {
 // `path` is the result of the store's path function.
 template <class T>
 std::expected<void, IoError> save_record_file(const std::expected<std::filesystem::path, StateError>& path,
-                                              const T& record) {
+                                              const T& record, const StoreFileWriter& write = save_store_text) {
   if (!path) return std::unexpected(state_error_as_io(path.error()));
-  return save_store_text(*path, render_record(record));
+  return write(*path, render_record(record));
 }
 
 }  // namespace ormavel::daemon::store

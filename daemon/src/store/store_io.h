@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ std::string utf8_lossy(std::string_view text);
 
 // Creates the file's folder (0700) when missing, then writes `text` atomically.
 std::expected<void, IoError> save_store_text(const std::filesystem::path& path, std::string_view text);
+
+// Writes one store file whole; `save_store_text` is the store's own.
+using StoreFileWriter = std::function<std::expected<void, IoError>(const std::filesystem::path&, std::string_view)>;
 
 // A state error where a write reports an I/O error: kind other, same text.
 IoError state_error_as_io(const StateError& error);

@@ -36,12 +36,12 @@ class TestHandler final : public Handler {
 
   BodyDecision before_body(const RequestHead& head) override {
     if (auto token = head.header("x-token"); token && *token != "right") {
-      return BodyDecision::respond(Response::empty(401));
+      return BodyDecision::respond(ServerResponse::empty(401));
     }
     RouteResult result = routes_.match(head.method, head.target);
-    if (std::holds_alternative<NotFound>(result)) return BodyDecision::respond(Response::empty(404));
+    if (std::holds_alternative<NotFound>(result)) return BodyDecision::respond(ServerResponse::empty(404));
     if (auto* wrong = std::get_if<MethodNotAllowed>(&result)) {
-      Response answer = Response::empty(405);
+      ServerResponse answer = ServerResponse::empty(405);
       answer.headers.push_back({"allow", wrong->allow});
       return BodyDecision::respond(answer);
     }
@@ -50,19 +50,19 @@ class TestHandler final : public Handler {
     return decision;
   }
 
-  Response handle(Request request) override {
+  ServerResponse handle(ServerRequest request) override {
     std::string_view path = target_path(request.head.target);
-    if (path == "/status") return Response::text(200, "ok-status");
-    if (path == "/echo") return Response::text(200, std::move(request.body));
+    if (path == "/status") return ServerResponse::text(200, "ok-status");
+    if (path == "/echo") return ServerResponse::text(200, std::move(request.body));
     if (path == "/optional") {
-      return Response::text(200, request.body_over_limit ? "over" : std::to_string(request.body.size()));
+      return ServerResponse::text(200, request.body_over_limit ? "over" : std::to_string(request.body.size()));
     }
     if (path == "/block") {
       entered.count_down();
       release.wait();
-      return Response::text(200, "released");
+      return ServerResponse::text(200, "released");
     }
-    Response answer = Response::text(200, "0123456789");
+    ServerResponse answer = ServerResponse::text(200, "0123456789");
     if (path == "/fault/close") answer.fault = Fault{Fault::Kind::Close, std::nullopt, {}};
     if (path == "/fault/reset") answer.fault = Fault{Fault::Kind::Reset, 4, {}};
     if (path == "/fault/pause") answer.fault = Fault{Fault::Kind::Pause, 3, [this] { paused = true; }};

@@ -12,16 +12,16 @@ namespace {
 
 using namespace api_test;
 
-http::Request json_request(std::string body, std::string content_type = "application/json") {
+http::ServerRequest json_request(std::string body, std::string content_type = "application/json") {
   return request("PUT", "/api/x", {{"Content-Type", std::move(content_type)}}, std::move(body));
 }
 
 // The answer read_json_body<T> leads to: the rejection's, or 200 when the record decodes.
 template <class T>
-http::Response answer_for(const http::Request& request) {
+http::ServerResponse answer_for(const http::ServerRequest& request) {
   auto body = read_json_body<T>(request);
   if (!body) return body.error().to_response();
-  return http::Response::empty(200);
+  return http::ServerResponse::empty(200);
 }
 
 constexpr std::string_view kParse = "Failed to parse the request body as JSON: ";
@@ -69,7 +69,7 @@ TEST(ApiBody, ContentType) {
 TEST(ApiBody, Rejections) {
   struct Case {
     std::string name;
-    http::Response answer;
+    http::ServerResponse answer;
     unsigned status;
     std::string text;
   };
@@ -243,7 +243,7 @@ TEST(ApiBody, OptionalBodyIsSwallowed) {
   RouteHandlers handlers;
   handlers.emplace("start_auth_handler",
                    with_optional_body<AuthStartRequest>([](const RouteCall&, std::optional<AuthStartRequest> body) {
-                     return http::Response::text(200, !body ? "none" : body->add_profile ? "add" : "plain");
+                     return http::ServerResponse::text(200, !body ? "none" : body->add_profile ? "add" : "plain");
                    }));
   auto router = build_router({kToken, &updating}, std::move(handlers));
   struct Case {
@@ -278,7 +278,7 @@ TEST(ApiBody, RequiredBodyThroughTheRouter) {
   RouteHandlers handlers;
   handlers.emplace("restore_handler", with_body<RestoreRequest>([&](const RouteCall&, RestoreRequest body) {
                      ++runs;
-                     return http::Response::text(200, body.snapshot_id + " " + body.target_path);
+                     return http::ServerResponse::text(200, body.snapshot_id + " " + body.target_path);
                    }));
   auto router = build_router({kToken, &updating}, std::move(handlers));
 

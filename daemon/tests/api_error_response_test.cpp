@@ -1,5 +1,5 @@
-// Apart from the other error tests: the cloud client's and the server core's
-// headers both name a Request and a Response in core::http.
+// Apart from the other error tests, which need only the server core's
+// headers; these need the cloud client's.
 #include <gtest/gtest.h>
 
 #include "api/error_code.h"

@@ -22,7 +22,7 @@ RouteHandlers naming_handlers() {
     handlers.emplace(std::string(spec.handler), [name = std::string(spec.handler)](const RouteCall& call) {
       std::string body = name;
       for (const auto& p : call.params) body += " " + p.name + "=" + p.value;
-      return http::Response::text(200, body);
+      return http::ServerResponse::text(200, body);
     });
   }
   return handlers;
@@ -185,7 +185,8 @@ TEST(ApiRouter, UpdateFlagIsReadPerRequest) {
 TEST(ApiRouter, UnregisteredHandlersAnswerNotImplemented) {
   std::atomic<bool> updating{false};
   RouteHandlers handlers;
-  handlers.emplace("get_settings_handler", [](const RouteCall&) { return http::Response::text(200, "settings"); });
+  handlers.emplace("get_settings_handler",
+                   [](const RouteCall&) { return http::ServerResponse::text(200, "settings"); });
   auto router = build_router({kToken, &updating}, std::move(handlers));
   EXPECT_EQ(serve(*router, request("GET", "/api/settings", {token_header()})).body, "settings");
   const auto answer = serve(*router, request("GET", "/api/status", {token_header()}));
@@ -198,7 +199,7 @@ TEST(ApiRouter, UnregisteredHandlersAnswerNotImplemented) {
 
 TEST(ApiRouter, RegisteringAnUnknownHandlerIsAProgrammingError) {
   RouteHandlers handlers;
-  handlers.emplace("no_such_handler", [](const RouteCall&) { return http::Response::empty(200); });
+  handlers.emplace("no_such_handler", [](const RouteCall&) { return http::ServerResponse::empty(200); });
   EXPECT_DEATH(build_router({kToken, nullptr}, std::move(handlers)), "no route for handler no_such_handler");
 }
 

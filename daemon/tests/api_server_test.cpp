@@ -49,12 +49,13 @@ class ApiServerTest : public testing::Test {
  protected:
   void SetUp() override {
     RouteHandlers handlers;
-    handlers.emplace("get_status_handler", [](const RouteCall&) { return http::Response::text(200, "status"); });
+    handlers.emplace("get_status_handler", [](const RouteCall&) { return http::ServerResponse::text(200, "status"); });
     handlers.emplace("import_recovery_phrase_handler",
                      with_body<ImportRecoveryPhraseRequest>([](const RouteCall&, ImportRecoveryPhraseRequest body) {
-                       return http::Response::text(200, std::to_string(body.phrase.size()));
+                       return http::ServerResponse::text(200, std::to_string(body.phrase.size()));
                      }));
-    handlers.emplace("auth_callback_handler", [](const RouteCall&) { return http::Response::text(200, "callback"); });
+    handlers.emplace("auth_callback_handler",
+                     [](const RouteCall&) { return http::ServerResponse::text(200, "callback"); });
     auto bound = core::http::Server::bind({});
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = std::move(*bound);

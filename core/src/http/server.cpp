@@ -46,8 +46,8 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // Statuses whose answers never carry a body or a Content-Length.
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-Response too_large() {
-  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+ServerResponse too_large() {
+  return ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-Response Response::text(unsigned status, std::string body) {
-  return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+ServerResponse ServerResponse::text(unsigned status, std::string body) {
+  return ServerResponse{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), {}};
 }
 
 std::string ServerError::message() const {
@@ -97,7 +97,7 @@ class Server::Impl {
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   void reap_finished();
 
-  bool write_response(Connection& connection, const RequestHead& head, Response& response, bool keep_alive);
+  bool write_response(Connection& connection, const RequestHead& head, ServerResponse& response, bool keep_alive);
   bool drain_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                   bhttp::request_parser<bhttp::empty_body>&& head_parser);
   void close_lingering(Connection& connection);
@@ -203,7 +203,7 @@ void Server::Impl::leave_idle(Connection& connection) {
   connection.idle = false;
 }
 
-bool Server::Impl::write_response(Connection& connection, const RequestHead& head, Response& response,
+bool Server::Impl::write_response(Connection& connection, const RequestHead& head, ServerResponse& response,
                                   bool keep_alive) {
   tcp::socket& socket = connection.socket;
   bhttp::response<bhttp::empty_body> message;
@@ -301,7 +301,7 @@ void Server::Impl::serve(Connection& connection) {
     const Clock::SteadyTime started = clock_.steady_now();
     if (ec) {
       RequestHead none;
-      Response bad = Response::empty(400);
+      ServerResponse bad = ServerResponse::empty(400);
       if (write_response(connection, none, bad, false)) close_lingering(connection);
       return;
     }
@@ -329,15 +329,15 @@ void Server::Impl::serve(Connection& connection) {
     bool keep_alive = message.keep_alive();
 
     BodyDecision decision = handler_->before_body(head);
-    std::optional<Response> early = std::move(decision.answer);
-    std::optional<Response> response;
+    std::optional<ServerResponse> early = std::move(decision.answer);
+    std::optional<ServerResponse> response;
     bool body_read = !has_body;
     if (!early && has_body && length && *length > decision.body_limit && !decision.tolerate_over_limit) {
       early = too_large();
     }
 
     if (!early) {
-      Request request{std::move(head), {}, false};
+      ServerRequest request{std::move(head), {}, false};
       if (has_body && length && *length > decision.body_limit) {
         request.body_over_limit = true;
         // A client waiting for 100 Continue never sends the body.

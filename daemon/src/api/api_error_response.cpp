@@ -1,5 +1,5 @@
-// Apart from error_code.cpp: the cloud client's and the server core's headers
-// both name a Request and a Response in core::http.
+// Apart from error_code.cpp, which needs only the server core's headers; this
+// one needs the cloud client's.
 #include "api/error_code.h"
 #include "ormavel/core/api/error.h"
 #include "ormavel/core/json/value.h"

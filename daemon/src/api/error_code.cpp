@@ -25,8 +25,8 @@ json::Value error_code_to_value(ErrorCode code) {
   return json::Value();  // unreachable: every enumerator has a word
 }
 
-core::http::Response error_response(unsigned status, std::optional<ErrorCode> code) {
-  if (!code) return core::http::Response::empty(status);
+core::http::ServerResponse error_response(unsigned status, std::optional<ErrorCode> code) {
+  if (!code) return core::http::ServerResponse::empty(status);
   return json_response(status, json::Value(json::Value::Object{{"code", error_code_to_value(*code)}}));
 }
 

@@ -10,8 +10,8 @@
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/value.h"
 
-// Declared only: the cloud client's headers and the server core's both name a
-// Response in core::http, and a caller may include either.
+// Declared only, so that users of this header need not pull in the cloud
+// client's headers.
 namespace ormavel::core::api {
 class ApiError;
 }

@@ -11,6 +11,6 @@ namespace ormavel::daemon::api {
 
 // Without a code: the status alone, empty body, no content type. With one:
 // the compact body {"code":"<word>"} as "application/json".
-core::http::Response error_response(unsigned status, std::optional<ErrorCode> code = std::nullopt);
+core::http::ServerResponse error_response(unsigned status, std::optional<ErrorCode> code = std::nullopt);
 
 }  // namespace ormavel::daemon::api

@@ -55,7 +55,9 @@ std::string BodyRejection::message() const {
   return detail;
 }
 
-core::http::Response BodyRejection::to_response() const { return core::http::Response::text(status(), message()); }
+core::http::ServerResponse BodyRejection::to_response() const {
+  return core::http::ServerResponse::text(status(), message());
+}
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
@@ -77,7 +79,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 
 namespace detail {
 
-std::expected<void, BodyRejection> check_body(const core::http::Request& request) {
+std::expected<void, BodyRejection> check_body(const core::http::ServerRequest& request) {
   if (!is_json_content_type(request.head.header("content-type")))
     return std::unexpected(BodyRejection{BodyRejection::Kind::WrongContentType, {}});
   if (request.body_over_limit || request.body.size() > MAX_JSON_BODY_BYTES)

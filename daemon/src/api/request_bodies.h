@@ -31,7 +31,7 @@ struct BodyRejection {
 
   unsigned status() const;  // 415, 413, 400, 400, 422
   std::string message() const;
-  core::http::Response to_response() const;
+  core::http::ServerResponse to_response() const;
 };
 
 // True for "application/json" and "application/<anything>+json", letter case
@@ -40,14 +40,14 @@ struct BodyRejection {
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
 namespace detail {
-std::expected<void, BodyRejection> check_body(const core::http::Request& request);
+std::expected<void, BodyRejection> check_body(const core::http::ServerRequest& request);
 BodyRejection decode_rejection(const core::json::Error& error);
 }  // namespace detail
 
 // The body as one JSON value of record type T; bytes after that value are not
 // examined.
 template <class T>
-std::expected<T, BodyRejection> read_json_body(const core::http::Request& request) {
+std::expected<T, BodyRejection> read_json_body(const core::http::ServerRequest& request) {
   if (auto checked = detail::check_body(request); !checked) return std::unexpected(checked.error());
   auto decoded = core::json::from_text<T>(request.body, {.ignore_trailing_bytes = true});
   if (!decoded) return std::unexpected(detail::decode_rejection(decoded.error()));
@@ -56,7 +56,7 @@ std::expected<T, BodyRejection> read_json_body(const core::http::Request& reques
 
 // As read_json_body, but any rejection gives no record.
 template <class T>
-std::optional<T> read_optional_json_body(const core::http::Request& request) {
+std::optional<T> read_optional_json_body(const core::http::ServerRequest& request) {
   auto decoded = read_json_body<T>(request);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);

@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 3> kOpenDuringUpdate = {"/api/update/prep
   std::abort();
 }
 
-http::Response not_implemented(const RouteCall&) {
+http::ServerResponse not_implemented(const RouteCall&) {
   return json_response(501, core::json::Value(core::json::Value::Object{{"error", core::json::Value(std::string("Not implemented"))}}));
 }
 
@@ -128,27 +128,27 @@ std::vector<std::pair<std::string, std::string>> decode_query(std::string_view q
   return fields;
 }
 
-http::Response query_rejection(std::string_view detail) {
-  return http::Response::text(400, "Failed to deserialize query string: " + std::string(detail));
+http::ServerResponse query_rejection(std::string_view detail) {
+  return http::ServerResponse::text(400, "Failed to deserialize query string: " + std::string(detail));
 }
 
-http::Response invalid_url(std::string_view detail) {
-  return http::Response::text(400, "Invalid URL: " + std::string(detail));
+http::ServerResponse invalid_url(std::string_view detail) {
+  return http::ServerResponse::text(400, "Invalid URL: " + std::string(detail));
 }
 
-std::optional<http::Response> ui_token_middleware(const GateState& gate, const http::RequestHead& head) {
+std::optional<http::ServerResponse> ui_token_middleware(const GateState& gate, const http::RequestHead& head) {
   const auto token = head.header(kUiTokenHeader);
   const std::string_view expected = gate.local_api_token;
   // Every refusal looks the same to the caller, whichever test refused.
   if (!token || !visible_text(*token) || token->size() != expected.size() ||
       !core::constant_time_equal(*token, expected))
-    return http::Response::empty(401);
+    return http::ServerResponse::empty(401);
   if (gate.update_installing == nullptr || !gate.update_installing->load(std::memory_order_relaxed)) return std::nullopt;
   const std::string_view path = http::target_path(head.target);
   for (std::string_view open : kOpenDuringUpdate) {
     if (path == open) return std::nullopt;
   }
-  return http::Response::empty(503);
+  return http::ServerResponse::empty(503);
 }
 
 ApiRouter::ApiRouter(GateState gate, RouteHandlers handlers) : gate_(std::move(gate)) {
@@ -166,10 +166,10 @@ ApiRouter::ApiRouter(GateState gate, RouteHandlers handlers) : gate_(std::move(g
   if (!handlers.empty()) programming_error("no route for handler " + handlers.begin()->first);
 }
 
-std::expected<ApiRouter::Resolved, http::Response> ApiRouter::resolve(const http::RequestHead& head,
+std::expected<ApiRouter::Resolved, http::ServerResponse> ApiRouter::resolve(const http::RequestHead& head,
                                                                       bool gate) const {
   http::RouteResult result = table_.match(head.method, head.target);
-  if (std::holds_alternative<http::NotFound>(result)) return std::unexpected(http::Response::empty(404));
+  if (std::holds_alternative<http::NotFound>(result)) return std::unexpected(http::ServerResponse::empty(404));
 
   bool token_checked = true;
   if (const auto* match = std::get_if<http::RouteMatch>(&result)) {
@@ -185,7 +185,7 @@ std::expected<ApiRouter::Resolved, http::Response> ApiRouter::resolve(const http
   }
 
   if (const auto* wrong = std::get_if<http::MethodNotAllowed>(&result)) {
-    http::Response answer = http::Response::empty(405);
+    http::ServerResponse answer = http::ServerResponse::empty(405);
     answer.headers.push_back({"allow", wrong->allow});
     return std::unexpected(std::move(answer));
   }
@@ -213,7 +213,7 @@ http::BodyDecision ApiRouter::before_body(const http::RequestHead& head) {
   return http::BodyDecision::read(MAX_JSON_BODY_BYTES);
 }
 
-http::Response ApiRouter::handle(http::Request request) {
+http::ServerResponse ApiRouter::handle(http::ServerRequest request) {
   auto resolved = resolve(request.head, false);
   if (!resolved) return std::move(resolved.error());
   const RouteCall call{request, std::move(resolved->params)};

@@ -51,7 +51,7 @@ std::span<const RouteSpec> route_specs();
 
 // What a route handler receives besides its JSON body.
 struct RouteCall {
-  const core::http::Request& request;
+  const core::http::ServerRequest& request;
   std::vector<core::http::PathParam> params;  // percent-decoded
 
   // The decoded value of a parameter of the route's pattern ("" for another name).
@@ -60,19 +60,19 @@ struct RouteCall {
   std::string_view query() const;
 };
 
-using RouteHandler = std::function<core::http::Response(const RouteCall&)>;
+using RouteHandler = std::function<core::http::ServerResponse(const RouteCall&)>;
 using RouteHandlers = std::map<std::string, RouteHandler, std::less<>>;
 
 // A compact JSON answer, keys in declared order, as "application/json".
 template <class T>
-core::http::Response json_response(unsigned status, const T& value) {
-  return core::http::Response{status, {{"content-type", "application/json"}}, core::json::to_text(value), {}};
+core::http::ServerResponse json_response(unsigned status, const T& value) {
+  return core::http::ServerResponse{status, {{"content-type", "application/json"}}, core::json::to_text(value), {}};
 }
 
 // A handler of a route with a required JSON body of type T: a body that
 // cannot be taken is answered with its rejection and `fn` never runs.
 template <class T>
-RouteHandler with_body(std::function<core::http::Response(const RouteCall&, T)> fn) {
+RouteHandler with_body(std::function<core::http::ServerResponse(const RouteCall&, T)> fn) {
   return [fn = std::move(fn)](const RouteCall& call) {
     auto body = read_json_body<T>(call.request);
     if (!body) return body.error().to_response();
@@ -82,7 +82,7 @@ RouteHandler with_body(std::function<core::http::Response(const RouteCall&, T)> 
 
 // A handler of a route whose body is optional: no record for any rejection.
 template <class T>
-RouteHandler with_optional_body(std::function<core::http::Response(const RouteCall&, std::optional<T>)> fn) {
+RouteHandler with_optional_body(std::function<core::http::ServerResponse(const RouteCall&, std::optional<T>)> fn) {
   return [fn = std::move(fn)](const RouteCall& call) { return fn(call, read_optional_json_body<T>(call.request)); };
 }
 
@@ -91,9 +91,9 @@ RouteHandler with_optional_body(std::function<core::http::Response(const RouteCa
 // field without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
 // 400 "Failed to deserialize query string: <detail>".
-core::http::Response query_rejection(std::string_view detail);
+core::http::ServerResponse query_rejection(std::string_view detail);
 // 400 "Invalid URL: <detail>".
-core::http::Response invalid_url(std::string_view detail);
+core::http::ServerResponse invalid_url(std::string_view detail);
 
 // What the UI-token check and the update gate read. The token never changes
 // after start-up; the flag is owned by the shared state and must outlive the router.
@@ -106,7 +106,8 @@ struct GateState {
 // request pass; otherwise a bare 401 (missing, non-visible or wrong token,
 // compared in constant time) or 503 (update installing and the path is not
 // one of "/api/update/prepare", "/api/update/resume", "/api/status").
-std::optional<core::http::Response> ui_token_middleware(const GateState& gate, const core::http::RequestHead& head);
+std::optional<core::http::ServerResponse> ui_token_middleware(const GateState& gate,
+                                                              const core::http::RequestHead& head);
 
 class ApiRouter final : public core::http::Handler {
  public:
@@ -115,7 +116,7 @@ class ApiRouter final : public core::http::Handler {
   core::http::BodyDecision before_body(const core::http::RequestHead& head) override;
   // REQUIRES: before_body let the request through (it does not gate again, so a
   // request that passed runs to its end whatever the update flag does meanwhile).
-  core::http::Response handle(core::http::Request request) override;
+  core::http::ServerResponse handle(core::http::ServerRequest request) override;
 
  private:
   struct Resolved {
@@ -123,7 +124,7 @@ class ApiRouter final : public core::http::Handler {
     std::vector<core::http::PathParam> params;
   };
   // The route and decoded parameters, or the answer that ends the request.
-  std::expected<Resolved, core::http::Response> resolve(const core::http::RequestHead& head, bool gate) const;
+  std::expected<Resolved, core::http::ServerResponse> resolve(const core::http::RequestHead& head, bool gate) const;
 
   GateState gate_;
   core::http::RouteTable table_;

@@ -15,8 +15,8 @@ namespace {
 
 using core::http::Header;
 using core::http::PathParam;
-using core::http::Request;
-using core::http::Response;
+using core::http::ServerRequest;
+using core::http::ServerResponse;
 
 // Storage bodies are whole sealed chunks and manifests can be long.
 constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
@@ -52,8 +52,8 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-Response html_response(unsigned status, std::string_view title, std::string_view body_html) {
-  return Response{status,
+ServerResponse html_response(unsigned status, std::string_view title, std::string_view body_html) {
+  return ServerResponse{status,
                   {{"Content-Type", "text/html; charset=utf-8"}},
                   fmt::format("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title>"
                               "</head><body><h1>{0}</h1>{1}</body></html>\n",
@@ -73,18 +73,18 @@ std::vector<Header> headers_of(const ScriptedFault& fault) {
   return out;
 }
 
-Response from_answer(ApiAnswer answer) {
-  Response r{answer.status, {}, std::move(answer.body), {}};
+ServerResponse from_answer(ApiAnswer answer) {
+  ServerResponse r{answer.status, {}, std::move(answer.body), {}};
   if (!answer.content_type.empty()) r.headers.push_back({"Content-Type", answer.content_type});
   return r;
 }
 
-Response error_response(const ServiceError& e) { return from_answer(error_answer(e)); }
+ServerResponse error_response(const ServiceError& e) { return from_answer(error_answer(e)); }
 
 using Service = CloudSim::Service;
 
 struct Call {
-  const Request& request;
+  const ServerRequest& request;
   ApiCall api;
   std::optional<std::string> query_value(std::string_view name) const {
     return api.query_value(name);
@@ -95,7 +95,7 @@ struct Route {
   std::string method;
   std::string pattern;  // without the API prefix for API routes
   bool api = true;
-  std::function<Response(Service&, const Call&)> serve;
+  std::function<ServerResponse(Service&, const Call&)> serve;
 };
 
 }  // namespace
@@ -111,14 +111,14 @@ class CloudSim::Service final : public core::http::Handler {
     return core::http::BodyDecision::read(kBodyLimit);
   }
 
-  Response handle(Request request) override {
+  ServerResponse handle(ServerRequest request) override {
     const std::string_view path = core::http::target_path(request.head.target);
     const auto matched = table_.match(request.head.method, request.head.target);
     const auto* match = std::get_if<core::http::RouteMatch>(&matched);
     const Route* route = match ? &routes_[match->route] : nullptr;
     if (const auto* other = std::get_if<core::http::MethodNotAllowed>(&matched)) {
       log(request, path, other->pattern);
-      Response r = error_response(ServiceError{405, "method_not_allowed", "Method not allowed.", {}});
+      ServerResponse r = error_response(ServiceError{405, "method_not_allowed", "Method not allowed.", {}});
       r.headers.push_back({"Allow", other->allow});
       return r;
     }
@@ -179,7 +179,7 @@ class CloudSim::Service final : public core::http::Handler {
 
   static std::string display_pattern(const Route& route) { return route.pattern; }
 
-  void log(const Request& request, std::string_view path, std::string route) {
+  void log(const ServerRequest& request, std::string_view path, std::string route) {
     {
       std::lock_guard lock(mutex_);
       log_.push_back(LoggedRequest{request.head.method, std::string(path), request.head.target,
@@ -191,7 +191,7 @@ class CloudSim::Service final : public core::http::Handler {
 
   // The answer of a fault that strikes this call; a Hold or Delay waits here
   // and lets the call go on.
-  std::optional<Response> strike(const std::string& method, const std::string& route) {
+  std::optional<ServerResponse> strike(const std::string& method, const std::string& route) {
     std::unique_lock lock(mutex_);
     for (ActiveFault& active : faults_) {
       const ScriptedFault& f = active.fault;
@@ -200,14 +200,14 @@ class CloudSim::Service final : public core::http::Handler {
       if (n < f.on_call || (f.times != 0 && n >= f.on_call + f.times)) continue;
       switch (f.kind) {
         case ScriptedFault::Kind::Status:
-          return Response{f.status, headers_of(f), f.body, {}};
+          return ServerResponse{f.status, headers_of(f), f.body, {}};
         case ScriptedFault::Kind::Drop: {
-          Response r = Response::empty(500);
+          ServerResponse r = ServerResponse::empty(500);
           r.fault = core::http::Fault{core::http::Fault::Kind::Close, std::nullopt, {}};
           return r;
         }
         case ScriptedFault::Kind::Reset: {
-          Response r{f.status, headers_of(f), f.body, {}};
+          ServerResponse r{f.status, headers_of(f), f.body, {}};
           r.fault = core::http::Fault{core::http::Fault::Kind::Reset, f.after_body_bytes, {}};
           return r;
         }
@@ -231,7 +231,7 @@ class CloudSim::Service final : public core::http::Handler {
   }
 
   void add(std::string method, std::string pattern, bool api,
-           std::function<Response(Service&, const Call&)> serve) {
+           std::function<ServerResponse(Service&, const Call&)> serve) {
     const std::string full = api ? std::string(kApiPrefix) + pattern : pattern;
     // The table is fixed at build time; a clash is a programming error.
     if (!table_.add(method, full)) std::abort();
@@ -256,7 +256,7 @@ class CloudSim::Service final : public core::http::Handler {
 
 namespace {
 
-Response confirmation_page(Service&, const Call& call) {
+ServerResponse confirmation_page(Service&, const Call& call) {
   const std::string code = call.query_value("code").value_or("");
   const std::string callback = call.query_value("callback_uri").value_or("");
   const std::string hidden = fmt::format(
@@ -272,14 +272,14 @@ Response confirmation_page(Service&, const Call& call) {
   return html_response(200, "Confirm the sign-in of your device", form);
 }
 
-Response confirm(Service& s, const Call& call, bool approve) {
+ServerResponse confirm(Service& s, const Call& call, bool approve) {
   const std::string code = call.query_value("code").value_or("");
   const auto done = approve ? s.sim().approve_device(code) : s.sim().deny_device(code);
   if (!done) return html_response(static_cast<unsigned>(done.error().status), "Sign-in not found",
                                   "<p>This code is unknown or has lapsed.</p>");
   const auto callback = call.query_value("callback_uri");
   if (approve && callback && is_local_callback(*callback)) {
-    Response r = Response::empty(302);
+    ServerResponse r = ServerResponse::empty(302);
     r.headers.push_back({"Location", *callback});
     return r;
   }
@@ -316,7 +316,7 @@ void CloudSim::Service::build_routes() {
   add("GET", chunk_route, false, [](Service& s, const Call& c) {
     auto body = s.model().storage_get(storage_request(c));
     if (!body) return error_response(body.error());
-    return Response{200, {{"Content-Type", "application/octet-stream"}}, std::move(*body), {}};
+    return ServerResponse{200, {{"Content-Type", "application/octet-stream"}}, std::move(*body), {}};
   });
 
   // ---- the browser's confirmation page ----

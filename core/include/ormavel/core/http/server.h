@@ -32,10 +32,6 @@
 #include "ormavel/core/io_error.h"
 
 namespace ormavel::core::http {
-// The server's Request and Response differ from the client's of the same
-// names (client.h); this namespace keeps their symbols apart when one program
-// links both.
-inline namespace server_side {
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
@@ -54,7 +50,7 @@ struct RequestHead {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-struct Request {
+struct ServerRequest {
   RequestHead head;
   std::string body;
   // The body was over the limit and the pre-body stage asked to be told
@@ -77,7 +73,7 @@ struct Fault {
   std::function<void()> pause;  // Kind::Pause: blocks as long as the transfer is to hang
 };
 
-struct Response {
+struct ServerResponse {
   unsigned status = 200;
   // The core writes Content-Length and Connection itself; a handler's own
   // headers of those names are dropped.
@@ -85,22 +81,22 @@ struct Response {
   std::string body;
   std::optional<Fault> fault;
 
-  static Response empty(unsigned status) { return Response{status, {}, {}, {}}; }
-  static Response text(unsigned status, std::string body);  // "text/plain; charset=utf-8"
+  static ServerResponse empty(unsigned status) { return ServerResponse{status, {}, {}, {}}; }
+  static ServerResponse text(unsigned status, std::string body);  // "text/plain; charset=utf-8"
 };
 
 // What the pre-body stage decides.
 struct BodyDecision {
   // Set: the request is answered with this and its body never reaches the
   // body stage.
-  std::optional<Response> answer;
+  std::optional<ServerResponse> answer;
   std::uint64_t body_limit = kDefaultBodyLimit;
   // Over the limit: false answers 413; true hands the request on with
   // `body_over_limit` set (for a route whose body is optional).
   bool tolerate_over_limit = false;
 
   static BodyDecision read(std::uint64_t limit = kDefaultBodyLimit) { return {{}, limit, false}; }
-  static BodyDecision respond(Response response) { return {std::move(response), kDefaultBodyLimit, false}; }
+  static BodyDecision respond(ServerResponse response) { return {std::move(response), kDefaultBodyLimit, false}; }
 };
 
 // Called concurrently from every connection's thread; must be thread-safe.
@@ -108,7 +104,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual BodyDecision before_body(const RequestHead& head) = 0;
-  virtual Response handle(Request request) = 0;
+  virtual ServerResponse handle(ServerRequest request) = 0;
 };
 
 struct ServerOptions {
@@ -156,5 +152,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace server_side
 }  // namespace ormavel::core::http

@@ -24,12 +24,10 @@
 #include "ormavel/cloudsim/cloud_model.h"
 #include "ormavel/core/clock.h"
 
-// Declared only, so that tests that include the client's request types do not
-// also see the server's.
+// Declared only, so that users of the simulator do not pull in the server's
+// header.
 namespace ormavel::core::http {
-inline namespace server_side {
 class Server;
-}
 }  // namespace ormavel::core::http
 
 namespace ormavel::cloudsim {

@@ -1,0 +1,13 @@
+// The route handlers of the local API that are built so far, by the names the
+// route table registers them under. Each handler holds its own copy of the
+// shared state.
+#pragma once
+
+#include "api/router.h"
+#include "state/app_state.h"
+
+namespace ormavel::daemon::api::handlers {
+
+RouteHandlers route_handlers(const state::AppState& state);
+
+}  // namespace ormavel::daemon::api::handlers

@@ -87,8 +87,14 @@ std::uint16_t free_port() {
 class DaemonProcess {
  public:
   // `config`: the text of the file ORMAVEL_CONFIG names; none leaves the variable unset.
-  explicit DaemonProcess(const std::optional<std::string>& config) {
+  // `data_files`: files (relative path, text) placed in the data folder before the start.
+  explicit DaemonProcess(const std::optional<std::string>& config,
+                         const std::vector<std::pair<std::string, std::string>>& data_files = {}) {
     std::filesystem::create_directories(dir_ / "config");
+    for (const auto& [name, text] : data_files) {
+      std::filesystem::create_directories((data_dir() / name).parent_path());
+      write_text(data_dir() / name, text);
+    }
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
         "ORMAVEL_DATA_DIR=" + data_dir().string(), "NO_COLOR=1"};
@@ -270,28 +276,58 @@ TEST(DaemonBinary, NonLoopbackBindAddressIsForcedBackToLoopback) {
 }
 
 TEST(DaemonBinary, StartUpFailuresEndWithStatusOneAndTheirText) {
+  PortLock ports;
   struct Case {
     std::string name;
     std::string config;
-    std::string error;
-    bool log_created;
+    std::vector<std::pair<std::string, std::string>> data_files;
+    std::string error;            // the tail of standard error
+    std::string log_line;         // a line the log must hold; empty: no log file at all
   };
   const Case cases[] = {
-      {"host name", daemon_config("localhost", 18765), "Error: invalid IP address syntax\n", true},
-      {"unparsable config", "[daemon\nport = 1\n",
-       "Error: Configuration is invalid or unreadable; correct it before starting the daemon.\n", false},
+      {"host name", daemon_config("localhost", 18765), {}, "Error: invalid IP address syntax\n", "  API URL: "},
+      {"unparsable config", "[daemon\nport = 1\n", {},
+       "Error: Configuration is invalid or unreadable; correct it before starting the daemon.\n", ""},
+      {"damaged state", daemon_config("127.0.0.1", 18765), {{"settings.json", "{\"settings\":"}},
+       "/settings.json is damaged and was left untouched: ",
+       "Daemon state could not be loaded, refusing to start: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DaemonProcess daemon(c.config);
+    DaemonProcess daemon(c.config, c.data_files);
     EXPECT_EQ(daemon.wait_exit(), 1);
-    EXPECT_TRUE(daemon.stderr_text().ends_with(c.error)) << daemon.stderr_text();
-    EXPECT_EQ(std::filesystem::exists(daemon.data_dir() / "ormavel-daemon.log"), c.log_created);
-    if (c.log_created) {
+    const std::string err = daemon.stderr_text();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("\n") && err.find("Error: ") != std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::exists(daemon.data_dir() / "ormavel-daemon.log"), !c.log_line.empty());
+    if (!c.log_line.empty()) {
       EXPECT_EQ(daemon.log().find("Trying to bind"), std::string::npos);
-      EXPECT_NE(daemon.log().find("  API URL: "), std::string::npos);
+      EXPECT_NE(daemon.log().find(c.log_line), std::string::npos) << daemon.log();
     }
   }
+}
+
+// With request traces on, start-up and a dozen requests write several KiB, so
+// the smallest limit (1 KiB) rotates the log on the daemon's own lines.
+TEST(DaemonBinary, LogRotatesIntoNumberedCopies) {
+  PortLock ports;
+  const std::uint16_t port = free_port();
+  DaemonProcess daemon(daemon_config("127.0.0.1", port) +
+                       "[logging]\nlevel = \"info,ormavel_http=debug\"\nmax_log_size_bytes = 1\nmax_log_files = 2\n");
+  const auto data = daemon.data_dir();
+  ASSERT_TRUE(daemon.wait_for_log("Press Ctrl+C to shutdown") || std::filesystem::exists(data / "ormavel-daemon.log.1"));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(status_of(port, std::nullopt), 401u);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data / "ormavel-daemon.log.3"));
+  std::string all;
+  for (const char* name : {"ormavel-daemon.log.2", "ormavel-daemon.log.1", "ormavel-daemon.log"}) {
+    ASSERT_TRUE(std::filesystem::exists(data / name)) << name;
+    EXPECT_LE(std::filesystem::file_size(data / name), 1024u) << name;
+    all += read_text(data / name);
+  }
+  EXPECT_EQ(all.find("Ormavel client daemon starting..."), std::string::npos) << "the oldest lines are dropped";
+  EXPECT_NE(read_text(data / "ormavel-daemon.log").find("Daemon stopped"), std::string::npos);
 }
 
 }  // namespace

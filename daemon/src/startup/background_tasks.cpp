@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "auth/sync.h"
 #include "ormavel/core/log/log.h"
 
 namespace ormavel::daemon::startup {
@@ -32,24 +33,30 @@ PeriodicTask::PeriodicTask(std::string_view name, Clock::Duration period, Clock&
 namespace {
 
 // Seams for the passes that later subsystems provide.
-void auth_sync_tick(std::stop_token) { core::log::trace("ormavel_daemon", "auth_sync_tick pass"); }
-void run_scheduler(std::stop_token) { core::log::trace("ormavel_daemon", "run_scheduler pass"); }
-void run_queue_tick(std::stop_token) { core::log::trace("ormavel_daemon", "run_queue_tick pass"); }
-void policy_poll_loop(std::stop_token) { core::log::trace("ormavel_daemon", "policy_poll_loop pass"); }
-void policy_sync_tick(std::stop_token) { core::log::trace("ormavel_daemon", "policy_sync_tick pass"); }
+TaskPass trace_pass(std::string_view name) {
+  return [name](std::stop_token) { core::log::trace("ormavel_daemon", "{} pass", name); };
+}
 
 }  // namespace
 
-BackgroundTasks::BackgroundTasks(Clock& clock) {
+void auth_sync_pass(const state::AppState& state) {
+  const bool signed_in = state.fields().access_token_cell->get().has_value() ||
+                         state.fields().refresh_token_cell->get().has_value();
+  if (signed_in) auth::refresh_auth_state(state);
+}
+
+BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
   struct Spec {
     std::string_view name;
     Clock::Duration period;
-    void (*pass)(std::stop_token);
+    TaskPass pass;
   };
   const Spec specs[] = {
-      {"auth_sync_tick", 300s, auth_sync_tick},   {"run_scheduler", 30s, run_scheduler},
-      {"run_queue_tick", 2s, run_queue_tick},     {"policy_poll_loop", 2s, policy_poll_loop},
-      {"policy_sync_tick", 1800s, policy_sync_tick},
+      {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
+      {"run_scheduler", 30s, trace_pass("run_scheduler")},
+      {"run_queue_tick", 2s, trace_pass("run_queue_tick")},
+      {"policy_poll_loop", 2s, trace_pass("policy_poll_loop")},
+      {"policy_sync_tick", 1800s, trace_pass("policy_sync_tick")},
   };
   for (const Spec& spec : specs) tasks_.push_back(std::make_unique<PeriodicTask>(spec.name, spec.period, clock, spec.pass));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ormavel/core/clock.h"
+#include "state/app_state.h"
 
 namespace ormavel::daemon::startup {
 
@@ -47,11 +48,17 @@ class PeriodicTask {
 
 // The five tasks of a running daemon, started in this order: `auth_sync_tick`
 // (300 s), `run_scheduler` (30 s), `run_queue_tick` (2 s), `policy_poll_loop`
-// (2 s while it waits for a token) and `policy_sync_tick` (1800 s). Their
-// passes only log at trace level until the subsystems that own them land.
+// (2 s while it waits for a token) and `policy_sync_tick` (1800 s), each with
+// its own copy of the state. All but `auth_sync_tick` only log at trace level
+// until the subsystems that own them land.
+// One pass of `auth_sync_tick`: runs the auth-state sync when either token
+// cell holds a value (each cell's lock released before the next is read);
+// the sync's outcome is ignored.
+void auth_sync_pass(const state::AppState& state);
+
 class BackgroundTasks {
  public:
-  explicit BackgroundTasks(core::Clock& clock);
+  BackgroundTasks(const state::AppState& state, core::Clock& clock);
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks() { stop(); }

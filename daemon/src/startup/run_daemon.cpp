@@ -11,13 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "api/handlers/handlers.h"
 #include "api/router.h"
 #include "ormavel/core/config/loading.h"
 #include "ormavel/core/http/server.h"
 #include "ormavel/core/log/log.h"
 #include "ormavel/platform/message_box.h"
 #include "startup/background_tasks.h"
-#include "startup/state_loading.h"
+#include "state/app_state.h"
 
 namespace ormavel::daemon::startup {
 namespace {
@@ -157,12 +158,15 @@ std::expected<void, std::string> run_daemon() {
   log::info(kTarget, "  TLS verification: {}", true);
   if (auto path = core::config::default_config_path()) log::info(kTarget, "  Config file: {}", path->string());
 
-  auto gate = load_daemon_state(*config);
-  if (!gate) {
-    log::error(kTarget, "Daemon state could not be loaded, refusing to start: {}", gate.error());
-    return std::unexpected(fmt::format("Daemon state could not be loaded: {}", gate.error()));
+  auto state = state::AppState::create(*config);
+  if (!state) {
+    const std::string text = state.error().message();
+    log::error(kTarget, "Daemon state could not be loaded, refusing to start: {}", text);
+    return std::unexpected(fmt::format("Daemon state could not be loaded: {}", text));
   }
-  auto router = api::build_router(std::move(*gate), {});
+  auto router = api::build_router(
+      api::GateState{state->fields().local_api_token, &state->fields().update_installing},
+      api::handlers::route_handlers(*state));
 
   auto bound = bind_first_free(*address, config->daemon.port);
   if (!bound) {
@@ -171,6 +175,8 @@ std::expected<void, std::string> run_daemon() {
     return std::unexpected(std::string("Could not bind to any port"));
   }
 
+  state->fields().api_port.set(bound->port);
+
   const std::string listening = host_port(*address, bound->port);
   log::info(kTarget, "Starting local API server on {}", listening);
   log::info(kTarget, "API endpoints available at http://{}/api/", listening);
@@ -178,11 +184,12 @@ std::expected<void, std::string> run_daemon() {
   log::info(kTarget, "Daemon initialized and running");
   log::info(kTarget, "Press Ctrl+C to shutdown");
 
-  BackgroundTasks tasks(core::system_clock());
+  BackgroundTasks tasks(*state, core::system_clock());
   bound->server->start(std::move(router));
   wait_for_shutdown_signal();
   bound->server->stop();
   tasks.stop();
+  state->wait_for_background_tasks();
   log::info(kTarget, "Daemon stopped");
   return {};
 }

@@ -74,14 +74,14 @@ api::BackupSet view_of(const ModelState& state, const std::string& id, const Bac
 
 api::Snapshot view_of(const std::string& id, const RestorePoint& point) {
   return api::Snapshot{id,
-                          point.set_id,
-                          point.request.local_snapshot_id,
-                          point.request.snapshot_type,
-                          point.status,
-                          point.request.start_time,
-                          point.end_time,
-                          rfc3339(point.immutable_until),
-                          point.stats};
+                       point.set_id,
+                       point.request.local_snapshot_id,
+                       point.request.snapshot_type,
+                       point.status,
+                       point.request.start_time,
+                       point.end_time,
+                       rfc3339(point.immutable_until),
+                       point.stats};
 }
 
 // Newest first: descending start time, then descending id.
@@ -231,9 +231,10 @@ Result<api::LaravelStartResponse> CloudModel::start_device_auth(
                                    clock_.wall_now() + s.options.device_code_lifetime,
                                    SignIn::Phase::Pending,
                                    {}};
-  return api::LaravelStartResponse{device_code, user_code, s.options.public_base_url + "/activate",
-                           static_cast<double>(s.options.device_code_lifetime.count()),
-                           s.options.poll_interval_seconds};
+  return api::LaravelStartResponse{device_code, user_code,
+                                   s.options.public_base_url + "/activate",
+                                   static_cast<double>(s.options.device_code_lifetime.count()),
+                                   s.options.poll_interval_seconds};
 }
 
 Result<api::LaravelPollResponse> CloudModel::poll_device_auth(

@@ -79,7 +79,7 @@ std::optional<ServiceError> manifest_entry_error(const ModelState& s, const api:
 }
 
 struct TreeBuilder {
-  std::map<std::string, api::FileEntry> nodes;                     // by path
+  std::map<std::string, api::FileEntry> nodes;               // by path
   std::map<std::string, std::set<std::string>> children_of;  // directory path -> child paths
 
   static std::string parent_of(const std::string& path) {
@@ -96,11 +96,12 @@ struct TreeBuilder {
       const std::string parent = parent_of(path);
       children_of[parent].insert(path);
       if (parent == "/" || nodes.contains(parent)) break;
-      nodes[parent] = api::FileEntry{parent,       parent.substr(parent.rfind('/') + 1),
-                               parent,       "directory",
-                               std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt,
-                               std::nullopt};
+      api::FileEntry implied;
+      implied.id = parent;
+      implied.name = parent.substr(parent.rfind('/') + 1);
+      implied.path = parent;
+      implied.type = "directory";
+      nodes[parent] = std::move(implied);
       path = parent;
     }
   }

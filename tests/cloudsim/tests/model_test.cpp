@@ -358,7 +358,8 @@ TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint)
 
   const std::vector<api::ManifestFile> manifest = {
       {"/Documents/notes.txt", "file", 5, 1'700'000'000, "0644", sha256_hex("abcde"),
-       std::vector<api::ChunkRef>{{plan->upload[0].chunk_id, 0, 3}, {plan->upload[1].chunk_id, 3, 2}}},
+       std::vector<api::ChunkRef>{{plan->upload[0].chunk_id, 0, 3},
+                                  {plan->upload[1].chunk_id, 3, 2}}},
       {"/Documents/empty.txt", "file", 0, 1'700'000'000, "0444", sha256_hex(""), std::nullopt},
       {"/Documents", "directory", 0, 1'700'000'000, "0755", std::nullopt, std::nullopt},
   };

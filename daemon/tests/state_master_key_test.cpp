@@ -42,7 +42,7 @@ struct Cloud {
     auto& model = sim->model();
     auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
     EXPECT_TRUE(device && sim->approve_device(device->user_code));
-    auto answer = model.poll_device_auth(device->device_code);
+    auto answer = model.poll_device_auth({device->device_code});
     EXPECT_TRUE(answer);
     device_id = answer->device_id.value_or("");
     access_token = answer->access_token.value_or("");
@@ -50,16 +50,16 @@ struct Cloud {
   }
 
   void deposit(const MasterKey& key) {
-    EXPECT_TRUE(sim->model().put_key(access_token, core::crypto::cmk_id(key), b64(key)));
+    EXPECT_TRUE(sim->model().put_key(access_token, core::crypto::cmk_id(key), {b64(key)}));
   }
   // A plan under `key_id`; with `finished_at`, it has a completed restore point ending then.
   void add_plan(const std::string& key_id, std::optional<std::string> finished_at) {
     auto& model = sim->model();
-    cloudsim::NewBackupSet set;
+    core::api::CreateRemoteBackupSet set;
     set.device_id = device_id;
     set.name = "Documents";
     set.schedule.mode = "interval";
-    set.client_master_key_id = key_id;
+    set.encryption.client_master_key_id = key_id;
     auto created = model.create_backup_set(access_token, set);
     ASSERT_TRUE(created);
     if (!finished_at) return;
@@ -73,7 +73,7 @@ struct Cloud {
     std::vector<MasterKey> keys;
     const auto listed = sim->model().list_keys(access_token);
     EXPECT_TRUE(listed);
-    for (const auto& entry : listed.value_or(std::vector<cloudsim::KeyEntry>{})) {
+    for (const auto& entry : listed.value_or(std::vector<core::api::Entry>{})) {
       keys.push_back(*MasterKey::from_bytes(*core::base64_decode(entry.key)));
     }
     return keys;

@@ -5,12 +5,9 @@
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/writer.h"
-#include "wire_translate.h"
 
 namespace ormavel::cloudsim {
 namespace {
-
-namespace api = core::api;
 
 template <class T>
 ApiAnswer json_answer(const T& value, unsigned status = 200) {
@@ -34,14 +31,14 @@ auto with_body(F serve) {
   };
 }
 
-auto json_of(auto convert, unsigned status = 200) {
-  return [convert, status](const auto& value) { return json_answer(convert(value), status); };
+auto json_of(auto envelope, unsigned status = 200) {
+  return [envelope, status](const auto& value) { return json_answer(envelope(value), status); };
 }
 
 std::vector<ApiRoute> build_routes() {
-  const auto wired = [](const auto& value) { return wire::to_wire(value); };
-  const auto data = [](const auto& value) { return api::Response{wire::to_wire(value)}; };
-  const auto wrapped = [](const auto& value) { return api::Wrapper{wire::to_wire(value)}; };
+  const auto bare = [](const auto& value) -> const auto& { return value; };
+  const auto data = [](const auto& value) { return api::Response{value}; };
+  const auto wrapped = [](const auto& value) { return api::Wrapper{value}; };
   std::vector<ApiRoute> r;
 
   // The base itself answers, so a reachability probe sees the service.
@@ -52,29 +49,27 @@ std::vector<ApiRoute> build_routes() {
   // ---- sign-in and the device ----
   r.push_back({"POST", "/auth/device/start",
                with_body<api::DeviceStartRequest>([=](CloudModel& m, const ApiCall&, const auto& b) {
-                 return answer_of(m.start_device_auth(wire::from_wire(b)), json_of(wired));
+                 return answer_of(m.start_device_auth(b), json_of(bare));
                })});
   r.push_back({"POST", "/auth/device/poll",
                with_body<api::DevicePollRequest>([=](CloudModel& m, const ApiCall&, const auto& b) {
-                 return answer_of(m.poll_device_auth(b.device_code), json_of(wired));
+                 return answer_of(m.poll_device_auth(b), json_of(bare));
                })});
   r.push_back({"POST", "/auth/refresh",
                with_body<api::RefreshRequest>([=](CloudModel& m, const ApiCall&, const auto& b) {
-                 return answer_of(m.refresh_tokens(b.refresh_token), json_of(wired));
+                 return answer_of(m.refresh_tokens(b), json_of(bare));
                })});
   r.push_back({"GET", "/device/me", [=](CloudModel& m, const ApiCall& c) {
-                 return answer_of(m.device_context(c.token), json_of(wired));
+                 return answer_of(m.device_context(c.token), json_of(bare));
                }});
   r.push_back({"GET", "/device/poll", [=](CloudModel& m, const ApiCall& c) {
                  return answer_of(
                      m.poll_device_events(c.token, c.query_number<std::uint64_t>("since").value_or(0),
                                           c.query_number<std::uint32_t>("max").value_or(100)),
-                     json_of(wired));
+                     json_of(bare));
                }});
-  r.push_back({"GET", "/me/org-policies", [](CloudModel& m, const ApiCall& c) {
-                 return answer_of(m.org_policies(c.token), json_of([](const auto& policies) {
-                                    return api::OrgPoliciesResponse{wire::to_wire(policies)};
-                                  }));
+  r.push_back({"GET", "/me/org-policies", [=](CloudModel& m, const ApiCall& c) {
+                 return answer_of(m.org_policies(c.token), json_of(bare));
                }});
 
   // ---- backup sets and keys ----
@@ -85,11 +80,11 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"POST", "/backup-sets",
                with_body<api::CreateRemoteBackupSet>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.create_backup_set(c.token, wire::from_wire(b)), json_of(data, 201));
+                 return answer_of(m.create_backup_set(c.token, b), json_of(data, 201));
                })});
   r.push_back({"PATCH", "/backup-sets/:set_id",
                with_body<api::UpdateRemoteBackupSet>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.update_backup_set(c.token, c.param("set_id"), wire::from_wire(b)),
+                 return answer_of(m.update_backup_set(c.token, c.param("set_id"), b),
                                   json_of(data));
                })});
   r.push_back({"DELETE", "/backup-sets/:set_id", [](CloudModel& m, const ApiCall& c) {
@@ -100,14 +95,14 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"PUT", "/keys/:key_id",
                with_body<api::KeyDeposit>([](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return empty_answer(m.put_key(c.token, c.param("key_id"), b.key));
+                 return empty_answer(m.put_key(c.token, c.param("key_id"), b));
                })});
 
   // ---- restore points, chunks and manifests ----
   r.push_back({"POST", "/backup-sets/:set_id/snapshots",
                with_body<api::CreateSnapshotRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.create_restore_point(c.token, c.param("set_id"), wire::from_wire(b)),
-                                  json_of(wired, 201));
+                 return answer_of(m.create_restore_point(c.token, c.param("set_id"), b),
+                                  json_of(bare, 201));
                })});
   r.push_back({"GET", "/backup-sets/:set_id/snapshots", [=](CloudModel& m, const ApiCall& c) {
                  PageRequest page;
@@ -122,8 +117,7 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"PATCH", "/snapshots/:snapshot_id",
                with_body<api::FinishSnapshotRequest>([](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return empty_answer(
-                     m.finish_restore_point(c.token, c.param("snapshot_id"), wire::from_wire(b)));
+                 return empty_answer(m.finish_restore_point(c.token, c.param("snapshot_id"), b));
                })});
   r.push_back({"DELETE", "/snapshots/:snapshot_id", [](CloudModel& m, const ApiCall& c) {
                  return empty_answer(m.delete_restore_point(c.token, c.param("snapshot_id")));
@@ -133,33 +127,29 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"POST", "/snapshots/:snapshot_id/chunks/plan",
                with_body<api::ChunkPlanRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.plan_chunks(c.token, c.param("snapshot_id"), wire::from_wire(b)),
+                 return answer_of(m.plan_chunks(c.token, c.param("snapshot_id"), b),
                                   json_of(wrapped));
                })});
   r.push_back({"POST", "/snapshots/:snapshot_id/manifest",
                with_body<api::ManifestRequest>([](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return empty_answer(
-                     m.register_manifest(c.token, c.param("snapshot_id"), wire::from_wire(b)));
+                 return empty_answer(m.register_manifest(c.token, c.param("snapshot_id"), b));
                })});
   r.push_back({"GET", "/snapshots/:snapshot_id/tree", [=](CloudModel& m, const ApiCall& c) {
                  const auto path = c.query_value("path");
                  const auto dir = path ? std::optional<std::string_view>(*path) : std::nullopt;
                  return answer_of(m.snapshot_tree(c.token, c.param("snapshot_id"), dir,
                                                   c.query_value("recursive") == "true"),
-                                  json_of(wired));
+                                  json_of(bare));
                }});
 
   // ---- restore ----
   r.push_back({"POST", "/files/restore-urls",
-               with_body<api::RestoreUrlsRequest>([](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.restore_urls(c.token, b.mode, b.file_ids),
-                                  json_of([](const auto& files) {
-                                    return api::RestoreUrlsResponse{wire::to_wire(files)};
-                                  }));
+               with_body<api::RestoreUrlsRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
+                 return answer_of(m.restore_urls(c.token, b), json_of(bare));
                })});
   r.push_back({"POST", "/files/:file_id/restore-url",
                with_body<api::RestoreUrlRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.restore_url(c.token, c.param("file_id"), b.mode), json_of(wired));
+                 return answer_of(m.restore_url(c.token, c.param("file_id"), b), json_of(bare));
                })});
   return r;
 }

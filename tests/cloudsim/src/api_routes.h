@@ -1,6 +1,6 @@
 // The REST API routes of the simulator as plain functions of the model, kept
-// apart from the server core because the client's and the server's request
-// types share a namespace and cannot meet in one source file.
+// apart from the server core: a route sees only the call's path and query
+// parameters, bearer token and body, never the connection.
 #pragma once
 
 #include <charconv>

@@ -29,8 +29,8 @@ bool is_final(std::string_view status) {
   return status == "completed" || status == "skipped" || status == "failed";
 }
 
-BackupSetView view_of(const ModelState& state, const std::string& id, const BackupSet& set) {
-  BackupSetView view;
+api::BackupSet view_of(const ModelState& state, const std::string& id, const BackupSet& set) {
+  api::BackupSet view;
   view.id = id;
   view.device_id = set.device_id;
   view.name = set.fields.name;
@@ -39,15 +39,15 @@ BackupSetView view_of(const ModelState& state, const std::string& id, const Back
   view.schedule = set.fields.schedule;
   view.retention = set.fields.retention;
   view.status = set.status;
-  if (!set.fields.client_master_key_id.empty()) {
-    view.client_master_key_id = set.fields.client_master_key_id;
+  if (!set.fields.encryption.client_master_key_id.empty()) {
+    view.client_master_key_id = set.fields.encryption.client_master_key_id;
   }
   view.org_policy_id = set.fields.org_policy_id;
   view.org_policy_version = set.fields.org_policy_version;
   if (const auto device = state.devices.find(set.device_id); device != state.devices.end()) {
-    const DeviceStart& registration = device->second.registration;
-    view.device = BackupSetView::Device{set.device_id, registration.device_name,
-                                        registration.device_name, registration.platform};
+    const api::DeviceStartRequest& registration = device->second.registration;
+    view.device = api::BackupSetDevice{set.device_id, registration.device_name,
+                                       registration.device_name, registration.platform};
   }
   // The latest restore point is the first of the listing (latest start); the
   // last backup time is the latest end of a completed one.
@@ -66,22 +66,22 @@ BackupSetView view_of(const ModelState& state, const std::string& id, const Back
     }
   }
   if (latest != nullptr) {
-    view.last_snapshot = BackupSetView::LastSnapshot{latest_id, latest->status,
-                                                     latest->request.start_time, latest->end_time};
+    view.last_snapshot = api::BackupSetLastSnapshot{latest_id, latest->status,
+                                                    latest->request.start_time, latest->end_time};
   }
   return view;
 }
 
-RestorePointView view_of(const std::string& id, const RestorePoint& point) {
-  return RestorePointView{id,
-                          point.set_id,
-                          point.request.local_snapshot_id,
-                          point.request.snapshot_type,
-                          point.status,
-                          point.request.start_time,
-                          point.end_time,
-                          rfc3339(point.immutable_until),
-                          point.stats};
+api::Snapshot view_of(const std::string& id, const RestorePoint& point) {
+  return api::Snapshot{id,
+                       point.set_id,
+                       point.request.local_snapshot_id,
+                       point.request.snapshot_type,
+                       point.status,
+                       point.request.start_time,
+                       point.end_time,
+                       rfc3339(point.immutable_until),
+                       point.stats};
 }
 
 // Newest first: descending start time, then descending id.
@@ -154,12 +154,12 @@ Result<ModelState::SetAccess> ModelState::writable_set_for(std::string_view acce
 }
 
 const std::string& ModelState::key_id_of(const RestorePoint& point) const {
-  return sets.at(point.set_id).fields.client_master_key_id;
+  return sets.at(point.set_id).fields.encryption.client_master_key_id;
 }
 
 void ModelState::push_event(Device& device, std::string event,
-                            std::optional<std::string> payload_json) {
-  device.events.push_back(DeviceEvent{next_event_id++, std::move(event), std::move(payload_json)});
+                            std::optional<core::json::Value> payload) {
+  device.events.push_back(api::PollEvent{next_event_id++, std::move(event), std::move(payload)});
 }
 
 void ModelState::tell_devices(const std::string& subscriber_id, const std::string& event) {
@@ -198,7 +198,7 @@ std::string CloudModel::add_subscriber(SubscriberSpec spec) {
 std::string CloudModel::add_user(std::string email, std::string name, std::string subscriber_id) {
   std::lock_guard lock(mutex_);
   std::string id = std::to_string(state_->next_sequence++);
-  state_->users[id] = UserRecord{id, std::move(email), std::move(name)};
+  state_->users[id] = api::User{api::IdText{id}, std::move(email), std::move(name)};
   state_->user_subscriber[id] = std::move(subscriber_id);
   return id;
 }
@@ -215,7 +215,8 @@ bool CloudModel::set_subscription(const std::string& subscriber_id, SubscriberSp
 
 // ---- device sign-in ----
 
-Result<DeviceStartAnswer> CloudModel::start_device_auth(const DeviceStart& request) {
+Result<api::LaravelStartResponse> CloudModel::start_device_auth(
+    const api::DeviceStartRequest& request) {
   if (request.device_name.empty() || request.hardware_fingerprint.empty()) {
     return std::unexpected(device_error(422, "invalid_request",
                                         "The device name and hardware fingerprint are required."));
@@ -230,15 +231,17 @@ Result<DeviceStartAnswer> CloudModel::start_device_auth(const DeviceStart& reque
                                    clock_.wall_now() + s.options.device_code_lifetime,
                                    SignIn::Phase::Pending,
                                    {}};
-  return DeviceStartAnswer{device_code, user_code, s.options.public_base_url + "/activate",
-                           static_cast<double>(s.options.device_code_lifetime.count()),
-                           s.options.poll_interval_seconds};
+  return api::LaravelStartResponse{device_code, user_code,
+                                   s.options.public_base_url + "/activate",
+                                   static_cast<double>(s.options.device_code_lifetime.count()),
+                                   s.options.poll_interval_seconds};
 }
 
-Result<DevicePollAnswer> CloudModel::poll_device_auth(std::string_view device_code) {
+Result<api::LaravelPollResponse> CloudModel::poll_device_auth(
+    const api::DevicePollRequest& request) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const auto found = s.sign_ins.find(std::string(device_code));
+  const auto found = s.sign_ins.find(request.device_code);
   if (found == s.sign_ins.end()) {
     return std::unexpected(
         device_error(400, "invalid_grant", "The device code is not known to the service."));
@@ -254,7 +257,7 @@ Result<DevicePollAnswer> CloudModel::poll_device_auth(std::string_view device_co
         device_error(403, "access_denied", "The sign-in was denied by the user.", "denied"));
   }
   if (sign_in.phase == SignIn::Phase::Pending) {
-    DevicePollAnswer pending;
+    api::LaravelPollResponse pending;
     pending.status = "pending";
     return pending;
   }
@@ -262,7 +265,7 @@ Result<DevicePollAnswer> CloudModel::poll_device_auth(std::string_view device_co
   // An approved code stays valid until it lapses; each poll opens a session.
   const Device& device = s.devices.at(sign_in.device_id);
   const Subscriber& subscriber = s.subscribers.at(device.subscriber_id);
-  DevicePollAnswer answer;
+  api::LaravelPollResponse answer;
   answer.status = "approved";
   answer.device_id = sign_in.device_id;
   answer.access_token = core::random_string(48, kTokenAlphabet);
@@ -273,7 +276,7 @@ Result<DevicePollAnswer> CloudModel::poll_device_auth(std::string_view device_co
       Session{sign_in.device_id, now + s.options.refresh_token_lifetime};
   answer.user = s.users.at(device.user_id);
   if (subscriber.spec.type == "organization") answer.organization_id = device.subscriber_id;
-  answer.subscriber = SubscriberRef{subscriber.spec.type, device.subscriber_id};
+  answer.subscriber = api::SubscriberRef{subscriber.spec.type, api::IdText{device.subscriber_id}};
   return answer;
 }
 
@@ -324,18 +327,18 @@ Result<void> CloudModel::deny_device(std::string_view user_code) {
   return std::unexpected(errors::not_found("Pending sign-in"));
 }
 
-Result<TokenPair> CloudModel::refresh_tokens(std::string_view refresh_token) {
+Result<api::Tokens> CloudModel::refresh_tokens(const api::RefreshRequest& request) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
-  const auto found = s.refresh_tokens.find(std::string(refresh_token));
+  const auto found = s.refresh_tokens.find(request.refresh_token);
   if (found == s.refresh_tokens.end() || now >= found->second.expires_at) {
     return std::unexpected(
         ServiceError{401, "invalid_grant", "The refresh token is invalid or has expired.", {}});
   }
   const std::string device_id = found->second.device_id;
   s.refresh_tokens.erase(found);
-  TokenPair pair{core::random_string(48, kTokenAlphabet), core::random_string(48, kTokenAlphabet)};
+  api::Tokens pair{core::random_string(48, kTokenAlphabet), core::random_string(48, kTokenAlphabet)};
   s.access_tokens[pair.access_token] = Session{device_id, now + s.options.access_token_lifetime};
   s.refresh_tokens[pair.refresh_token] = Session{device_id, now + s.options.refresh_token_lifetime};
   return pair;
@@ -346,29 +349,33 @@ Result<Caller> CloudModel::authenticate(std::string_view access_token) const {
   return state_->caller(access_token, clock_.wall_now());
 }
 
-Result<DeviceContext> CloudModel::device_context(std::string_view access_token) const {
+Result<api::DeviceContextResponse> CloudModel::device_context(
+    std::string_view access_token) const {
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
   if (!caller) return std::unexpected(caller.error());
   const Subscriber& subscriber = s.subscribers.at(caller->subscriber_id);
-  DeviceContext context;
-  context.device_id = caller->device_id;
-  context.user = s.users.at(caller->user_id);
-  context.subscriber = {subscriber.spec.type, subscriber.spec.name, caller->subscriber_id};
+  const api::User& user = s.users.at(caller->user_id);
+  api::DeviceContextResponse context;
+  context.device = api::DeviceContextDevice{caller->device_id};
+  context.user = api::DeviceContextUser{user.id, user.email, user.name};
+  context.subscriber = api::DeviceContextSubscriber{subscriber.spec.type, subscriber.spec.name,
+                                                    api::IdText{caller->subscriber_id}};
   if (subscriber.spec.type == "organization") {
-    context.organization = DeviceContext::Organization{caller->subscriber_id, subscriber.spec.name,
-                                                       subscriber.spec.quota_bytes};
+    context.organization = api::DeviceContextOrganization{
+        caller->subscriber_id, subscriber.spec.name, subscriber.spec.quota_bytes};
   }
-  context.subscription = {subscriber.spec.quota_bytes, subscriber.used_bytes,
-                          subscriber.spec.retention_days_min, subscriber.spec.retention_days_max};
+  context.subscription = api::DeviceContextSubscription{
+      subscriber.spec.quota_bytes, subscriber.used_bytes, subscriber.spec.retention_days_min,
+      subscriber.spec.retention_days_max};
   return context;
 }
 
 // ---- backup sets ----
 
-Result<std::vector<BackupSetView>> CloudModel::list_backup_sets(std::string_view access_token,
-                                                                SetScope scope) const {
+Result<std::vector<api::BackupSet>> CloudModel::list_backup_sets(std::string_view access_token,
+                                                                 SetScope scope) const {
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
@@ -380,13 +387,13 @@ Result<std::vector<BackupSetView>> CloudModel::list_backup_sets(std::string_view
     order.emplace_back(set.sequence, id);
   }
   std::sort(order.begin(), order.end());
-  std::vector<BackupSetView> views;
+  std::vector<api::BackupSet> views;
   for (const auto& [sequence, id] : order) views.push_back(view_of(s, id, s.sets.at(id)));
   return views;
 }
 
-Result<BackupSetView> CloudModel::create_backup_set(std::string_view access_token,
-                                                    const NewBackupSet& request) {
+Result<api::BackupSet> CloudModel::create_backup_set(std::string_view access_token,
+                                                     const api::CreateRemoteBackupSet& request) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
@@ -398,7 +405,7 @@ Result<BackupSetView> CloudModel::create_backup_set(std::string_view access_toke
     return std::unexpected(errors::forbidden("A backup set can only be created for this device."));
   }
   if (request.name.empty()) return std::unexpected(errors::invalid("The name is required."));
-  if (request.client_master_key_id.empty()) {
+  if (request.encryption.client_master_key_id.empty()) {
     return std::unexpected(errors::invalid("The client master key id is required."));
   }
   const std::string id = core::uuid_v4();
@@ -407,9 +414,9 @@ Result<BackupSetView> CloudModel::create_backup_set(std::string_view access_toke
   return view_of(s, id, set);
 }
 
-Result<BackupSetView> CloudModel::update_backup_set(std::string_view access_token,
-                                                    std::string_view set_id,
-                                                    const BackupSetChanges& changes) {
+Result<api::BackupSet> CloudModel::update_backup_set(std::string_view access_token,
+                                                     std::string_view set_id,
+                                                     const api::UpdateRemoteBackupSet& changes) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto access = s.writable_set_for(access_token, set_id, clock_.wall_now());
@@ -456,9 +463,9 @@ Result<void> CloudModel::delete_backup_set(std::string_view access_token, std::s
 
 // ---- restore points ----
 
-Result<CreatedRestorePoint> CloudModel::create_restore_point(std::string_view access_token,
-                                                             std::string_view set_id,
-                                                             const NewRestorePoint& request) {
+Result<api::CreateSnapshotResponse> CloudModel::create_restore_point(
+    std::string_view access_token, std::string_view set_id,
+    const api::CreateSnapshotRequest& request) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
@@ -470,7 +477,7 @@ Result<CreatedRestorePoint> CloudModel::create_restore_point(std::string_view ac
   }
   for (const auto& [id, point] : s.restore_points) {
     if (point.set_id == set && point.request.local_snapshot_id == request.local_snapshot_id) {
-      return CreatedRestorePoint{id, point.status, rfc3339(point.immutable_until)};
+      return api::CreateSnapshotResponse{id, point.status, rfc3339(point.immutable_until)};
     }
   }
   const std::string id = core::uuid_v4();
@@ -478,12 +485,12 @@ Result<CreatedRestorePoint> CloudModel::create_restore_point(std::string_view ac
   point.set_id = set;
   point.request = request;
   point.immutable_until = std::chrono::floor<std::chrono::seconds>(now) + s.options.immutability;
-  return CreatedRestorePoint{id, point.status, rfc3339(point.immutable_until)};
+  return api::CreateSnapshotResponse{id, point.status, rfc3339(point.immutable_until)};
 }
 
 Result<void> CloudModel::finish_restore_point(std::string_view access_token,
                                               std::string_view snapshot_id,
-                                              const RestorePointFinish& request) {
+                                              const api::FinishSnapshotRequest& request) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
@@ -522,8 +529,8 @@ Result<void> CloudModel::heartbeat(std::string_view access_token, std::string_vi
   return {};
 }
 
-Result<RestorePointView> CloudModel::get_restore_point(std::string_view access_token,
-                                                       std::string_view snapshot_id) const {
+Result<api::Snapshot> CloudModel::get_restore_point(std::string_view access_token,
+                                                    std::string_view snapshot_id) const {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
@@ -532,7 +539,7 @@ Result<RestorePointView> CloudModel::get_restore_point(std::string_view access_t
   return view_of(std::string(snapshot_id), point);
 }
 
-Result<std::vector<RestorePointView>> CloudModel::list_restore_points(
+Result<std::vector<api::Snapshot>> CloudModel::list_restore_points(
     std::string_view access_token, std::string_view set_id, const PageRequest& page) const {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
@@ -551,7 +558,7 @@ Result<std::vector<RestorePointView>> CloudModel::list_restore_points(
   }
   std::sort(keys.begin(), keys.end(), newer);
   keys.resize(std::min<std::size_t>(keys.size(), std::min<std::uint32_t>(page.limit, 100)));
-  std::vector<RestorePointView> views;
+  std::vector<api::Snapshot> views;
   for (const auto& [start, id] : keys) {
     views.push_back(view_of(std::string(id), s.restore_points.at(std::string(id))));
   }
@@ -578,25 +585,26 @@ Result<void> CloudModel::delete_restore_point(std::string_view access_token,
 
 // ---- key store ----
 
-Result<std::vector<KeyEntry>> CloudModel::list_keys(std::string_view access_token) const {
+Result<std::vector<api::Entry>> CloudModel::list_keys(std::string_view access_token) const {
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
   if (!caller) return std::unexpected(caller.error());
-  std::vector<KeyEntry> entries;
+  std::vector<api::Entry> entries;
   if (const auto keys = s.keys.find(caller->subscriber_id); keys != s.keys.end()) {
-    for (const auto& [id, key] : keys->second) entries.push_back(KeyEntry{id, key});
+    for (const auto& [id, key] : keys->second) entries.push_back(api::Entry{id, key});
   }
   return entries;
 }
 
 Result<void> CloudModel::put_key(std::string_view access_token, std::string_view key_id,
-                                 std::string_view key_base64) {
+                                 const api::KeyDeposit& deposit) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
   if (!caller) return std::unexpected(caller.error());
   if (key_id.empty()) return std::unexpected(errors::invalid("The key id is required."));
+  const std::string& key_base64 = deposit.key;
   const auto decoded = core::base64_decode(key_base64);
   if (!decoded || decoded->size() != 32) {
     return std::unexpected(errors::invalid("The key must be the Base64 form of 32 bytes."));
@@ -613,12 +621,13 @@ Result<void> CloudModel::put_key(std::string_view access_token, std::string_view
 
 // ---- organisation policies and device events ----
 
-bool CloudModel::put_org_policy(OrgPolicy policy) {
+bool CloudModel::put_org_policy(api::OrgPolicy policy) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto org = s.subscribers.find(policy.organization_id);
   if (org == s.subscribers.end() || org->second.spec.type != "organization") return false;
   if (policy.id.empty()) policy.id = core::uuid_v4();
+  if (policy.version == 0) policy.version = 1;
   s.tell_devices(policy.organization_id, "policies.invalidated");
   s.policies[policy.id] = std::move(policy);
   return true;
@@ -634,36 +643,37 @@ bool CloudModel::remove_org_policy(std::string_view policy_id) {
   return true;
 }
 
-Result<std::vector<OrgPolicy>> CloudModel::org_policies(std::string_view access_token) const {
+Result<api::OrgPoliciesResponse> CloudModel::org_policies(std::string_view access_token) const {
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
   if (!caller) return std::unexpected(caller.error());
-  std::vector<OrgPolicy> policies;
+  api::OrgPoliciesResponse policies;
   for (const auto& [id, policy] : s.policies) {
-    if (policy.organization_id == caller->subscriber_id) policies.push_back(policy);
+    if (policy.organization_id == caller->subscriber_id) policies.data.push_back(policy);
   }
   return policies;
 }
 
 void CloudModel::push_device_event(std::string_view device_id, std::string event,
-                                   std::optional<std::string> payload_json) {
+                                   std::optional<core::json::Value> payload) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto device = s.devices.find(std::string(device_id));
   if (device == s.devices.end()) return;
-  s.push_event(device->second, std::move(event), std::move(payload_json));
+  s.push_event(device->second, std::move(event), std::move(payload));
 }
 
-Result<EventPage> CloudModel::poll_device_events(std::string_view access_token, std::uint64_t since,
-                                                 std::uint32_t max) const {
+Result<api::PollResponse> CloudModel::poll_device_events(std::string_view access_token,
+                                                         std::uint64_t since,
+                                                         std::uint32_t max) const {
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
   if (!caller) return std::unexpected(caller.error());
   if (max == 0) return std::unexpected(errors::invalid("max must be at least 1."));
-  EventPage page{{}, since};
-  for (const DeviceEvent& event : s.devices.at(caller->device_id).events) {
+  api::PollResponse page{{}, since};
+  for (const api::PollEvent& event : s.devices.at(caller->device_id).events) {
     if (event.id <= since) continue;
     if (page.events.size() == std::min<std::uint32_t>(max, 100)) break;
     page.events.push_back(event);

@@ -38,7 +38,7 @@ std::string_view chunk_id_of(std::string_view path) {
 }
 
 // Checks one manifest entry against the stored chunks of `key_id`.
-std::optional<ServiceError> manifest_entry_error(const ModelState& s, const ManifestFile& file,
+std::optional<ServiceError> manifest_entry_error(const ModelState& s, const api::ManifestFile& file,
                                                  const std::string& subscriber_id,
                                                  const std::string& key_id) {
   if (!file.path.starts_with('/') || file.path.size() < 2 || file.path.ends_with('/')) {
@@ -57,7 +57,7 @@ std::optional<ServiceError> manifest_entry_error(const ModelState& s, const Mani
     return errors::invalid(fmt::format("The file {} needs its SHA-256 digest.", file.path));
   }
   std::uint64_t expected_offset = 0;
-  for (const ChunkRef& ref : file.chunks.value_or(std::vector<ChunkRef>{})) {
+  for (const api::ChunkRef& ref : file.chunks.value_or(std::vector<api::ChunkRef>{})) {
     const auto chunk = s.chunks.find(ref.chunk_id);
     if (chunk == s.chunks.end() || !chunk->second.body ||
         std::get<0>(chunk->second.key) != subscriber_id ||
@@ -79,7 +79,7 @@ std::optional<ServiceError> manifest_entry_error(const ModelState& s, const Mani
 }
 
 struct TreeBuilder {
-  std::map<std::string, TreeNode> nodes;                     // by path
+  std::map<std::string, api::FileEntry> nodes;               // by path
   std::map<std::string, std::set<std::string>> children_of;  // directory path -> child paths
 
   static std::string parent_of(const std::string& path) {
@@ -87,7 +87,7 @@ struct TreeBuilder {
     return slash == 0 ? "/" : path.substr(0, slash);
   }
 
-  void add(TreeNode node) {
+  void add(api::FileEntry node) {
     std::string path = node.path;
     // A directory implied by a deeper entry takes the entry's own data.
     nodes[path] = std::move(node);
@@ -96,21 +96,22 @@ struct TreeBuilder {
       const std::string parent = parent_of(path);
       children_of[parent].insert(path);
       if (parent == "/" || nodes.contains(parent)) break;
-      nodes[parent] = TreeNode{parent,       parent.substr(parent.rfind('/') + 1),
-                               parent,       "directory",
-                               std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt,
-                               std::nullopt};
+      api::FileEntry implied;
+      implied.id = parent;
+      implied.name = parent.substr(parent.rfind('/') + 1);
+      implied.path = parent;
+      implied.type = "directory";
+      nodes[parent] = std::move(implied);
       path = parent;
     }
   }
 
-  std::vector<TreeNode> listing(const std::string& directory, bool recursive) const {
-    std::vector<TreeNode> entries;
+  std::vector<api::FileEntry> listing(const std::string& directory, bool recursive) const {
+    std::vector<api::FileEntry> entries;
     const auto children = children_of.find(directory);
     if (children == children_of.end()) return entries;
     for (const std::string& path : children->second) {
-      TreeNode node = nodes.at(path);
+      api::FileEntry node = nodes.at(path);
       if (recursive && node.type == "directory") node.children = listing(path, true);
       entries.push_back(std::move(node));
     }
@@ -120,9 +121,10 @@ struct TreeBuilder {
 
 }  // namespace
 
-Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
-                                          std::string_view snapshot_id,
-                                          const std::vector<PlannedChunk>& chunks) {
+Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_token,
+                                                       std::string_view snapshot_id,
+                                                       const api::ChunkPlanRequest& request) {
+  const std::vector<api::PlannedChunk>& chunks = request.chunks;
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
@@ -142,7 +144,7 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
   std::set<std::string_view> local_ids;
   std::map<ChunkKey, std::uint64_t> new_sizes;
   std::uint64_t new_bytes = 0;
-  for (const PlannedChunk& chunk : chunks) {
+  for (const api::PlannedChunk& chunk : chunks) {
     if (chunk.local_id.empty() || !local_ids.insert(chunk.local_id).second) {
       return std::unexpected(errors::invalid("Every planned chunk needs its own local id."));
     }
@@ -170,9 +172,9 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
     return std::unexpected(errors::quota_exceeded());
   }
 
-  ChunkPlan plan;
+  api::ChunkPlanResponse plan;
   const WallTime expires = now + s.options.upload_url_lifetime;
-  for (const PlannedChunk& chunk : chunks) {
+  for (const api::PlannedChunk& chunk : chunks) {
     const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
     auto known = s.chunk_ids.find(key);
     if (known == s.chunk_ids.end()) {
@@ -183,25 +185,26 @@ Result<ChunkPlan> CloudModel::plan_chunks(std::string_view access_token,
     }
     const Chunk& stored = s.chunks.at(known->second);
     if (stored.body) {
-      plan.existing.push_back(
-          ExistingChunk{chunk.local_id,
-                        known->second,
-                        chunk.hash,
-                        chunk.size,
-                        {ChunkLocation{std::string(kStorageServerId), s.options.public_base_url,
-                                       rfc3339(*stored.stored_at)}}});
+      plan.existing.push_back(api::ExistingChunk{
+          chunk.local_id,
+          known->second,
+          chunk.hash,
+          chunk.size,
+          {api::ChunkLocation{std::string(kStorageServerId), s.options.public_base_url,
+                              rfc3339(*stored.stored_at)}}});
     } else {
-      plan.upload.push_back(UploadTarget{chunk.local_id,
-                                         known->second,
-                                         chunk.hash,
-                                         chunk.size,
-                                         s.signed_url(signer_, "PUT", known->second, expires),
-                                         std::string(kStorageServerId),
-                                         "PUT",
-                                         {}});
+      plan.upload.push_back(
+          api::ChunkUploadTarget{chunk.local_id,
+                                 known->second,
+                                 chunk.hash,
+                                 chunk.size,
+                                 s.signed_url(signer_, "PUT", known->second, expires),
+                                 std::string(kStorageServerId),
+                                 "PUT",
+                                 {}});
     }
   }
-  plan.summary = {plan.existing.size(), plan.upload.size(), chunks.size()};
+  plan.summary = api::ChunkPlanSummary{plan.existing.size(), plan.upload.size(), chunks.size()};
   return plan;
 }
 
@@ -254,7 +257,8 @@ Result<std::string> CloudModel::storage_get(const StorageRequest& request) const
 
 Result<void> CloudModel::register_manifest(std::string_view access_token,
                                            std::string_view snapshot_id,
-                                           const std::vector<ManifestFile>& files) {
+                                           const api::ManifestRequest& request) {
+  const std::vector<api::ManifestFile>& files = request.files;
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
@@ -266,7 +270,7 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
   }
   const std::string& key_id = s.key_id_of(point);
   std::map<std::string_view, std::string_view> types;  // path -> type
-  for (const ManifestFile& file : files) {
+  for (const api::ManifestFile& file : files) {
     if (auto error = manifest_entry_error(s, file, caller.subscriber_id, key_id)) {
       return std::unexpected(std::move(*error));
     }
@@ -289,7 +293,7 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
   // A manifest sent again replaces the earlier one with fresh file ids.
   std::erase_if(s.files, [&](const auto& file) { return file.second.snapshot_id == snapshot_id; });
   std::vector<StoredManifestFile> stored;
-  for (const ManifestFile& file : files) {
+  for (const api::ManifestFile& file : files) {
     std::string file_id;
     if (file.type == "file") {
       file_id = core::uuid_v4();
@@ -301,10 +305,10 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
   return {};
 }
 
-Result<TreeAnswer> CloudModel::snapshot_tree(std::string_view access_token,
-                                             std::string_view snapshot_id,
-                                             std::optional<std::string_view> path,
-                                             bool recursive) const {
+Result<api::SnapshotTreeResponse> CloudModel::snapshot_tree(std::string_view access_token,
+                                                            std::string_view snapshot_id,
+                                                            std::optional<std::string_view> path,
+                                                            bool recursive) const {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto access = s.restore_point_for(access_token, snapshot_id, clock_.wall_now());
@@ -314,8 +318,8 @@ Result<TreeAnswer> CloudModel::snapshot_tree(std::string_view access_token,
   TreeBuilder tree;
   for (const StoredManifestFile& stored :
        point.manifest.value_or(std::vector<StoredManifestFile>{})) {
-    const ManifestFile& file = stored.entry;
-    TreeNode node;
+    const api::ManifestFile& file = stored.entry;
+    api::FileEntry node;
     node.id = stored.file_id.empty() ? file.path : stored.file_id;
     node.name = file.path.substr(file.path.rfind('/') + 1);
     node.path = file.path;
@@ -336,12 +340,13 @@ Result<TreeAnswer> CloudModel::snapshot_tree(std::string_view access_token,
       return std::unexpected(errors::not_found("Directory"));
     }
   }
-  return TreeAnswer{directory, tree.listing(directory, recursive)};
+  return api::SnapshotTreeResponse{directory, tree.listing(directory, recursive)};
 }
 
-Result<std::vector<RestoreDescriptor>> CloudModel::restore_urls(
-    std::string_view access_token, std::string_view mode,
-    const std::vector<std::string>& file_ids) const {
+Result<api::RestoreUrlsResponse> CloudModel::restore_urls(
+    std::string_view access_token, const api::RestoreUrlsRequest& request) const {
+  const std::string& mode = request.mode;
+  const std::vector<std::string>& file_ids = request.file_ids;
   std::lock_guard lock(mutex_);
   const ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
@@ -355,7 +360,7 @@ Result<std::vector<RestoreDescriptor>> CloudModel::restore_urls(
     return std::unexpected(errors::invalid("A batch names each file once."));
   }
   const WallTime expires = now + s.options.download_url_lifetime;
-  std::vector<RestoreDescriptor> descriptors;
+  api::RestoreUrlsResponse descriptors;
   for (const std::string& file_id : file_ids) {
     const auto ref = s.files.find(file_id);
     if (ref == s.files.end()) return std::unexpected(errors::not_found("File"));
@@ -363,29 +368,29 @@ Result<std::vector<RestoreDescriptor>> CloudModel::restore_urls(
     if (s.sets.at(point.set_id).subscriber_id != caller->subscriber_id) {
       return std::unexpected(errors::not_found("File"));
     }
-    const ManifestFile& file = point.manifest->at(ref->second.index).entry;
-    RestoreDescriptor descriptor{file.hash, file.mtime, file.mode, file_id,
-                                 file.path, file.size,  {},        rfc3339(expires)};
-    for (const ChunkRef& chunk : file.chunks.value_or(std::vector<ChunkRef>{})) {
+    const api::ManifestFile& file = point.manifest->at(ref->second.index).entry;
+    api::RestoreUrlResponse descriptor{file.hash, file.mtime, file.mode, file_id,
+                                       file.path, file.size,  {},        rfc3339(expires)};
+    for (const api::ChunkRef& chunk : file.chunks.value_or(std::vector<api::ChunkRef>{})) {
       descriptor.chunks.push_back(
-          RestoreChunk{chunk.chunk_id,
-                       std::get<2>(s.chunks.at(chunk.chunk_id).key),
-                       chunk.offset,
-                       chunk.length,
-                       s.signed_url(signer_, "GET", chunk.chunk_id, expires),
-                       {}});
+          api::RestoreChunkUrl{chunk.chunk_id,
+                               std::get<2>(s.chunks.at(chunk.chunk_id).key),
+                               chunk.offset,
+                               chunk.length,
+                               s.signed_url(signer_, "GET", chunk.chunk_id, expires),
+                               {}});
     }
-    descriptors.push_back(std::move(descriptor));
+    descriptors.files.push_back(std::move(descriptor));
   }
   return descriptors;
 }
 
-Result<RestoreDescriptor> CloudModel::restore_url(std::string_view access_token,
-                                                  std::string_view file_id,
-                                                  std::string_view mode) const {
-  auto batch = restore_urls(access_token, mode, {std::string(file_id)});
+Result<api::RestoreUrlResponse> CloudModel::restore_url(
+    std::string_view access_token, std::string_view file_id,
+    const api::RestoreUrlRequest& request) const {
+  auto batch = restore_urls(access_token, {request.mode, {std::string(file_id)}});
   if (!batch) return std::unexpected(batch.error());
-  return std::move(batch->front());
+  return std::move(batch->files.front());
 }
 
 std::optional<std::string> CloudModel::stored_chunk_body(std::string_view chunk_id) const {

@@ -79,7 +79,7 @@ std::expected<BuiltFixture, std::string> build_restore_fixture(CloudSim& sim, co
                             "device sign-in");
   if (!started) return Failure(started.error());
   if (auto ok = step(sim.approve_device(started->user_code), "approval"); !ok) return Failure(ok.error());
-  const auto signed_in = step(model.poll_device_auth(started->device_code), "device poll");
+  const auto signed_in = step(model.poll_device_auth({started->device_code}), "device poll");
   if (!signed_in) return Failure(signed_in.error());
   out.device_id = signed_in->device_id.value_or("");
   out.access_token = signed_in->access_token.value_or("");
@@ -87,16 +87,16 @@ std::expected<BuiltFixture, std::string> build_restore_fixture(CloudSim& sim, co
   const std::string& token = out.access_token;
 
   out.key_id = core::crypto::cmk_id(master_key);
-  if (auto ok = step(model.put_key(token, out.key_id, core::base64_encode(master_key.bytes())), "key");
+  if (auto ok = step(model.put_key(token, out.key_id, {core::base64_encode(master_key.bytes())}), "key");
       !ok)
     return Failure(ok.error());
 
-  NewBackupSet set;
+  api::CreateRemoteBackupSet set;
   set.device_id = out.device_id;
   set.name = options.set_name;
   set.paths = {folder.generic_string()};
   set.schedule.mode = "interval";
-  set.client_master_key_id = out.key_id;
+  set.encryption.client_master_key_id = out.key_id;
   const auto created = step(model.create_backup_set(token, set), "backup set");
   if (!created) return Failure(created.error());
   out.backup_set_id = created->id;
@@ -124,8 +124,8 @@ std::expected<BuiltFixture, std::string> build_restore_fixture(CloudSim& sim, co
     if (!fs::is_regular_file(fs::symlink_status(entry))) continue;
     const auto chunks = core::chunking::chunk_file(options.chunker, entry, {});
     if (!chunks) return Failure(chunks.error().message());
-    ManifestFile file{path, "file", 0, mtime_of(entry), mode_of(entry), chunks->file_hash,
-                      std::vector<ChunkRef>{}};
+    api::ManifestFile file{path, "file", 0, mtime_of(entry), mode_of(entry), chunks->file_hash,
+                           std::vector<api::ChunkRef>{}};
     for (const auto& info : chunks->chunks) {
       file.size += info.length;
       pending.push_back({core::crypto::sha256_hex(fmt::format("{}:{}:{}", path, info.offset, info.length)),
@@ -134,20 +134,20 @@ std::expected<BuiltFixture, std::string> build_restore_fixture(CloudSim& sim, co
     out.manifest.push_back(std::move(file));
   }
 
-  std::vector<PlannedChunk> planned;
-  for (const PendingChunk& c : pending) planned.push_back({c.local_id, c.info.hash, c.info.length});
+  api::ChunkPlanRequest planned;
+  for (const PendingChunk& c : pending) planned.chunks.push_back({c.local_id, c.info.hash, c.info.length});
   const auto plan = step(model.plan_chunks(token, out.snapshot_id, planned), "chunk plan");
   if (!plan) return Failure(plan.error());
 
   std::map<std::string, std::string> chunk_of_local;
   for (const auto& e : plan->existing) chunk_of_local[e.local_id] = e.chunk_id;
-  std::map<std::string, const UploadTarget*> target_of_local;
+  std::map<std::string, const api::ChunkUploadTarget*> target_of_local;
   for (const auto& u : plan->upload) {
     chunk_of_local[u.local_id] = u.chunk_id;
     target_of_local[u.local_id] = &u;
   }
   for (const PendingChunk& c : pending) {
-    for (ManifestFile& f : out.manifest) {
+    for (api::ManifestFile& f : out.manifest) {
       if (f.path == c.file) f.chunks->push_back({chunk_of_local[c.local_id], c.info.offset, c.info.length});
     }
     const auto target = target_of_local.find(c.local_id);
@@ -167,7 +167,7 @@ std::expected<BuiltFixture, std::string> build_restore_fixture(CloudSim& sim, co
     }
   }
 
-  if (auto ok = step(model.register_manifest(token, out.snapshot_id, out.manifest), "manifest"); !ok)
+  if (auto ok = step(model.register_manifest(token, out.snapshot_id, {out.manifest}), "manifest"); !ok)
     return Failure(ok.error());
   if (auto ok = step(model.finish_restore_point(token, out.snapshot_id,
                                                 {"completed", "2026-01-01T10:01:00+00:00", {}, {}}),

@@ -30,14 +30,14 @@ struct Subscriber {
 struct Device {
   std::string subscriber_id;
   std::string user_id;
-  DeviceStart registration;
-  std::vector<DeviceEvent> events;
+  api::DeviceStartRequest registration;
+  std::vector<api::PollEvent> events;
 };
 
 struct SignIn {
   enum class Phase { Pending, Approved, Denied };
   std::string user_code;
-  DeviceStart request;
+  api::DeviceStartRequest request;
   WallTime expires_at;
   Phase phase = Phase::Pending;
   std::string device_id;  // once approved
@@ -51,23 +51,23 @@ struct Session {
 struct BackupSet {
   std::string subscriber_id;
   std::string device_id;
-  NewBackupSet fields;
+  api::CreateRemoteBackupSet fields;
   std::string status = "active";
   std::uint64_t sequence = 0;
 };
 
 struct StoredManifestFile {
-  ManifestFile entry;
+  api::ManifestFile entry;
   std::string file_id;  // files only
 };
 
 struct RestorePoint {
   std::string set_id;
-  NewRestorePoint request;
+  api::CreateSnapshotRequest request;
   std::string status = "running";
   WallTime immutable_until;
   std::optional<std::string> end_time;
-  SnapshotStats stats;
+  api::SnapshotStats stats;
   std::optional<std::string> error_message;
   std::optional<WallTime> last_heartbeat;
   std::optional<std::vector<StoredManifestFile>> manifest;
@@ -93,7 +93,7 @@ struct ModelState {
   std::uint64_t next_sequence = 1;
 
   std::map<std::string, Subscriber> subscribers;
-  std::map<std::string, UserRecord> users;
+  std::map<std::string, api::User> users;
   std::map<std::string, std::string> user_subscriber;  // user id -> subscriber id
   std::map<std::string, Device> devices;
   std::map<std::string, SignIn> sign_ins;  // by device code
@@ -105,7 +105,7 @@ struct ModelState {
   std::map<std::string, Chunk> chunks;                             // by chunk id
   std::map<std::string, FileRef> files;                            // by file id
   std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key
-  std::map<std::string, OrgPolicy> policies;
+  std::map<std::string, api::OrgPolicy> policies;
   std::uint64_t next_event_id = 1;
 
   // The caller of a valid, unexpired access token.
@@ -131,7 +131,7 @@ struct ModelState {
   Result<SetAccess> writable_set_for(std::string_view access_token, std::string_view id,
                                      WallTime now);
   const std::string& key_id_of(const RestorePoint& point) const;
-  void push_event(Device& device, std::string event, std::optional<std::string> payload_json);
+  void push_event(Device& device, std::string event, std::optional<core::json::Value> payload);
   // Queues `event` for every device of the subscriber.
   void tell_devices(const std::string& subscriber_id, const std::string& event);
   std::string signed_url(const UrlSigner& signer, std::string_view method,

@@ -19,26 +19,26 @@ std::string sha256_hex(std::string_view bytes) {
 // The path and query of a full storage address.
 std::string target_of(const std::string& url) { return url.substr(url.find(kStoragePathPrefix)); }
 
-StorageRequest put_of(const UploadTarget& target, std::string body) {
+StorageRequest put_of(const api::ChunkUploadTarget& target, std::string body) {
   return StorageRequest{"PUT", target_of(target.chunk_url), body.size(), sha256_hex(body), body};
 }
 
-RestorePointFinish finish(std::string status, std::optional<std::string> end_time = {}) {
-  RestorePointFinish request;
+api::FinishSnapshotRequest finish(std::string status, std::optional<std::string> end_time = {}) {
+  api::FinishSnapshotRequest request;
   request.status = std::move(status);
   request.end_time = std::move(end_time);
   return request;
 }
 
-NewRestorePoint new_point(std::string local_id, std::string start_time) {
-  NewRestorePoint request;
+api::CreateSnapshotRequest new_point(std::string local_id, std::string start_time) {
+  api::CreateSnapshotRequest request;
   request.local_snapshot_id = std::move(local_id);
   request.start_time = std::move(start_time);
   return request;
 }
 
-PlannedChunk planned(std::string local_id, std::string_view content) {
-  return PlannedChunk{std::move(local_id), sha256_hex(content), content.size()};
+api::PlannedChunk planned(std::string local_id, std::string_view content) {
+  return api::PlannedChunk{std::move(local_id), sha256_hex(content), content.size()};
 }
 
 class CloudModelTest : public ::testing::Test {
@@ -56,27 +56,27 @@ class CloudModelTest : public ::testing::Test {
     return {subscriber, model_.add_user(name + "@example.com", name, subscriber)};
   }
 
-  DeviceStart device(std::string fingerprint = "fp-1") {
-    return DeviceStart{"desk", "windows", "0.1.2", std::move(fingerprint)};
+  api::DeviceStartRequest device(std::string fingerprint = "fp-1") {
+    return api::DeviceStartRequest{"desk", "windows", "0.1.2", std::move(fingerprint)};
   }
 
   // Signs a device in for the account and returns its first poll answer.
-  DevicePollAnswer sign_in(const Account& account, std::string fingerprint = "fp-1") {
+  api::LaravelPollResponse sign_in(const Account& account, std::string fingerprint = "fp-1") {
     const auto started = model_.start_device_auth(device(std::move(fingerprint)));
     EXPECT_TRUE(started.has_value());
     EXPECT_TRUE(model_.approve_device(started->user_code, account.user_id).has_value());
-    const auto answer = model_.poll_device_auth(started->device_code);
+    const auto answer = model_.poll_device_auth({started->device_code});
     EXPECT_TRUE(answer.has_value());
     return *answer;
   }
 
   std::string create_set(const std::string& token, const std::string& device_id,
                          std::string key_id = "key-a") {
-    NewBackupSet set;
+    api::CreateRemoteBackupSet set;
     set.device_id = device_id;
     set.name = "Documents";
     set.paths = {"C:/Users/alice/Documents"};
-    set.client_master_key_id = std::move(key_id);
+    set.encryption.client_master_key_id = std::move(key_id);
     const auto created = model_.create_backup_set(token, set);
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message);
     return created->id;
@@ -122,7 +122,7 @@ TEST_F(CloudModelTest, DeviceSignInEndsAsTheUserDecidesOrLapses) {
     }
     if (c.step == Step::Expire) clock_.advance(900s);
 
-    const auto answer = model_.poll_device_auth(started->device_code);
+    const auto answer = model_.poll_device_auth({started->device_code});
     if (c.error_status == 0) {
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->status, c.word);
@@ -138,20 +138,20 @@ TEST_F(CloudModelTest, DeviceSignInEndsAsTheUserDecidesOrLapses) {
   const auto started = model_.start_device_auth(device());
   clock_.advance(901s);
   EXPECT_EQ(model_.approve_device(started->user_code, account.user_id).error().status, 404);
-  EXPECT_EQ(model_.poll_device_auth("no-such-code").error().status, 400);
+  EXPECT_EQ(model_.poll_device_auth({"no-such-code"}).error().status, 400);
 }
 
 TEST_F(CloudModelTest, ApprovedDeviceIsBoundToItsSubscriberAndKeptOnSignInAgain) {
   const Account account = add_account();
-  const DevicePollAnswer first = sign_in(account);
+  const api::LaravelPollResponse first = sign_in(account);
   ASSERT_TRUE(first.device_id && first.access_token && first.refresh_token);
-  EXPECT_EQ(first.subscriber->id, account.subscriber_id);
-  EXPECT_EQ(first.user->id, account.user_id);
+  EXPECT_EQ(first.subscriber->id.value, account.subscriber_id);
+  EXPECT_EQ(first.user->id.value, account.user_id);
 
   const auto context = model_.device_context(*first.access_token);
   ASSERT_TRUE(context.has_value());
-  EXPECT_EQ(context->device_id, *first.device_id);
-  EXPECT_EQ(context->subscriber.id, account.subscriber_id);
+  EXPECT_EQ(context->device->id, *first.device_id);
+  EXPECT_EQ(context->subscriber->id, api::IdText{account.subscriber_id});
   EXPECT_FALSE(context->organization.has_value());
 
   EXPECT_EQ(sign_in(account).device_id, first.device_id);
@@ -159,16 +159,16 @@ TEST_F(CloudModelTest, ApprovedDeviceIsBoundToItsSubscriberAndKeptOnSignInAgain)
 }
 
 TEST_F(CloudModelTest, RefreshRotatesThePairAndTokensExpire) {
-  const DevicePollAnswer signed_in = sign_in(add_account());
-  const auto rotated = model_.refresh_tokens(*signed_in.refresh_token);
+  const api::LaravelPollResponse signed_in = sign_in(add_account());
+  const auto rotated = model_.refresh_tokens({*signed_in.refresh_token});
   ASSERT_TRUE(rotated.has_value());
   EXPECT_NE(rotated->refresh_token, *signed_in.refresh_token);
   EXPECT_TRUE(model_.authenticate(rotated->access_token).has_value());
 
   // The spent refresh token is refused; the new one rotates again.
-  EXPECT_EQ(model_.refresh_tokens(*signed_in.refresh_token).error().status, 401);
-  EXPECT_TRUE(model_.refresh_tokens(rotated->refresh_token).has_value());
-  EXPECT_EQ(model_.refresh_tokens(rotated->refresh_token).error().status, 401);
+  EXPECT_EQ(model_.refresh_tokens({*signed_in.refresh_token}).error().status, 401);
+  EXPECT_TRUE(model_.refresh_tokens({rotated->refresh_token}).has_value());
+  EXPECT_EQ(model_.refresh_tokens({rotated->refresh_token}).error().status, 401);
 
   clock_.advance(3600s);
   EXPECT_EQ(model_.authenticate(rotated->access_token).error().status, 401);
@@ -177,17 +177,17 @@ TEST_F(CloudModelTest, RefreshRotatesThePairAndTokensExpire) {
 
 TEST_F(CloudModelTest, ChunksDeduplicatePerSubscriberAndMasterKey) {
   const Account alice = add_account("Alice");
-  const DevicePollAnswer a = sign_in(alice);
+  const api::LaravelPollResponse a = sign_in(alice);
   const std::string token = *a.access_token;
   const std::string first = create_point(token, create_set(token, *a.device_id, "key-a"));
   const std::string second = create_point(token, create_set(token, *a.device_id, "key-a"));
   const std::string other_key = create_point(token, create_set(token, *a.device_id, "key-b"));
-  const DevicePollAnswer b = sign_in(add_account("Bob"), "fp-bob");
+  const api::LaravelPollResponse b = sign_in(add_account("Bob"), "fp-bob");
   const std::string other_subscriber =
       create_point(*b.access_token, create_set(*b.access_token, *b.device_id, "key-a"));
 
-  const std::vector<PlannedChunk> chunks = {planned("l1", "hello"), planned("l2", "hello"),
-                                            planned("l3", "world")};
+  const api::ChunkPlanRequest chunks = {{planned("l1", "hello"), planned("l2", "hello"),
+                                            planned("l3", "world")}};
   const auto plan = model_.plan_chunks(token, first, chunks);
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->upload.size(), 3u);
@@ -206,7 +206,7 @@ TEST_F(CloudModelTest, ChunksDeduplicatePerSubscriberAndMasterKey) {
 
   for (const auto& [snapshot, plan_token] :
        {std::pair{other_key, token}, std::pair{other_subscriber, *b.access_token}}) {
-    const auto separate = model_.plan_chunks(plan_token, snapshot, {planned("l1", "hello")});
+    const auto separate = model_.plan_chunks(plan_token, snapshot, {{planned("l1", "hello")}});
     ASSERT_TRUE(separate.has_value());
     EXPECT_TRUE(separate->existing.empty());
     ASSERT_EQ(separate->upload.size(), 1u);
@@ -217,12 +217,12 @@ TEST_F(CloudModelTest, ChunksDeduplicatePerSubscriberAndMasterKey) {
 }
 
 TEST_F(CloudModelTest, StorageAcceptsOnlyASignedUnexpiredMatchingUpload) {
-  const DevicePollAnswer a = sign_in(add_account());
+  const api::LaravelPollResponse a = sign_in(add_account());
   const std::string token = *a.access_token;
   const std::string point = create_point(token, create_set(token, *a.device_id));
-  const auto plan = model_.plan_chunks(token, point, {planned("l1", "x"), planned("l2", "y")});
+  const auto plan = model_.plan_chunks(token, point, {{planned("l1", "x"), planned("l2", "y")}});
   ASSERT_TRUE(plan.has_value());
-  const UploadTarget& target = plan->upload[0];
+  const api::ChunkUploadTarget& target = plan->upload[0];
 
   struct Case {
     const char* name;
@@ -263,7 +263,7 @@ TEST_F(CloudModelTest, StorageAcceptsOnlyASignedUnexpiredMatchingUpload) {
 
   clock_.advance(900s);
   EXPECT_EQ(model_.storage_put(put_of(target, "body")).error().code, "url_expired");
-  const auto renewed = model_.plan_chunks(token, point, {planned("l1", "x")});
+  const auto renewed = model_.plan_chunks(token, point, {{planned("l1", "x")}});
   ASSERT_TRUE(renewed.has_value());
   ASSERT_EQ(renewed->upload.size(), 1u);
   EXPECT_EQ(renewed->upload[0].chunk_id, target.chunk_id);
@@ -272,7 +272,7 @@ TEST_F(CloudModelTest, StorageAcceptsOnlyASignedUnexpiredMatchingUpload) {
 }
 
 TEST_F(CloudModelTest, RestorePointCreateIsIdempotentOnTheLocalId) {
-  const DevicePollAnswer a = sign_in(add_account());
+  const api::LaravelPollResponse a = sign_in(add_account());
   const std::string token = *a.access_token;
   const std::string set = create_set(token, *a.device_id);
   const std::string point = create_point(token, set, "run-1");
@@ -290,7 +290,7 @@ TEST_F(CloudModelTest, RestorePointCreateIsIdempotentOnTheLocalId) {
 }
 
 TEST_F(CloudModelTest, RestorePointsPageNewestFirstByStartTimeAndId) {
-  const DevicePollAnswer a = sign_in(add_account());
+  const api::LaravelPollResponse a = sign_in(add_account());
   const std::string token = *a.access_token;
   const std::string set = create_set(token, *a.device_id);
   // Two share a start time, so the id orders them.
@@ -299,7 +299,7 @@ TEST_F(CloudModelTest, RestorePointsPageNewestFirstByStartTimeAndId) {
                                 "2026-01-05T10:00:00+00:00"};
   for (int i = 0; i < 5; ++i) create_point(token, set, "run-" + std::to_string(i), starts[i]);
 
-  std::vector<RestorePointView> seen;
+  std::vector<api::Snapshot> seen;
   PageRequest page{2, {}, {}};
   for (int request = 0; request < 4; ++request) {
     const auto listed = model_.list_restore_points(token, set, page);
@@ -327,7 +327,7 @@ class ImmutableCloudModelTest : public CloudModelTest {
 };
 
 TEST_F(ImmutableCloudModelTest, DeletionWaitsUntilRestorePointsAreNoLongerImmutable) {
-  const DevicePollAnswer a = sign_in(add_account());
+  const api::LaravelPollResponse a = sign_in(add_account());
   const std::string token = *a.access_token;
   const std::string set = create_set(token, *a.device_id);
   const std::string point = create_point(token, set);
@@ -349,20 +349,21 @@ TEST_F(ImmutableCloudModelTest, DeletionWaitsUntilRestorePointsAreNoLongerImmuta
 }
 
 TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint) {
-  const DevicePollAnswer a = sign_in(add_account());
+  const api::LaravelPollResponse a = sign_in(add_account());
   const std::string token = *a.access_token;
   const std::string point = create_point(token, create_set(token, *a.device_id));
-  const auto plan = model_.plan_chunks(token, point, {planned("l1", "abc"), planned("l2", "de")});
+  const auto plan = model_.plan_chunks(token, point, {{planned("l1", "abc"), planned("l2", "de")}});
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(model_.storage_put(put_of(plan->upload[0], "sealed-abc")));
 
-  const std::vector<ManifestFile> manifest = {
+  const std::vector<api::ManifestFile> manifest = {
       {"/Documents/notes.txt", "file", 5, 1'700'000'000, "0644", sha256_hex("abcde"),
-       std::vector<ChunkRef>{{plan->upload[0].chunk_id, 0, 3}, {plan->upload[1].chunk_id, 3, 2}}},
+       std::vector<api::ChunkRef>{{plan->upload[0].chunk_id, 0, 3},
+                                  {plan->upload[1].chunk_id, 3, 2}}},
       {"/Documents/empty.txt", "file", 0, 1'700'000'000, "0444", sha256_hex(""), std::nullopt},
       {"/Documents", "directory", 0, 1'700'000'000, "0755", std::nullopt, std::nullopt},
   };
-  const auto missing = model_.register_manifest(token, point, manifest);
+  const auto missing = model_.register_manifest(token, point, {manifest});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status, 422);
   EXPECT_EQ(missing.error().code, "missing_chunks");
@@ -370,16 +371,16 @@ TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint)
             "manifest_required");
 
   ASSERT_TRUE(model_.storage_put(put_of(plan->upload[1], "sealed-de")));
-  std::vector<ManifestFile> gap = manifest;
+  std::vector<api::ManifestFile> gap = manifest;
   gap[0].chunks->at(1).offset = 4;
-  std::vector<ManifestFile> twice = manifest;
+  std::vector<api::ManifestFile> twice = manifest;
   twice.push_back(manifest[1]);
-  std::vector<ManifestFile> below_file = manifest;
+  std::vector<api::ManifestFile> below_file = manifest;
   below_file.push_back({"/Documents/empty.txt/inner", "directory", 0, 0, "0755", {}, {}});
   for (const auto& bad : {gap, twice, below_file}) {
-    EXPECT_EQ(model_.register_manifest(token, point, bad).error().status, 422);
+    EXPECT_EQ(model_.register_manifest(token, point, {bad}).error().status, 422);
   }
-  ASSERT_TRUE(model_.register_manifest(token, point, manifest));
+  ASSERT_TRUE(model_.register_manifest(token, point, {manifest}));
   ASSERT_TRUE(
       model_.finish_restore_point(token, point, finish("completed", "2026-01-01T10:05:00+00:00")));
   EXPECT_EQ(model_.finish_restore_point(token, point, finish("failed")).error().code,
@@ -387,16 +388,16 @@ TEST_F(CloudModelTest, ManifestNeedsEveryChunkStoredAndCompletesTheRestorePoint)
 }
 
 TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
-  const DevicePollAnswer a = sign_in(add_account());
+  const api::LaravelPollResponse a = sign_in(add_account());
   const std::string token = *a.access_token;
   const std::string point = create_point(token, create_set(token, *a.device_id));
-  const auto plan = model_.plan_chunks(token, point, {planned("l1", "abc")});
+  const auto plan = model_.plan_chunks(token, point, {{planned("l1", "abc")}});
   ASSERT_TRUE(model_.storage_put(put_of(plan->upload[0], "sealed-abc")));
   ASSERT_TRUE(model_.register_manifest(
       token, point,
-      {{"/Docs/Tax/2025.pdf", "file", 3, 1'700'000'000, "0644", sha256_hex("abc"),
-        std::vector<ChunkRef>{{plan->upload[0].chunk_id, 0, 3}}},
-       {"/Docs", "directory", 0, 1'600'000'000, "0755", std::nullopt, std::nullopt}}));
+      {{{"/Docs/Tax/2025.pdf", "file", 3, 1'700'000'000, "0644", sha256_hex("abc"),
+         std::vector<api::ChunkRef>{{plan->upload[0].chunk_id, 0, 3}}},
+        {"/Docs", "directory", 0, 1'600'000'000, "0755", std::nullopt, std::nullopt}}}));
 
   const auto top = model_.snapshot_tree(token, point, std::nullopt, false);
   ASSERT_TRUE(top.has_value());
@@ -409,16 +410,16 @@ TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
   const auto tax = model_.snapshot_tree(token, point, "Docs/Tax/", false);
   ASSERT_TRUE(tax.has_value());
   ASSERT_EQ(tax->entries.size(), 1u);
-  const TreeNode& file = tax->entries[0];
+  const api::FileEntry& file = tax->entries[0];
   EXPECT_EQ(file.path, "/Docs/Tax/2025.pdf");
   ASSERT_TRUE(file.file_id.has_value());
   const auto whole = model_.snapshot_tree(token, point, "/", true);
   EXPECT_EQ(whole->entries[0].children->at(0).children->at(0).file_id, file.file_id);
   EXPECT_EQ(model_.snapshot_tree(token, point, "Docs/Tax/2025.pdf", false).error().status, 404);
 
-  const auto descriptors = model_.restore_urls(token, "download", {*file.file_id});
+  const auto descriptors = model_.restore_urls(token, {"download", {*file.file_id}});
   ASSERT_TRUE(descriptors.has_value());
-  const RestoreDescriptor& descriptor = descriptors->at(0);
+  const api::RestoreUrlResponse& descriptor = descriptors->files.at(0);
   EXPECT_EQ(descriptor.hash, sha256_hex("abc"));
   EXPECT_EQ(descriptor.expires_at, "2023-11-14T22:28:20+00:00");
   ASSERT_EQ(descriptor.chunks.size(), 1u);
@@ -429,27 +430,27 @@ TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
 
   clock_.advance(900s);
   EXPECT_EQ(model_.storage_get(get).error().code, "url_expired");
-  const auto renewed = model_.restore_url(token, *file.file_id, "download");
+  const auto renewed = model_.restore_url(token, *file.file_id, {"download"});
   ASSERT_TRUE(renewed.has_value());
   EXPECT_EQ(model_.storage_get({"GET", target_of(renewed->chunks[0].url), {}, {}, {}}),
             "sealed-abc");
-  EXPECT_EQ(model_.restore_urls(token, "download", {}).error().status, 422);
-  EXPECT_EQ(model_.restore_urls(token, "download", {"unknown"}).error().status, 404);
+  EXPECT_EQ(model_.restore_urls(token, {"download", {}}).error().status, 422);
+  EXPECT_EQ(model_.restore_urls(token, {"download", {"unknown"}}).error().status, 404);
 }
 
 TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {
   const Account account = add_account("Alice", SubscriberSpec{.quota_bytes = 10});
-  const DevicePollAnswer a = sign_in(account);
+  const api::LaravelPollResponse a = sign_in(account);
   const std::string token = *a.access_token;
   const std::string set = create_set(token, *a.device_id);
   const std::string point = create_point(token, set);
 
   // Content already stored costs nothing; new content must fit the quota.
-  const auto plan = model_.plan_chunks(token, point, {planned("l1", "12345678")});
+  const auto plan = model_.plan_chunks(token, point, {{planned("l1", "12345678")}});
   ASSERT_TRUE(model_.storage_put(put_of(plan->upload[0], "8 bytes!")));
-  EXPECT_EQ(model_.device_context(token)->subscription.used_bytes, 8u);
-  EXPECT_TRUE(model_.plan_chunks(token, point, {planned("l1", "12345678"), planned("l2", "12")}));
-  const auto over = model_.plan_chunks(token, point, {planned("l3", "123")});
+  EXPECT_EQ(model_.device_context(token)->subscription->used_bytes, 8u);
+  EXPECT_TRUE(model_.plan_chunks(token, point, {{planned("l1", "12345678"), planned("l2", "12")}}));
+  const auto over = model_.plan_chunks(token, point, {{planned("l3", "123")}});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().status, 403);
   EXPECT_EQ(over.error().code, "quota_exceeded");
@@ -462,18 +463,18 @@ TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {
 
 TEST_F(CloudModelTest, DeviceEventsAreDeliveredAfterTheCursor) {
   const Account org = add_account("Acme", SubscriberSpec{.type = "organization"});
-  const DevicePollAnswer a = sign_in(org);
+  const api::LaravelPollResponse a = sign_in(org);
   const std::string token = *a.access_token;
   EXPECT_EQ(a.organization_id, org.subscriber_id);
   EXPECT_EQ(model_.device_context(token)->organization->id, org.subscriber_id);
 
-  OrgPolicy policy;
+  api::OrgPolicy policy;
   policy.organization_id = org.subscriber_id;
   policy.name = "Finance";
-  policy.rules = {PolicyRule{"%USERPROFILE%\\Documents"}};
+  policy.rules = {api::PolicyRule{"%USERPROFILE%\\Documents"}};
   ASSERT_TRUE(model_.put_org_policy(policy));
   ASSERT_TRUE(model_.set_subscription(org.subscriber_id, SubscriberSpec{.type = "organization"}));
-  ASSERT_EQ(model_.org_policies(token)->size(), 1u);
+  ASSERT_EQ(model_.org_policies(token)->data.size(), 1u);
 
   const auto first = model_.poll_device_events(token, 0, 1);
   ASSERT_TRUE(first.has_value());
@@ -487,8 +488,8 @@ TEST_F(CloudModelTest, DeviceEventsAreDeliveredAfterTheCursor) {
   EXPECT_EQ(none->cursor, rest->cursor);
 
   // A personal subscriber sees no organisation policy.
-  const DevicePollAnswer b = sign_in(add_account("Bob"), "fp-bob");
-  EXPECT_TRUE(model_.org_policies(*b.access_token)->empty());
+  const api::LaravelPollResponse b = sign_in(add_account("Bob"), "fp-bob");
+  EXPECT_TRUE(model_.org_policies(*b.access_token)->data.empty());
   EXPECT_TRUE(model_.poll_device_events(*b.access_token, 0, 100)->events.empty());
 }
 

@@ -1,8 +1,9 @@
 // CloudModel: the state and rules of the cloud backup service, in memory.
 //
 // Every service operation takes the caller's access token (or, for sign-in
-// and storage, what those requests carry) and answers either its value or
-// the ServiceError the service would give. Time comes only from the Clock
+// and storage, what those requests carry) and the body's wire record, and
+// answers either the wire record of the answer's body (without its generic
+// {"data": ...} envelope) or the ServiceError the service would give. Time comes only from the Clock
 // passed in, so token, sign-in and address expiry follow a ManualClock.
 // Thread-safe: one mutex guards all state; no call blocks on anything else.
 #pragma once
@@ -64,81 +65,85 @@ class CloudModel {
   bool set_subscription(const std::string& subscriber_id, SubscriberSpec spec);
 
   // ---- device sign-in ----
-  Result<DeviceStartAnswer> start_device_auth(const DeviceStart& request);
-  Result<DevicePollAnswer> poll_device_auth(std::string_view device_code);
+  Result<api::LaravelStartResponse> start_device_auth(const api::DeviceStartRequest& request);
+  Result<api::LaravelPollResponse> poll_device_auth(const api::DevicePollRequest& request);
   // What the user does on the verification page. 404 for an unknown or
   // lapsed user code or an unknown user.
   Result<void> approve_device(std::string_view user_code, std::string_view user_id);
   Result<void> deny_device(std::string_view user_code);
   // Rotates the pair: the refresh token sent is spent.
-  Result<TokenPair> refresh_tokens(std::string_view refresh_token);
+  Result<api::Tokens> refresh_tokens(const api::RefreshRequest& request);
   Result<Caller> authenticate(std::string_view access_token) const;
-  Result<DeviceContext> device_context(std::string_view access_token) const;
+  Result<api::DeviceContextResponse> device_context(std::string_view access_token) const;
 
   // ---- backup sets ----
-  Result<std::vector<BackupSetView>> list_backup_sets(std::string_view access_token,
-                                                      SetScope scope) const;
-  Result<BackupSetView> create_backup_set(std::string_view access_token, const NewBackupSet& set);
-  Result<BackupSetView> update_backup_set(std::string_view access_token, std::string_view set_id,
-                                          const BackupSetChanges& changes);
+  Result<std::vector<api::BackupSet>> list_backup_sets(std::string_view access_token,
+                                                       SetScope scope) const;
+  Result<api::BackupSet> create_backup_set(std::string_view access_token,
+                                           const api::CreateRemoteBackupSet& set);
+  Result<api::BackupSet> update_backup_set(std::string_view access_token, std::string_view set_id,
+                                           const api::UpdateRemoteBackupSet& changes);
   // 409 "snapshots_protected" while one of its restore points is immutable.
   Result<void> delete_backup_set(std::string_view access_token, std::string_view set_id);
 
   // ---- restore points ----
   // Idempotent on `local_snapshot_id` within a set: a known one answers the
   // existing restore point with its current status.
-  Result<CreatedRestorePoint> create_restore_point(std::string_view access_token,
-                                                   std::string_view set_id,
-                                                   const NewRestorePoint& request);
+  Result<api::CreateSnapshotResponse> create_restore_point(std::string_view access_token,
+                                                           std::string_view set_id,
+                                                           const api::CreateSnapshotRequest& request);
   Result<void> finish_restore_point(std::string_view access_token, std::string_view snapshot_id,
-                                    const RestorePointFinish& request);
+                                    const api::FinishSnapshotRequest& request);
   Result<void> heartbeat(std::string_view access_token, std::string_view snapshot_id);
-  Result<RestorePointView> get_restore_point(std::string_view access_token,
-                                             std::string_view snapshot_id) const;
-  Result<std::vector<RestorePointView>> list_restore_points(std::string_view access_token,
-                                                            std::string_view set_id,
-                                                            const PageRequest& page) const;
+  Result<api::Snapshot> get_restore_point(std::string_view access_token,
+                                          std::string_view snapshot_id) const;
+  Result<std::vector<api::Snapshot>> list_restore_points(std::string_view access_token,
+                                                         std::string_view set_id,
+                                                         const PageRequest& page) const;
   // 409 "snapshot_immutable" while the restore point is immutable.
   Result<void> delete_restore_point(std::string_view access_token, std::string_view snapshot_id);
 
   // ---- chunks, storage and manifests ----
   // Deduplicates by plain hash per subscriber and client master key id.
-  Result<ChunkPlan> plan_chunks(std::string_view access_token, std::string_view snapshot_id,
-                                const std::vector<PlannedChunk>& chunks);
+  Result<api::ChunkPlanResponse> plan_chunks(std::string_view access_token,
+                                             std::string_view snapshot_id,
+                                             const api::ChunkPlanRequest& request);
   Result<void> storage_put(const StorageRequest& request);
   Result<std::string> storage_get(const StorageRequest& request) const;
   // Every chunk referenced must be stored for the restore point's key.
   Result<void> register_manifest(std::string_view access_token, std::string_view snapshot_id,
-                                 const std::vector<ManifestFile>& files);
+                                 const api::ManifestRequest& request);
   // `path` empty or "/" is the top level.
-  Result<TreeAnswer> snapshot_tree(std::string_view access_token, std::string_view snapshot_id,
-                                   std::optional<std::string_view> path, bool recursive) const;
+  Result<api::SnapshotTreeResponse> snapshot_tree(std::string_view access_token,
+                                                  std::string_view snapshot_id,
+                                                  std::optional<std::string_view> path,
+                                                  bool recursive) const;
 
   // ---- restore ----
-  Result<std::vector<RestoreDescriptor>> restore_urls(
-      std::string_view access_token, std::string_view mode,
-      const std::vector<std::string>& file_ids) const;
-  Result<RestoreDescriptor> restore_url(std::string_view access_token, std::string_view file_id,
-                                        std::string_view mode) const;
+  Result<api::RestoreUrlsResponse> restore_urls(std::string_view access_token,
+                                                const api::RestoreUrlsRequest& request) const;
+  Result<api::RestoreUrlResponse> restore_url(std::string_view access_token,
+                                              std::string_view file_id,
+                                              const api::RestoreUrlRequest& request) const;
 
   // ---- key store ----
-  Result<std::vector<KeyEntry>> list_keys(std::string_view access_token) const;
+  Result<std::vector<api::Entry>> list_keys(std::string_view access_token) const;
   // 409 "key_conflict" when the id already holds another key.
   Result<void> put_key(std::string_view access_token, std::string_view key_id,
-                       std::string_view key_base64);
+                       const api::KeyDeposit& deposit);
 
   // ---- organisation policies and device events ----
   // Adds or replaces a policy of an organisation subscriber and tells its
-  // devices with a "policies.invalidated" event. False for an unknown
-  // organisation.
-  bool put_org_policy(OrgPolicy policy);
+  // devices with a "policies.invalidated" event. A policy without an id gets
+  // one, and version 0 is stored as 1. False for an unknown organisation.
+  bool put_org_policy(api::OrgPolicy policy);
   bool remove_org_policy(std::string_view policy_id);
-  Result<std::vector<OrgPolicy>> org_policies(std::string_view access_token) const;
+  Result<api::OrgPoliciesResponse> org_policies(std::string_view access_token) const;
   // REQUIRES: `device_id` is a device the service knows; otherwise ignored.
   void push_device_event(std::string_view device_id, std::string event,
-                         std::optional<std::string> payload_json = std::nullopt);
-  Result<EventPage> poll_device_events(std::string_view access_token, std::uint64_t since,
-                                       std::uint32_t max) const;
+                         std::optional<core::json::Value> payload = std::nullopt);
+  Result<api::PollResponse> poll_device_events(std::string_view access_token, std::uint64_t since,
+                                               std::uint32_t max) const;
 
   // ---- inspection for tests ----
   // The body stored for a chunk, when one was uploaded.

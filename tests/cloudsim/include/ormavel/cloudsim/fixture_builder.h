@@ -30,7 +30,7 @@ struct BuiltFixture {
   std::string key_id;  // the master key's id
   std::string backup_set_id;
   std::string snapshot_id;
-  std::vector<ManifestFile> manifest;  // paths relative to the folder, with a leading "/"
+  std::vector<api::ManifestFile> manifest;  // paths relative to the folder, with a leading "/"
 };
 
 // Fails with a text naming the step that failed (a file that cannot be read,

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "api/router.h"
-#include "ormavel/core/json/value.h"
 #include "ormavel/core/log_seam.h"
 
 namespace ormavel::daemon::api::handlers {
@@ -19,11 +18,6 @@ constexpr std::string_view kLanguageInvalid = "Preferred language must be one of
 
 bool supported_language(std::string_view language) {
   return language == "en" || language == "sk" || language == "cs";
-}
-
-http::ServerResponse error_body(unsigned status, std::string_view message) {
-  return json_response(status,
-                       core::json::Value(core::json::Value::Object{{"error", core::json::Value(std::string(message))}}));
 }
 
 Settings view_of(const state::DaemonSettings& s) {
@@ -53,17 +47,17 @@ http::ServerResponse get_settings_handler(const state::AppState& state) {
 
 http::ServerResponse update_settings_handler(const state::AppState& state, const Settings& settings) {
   core::log_line(core::LogLevel::Info, kSettingsLogTarget, "Updating settings");
-  if (auto broken = settings_rule_broken(settings)) return error_body(400, *broken);
-  if (auto stored = state.store_settings(record_of(settings)); !stored) return error_body(500, stored.error());
+  if (auto broken = settings_rule_broken(settings)) return json_error(400, *broken);
+  if (auto stored = state.store_settings(record_of(settings)); !stored) return json_error(500, stored.error());
   state.record_activity(state::ActivityType::SettingsUpdated, "Settings updated", {}, std::nullopt);
   return json_response(200, settings);
 }
 
 http::ServerResponse set_language_handler(const state::AppState& state, const PreferredLanguagePayload& payload) {
-  if (!supported_language(payload.preferred_language)) return error_body(400, kLanguageInvalid);
+  if (!supported_language(payload.preferred_language)) return json_error(400, kLanguageInvalid);
   auto stored = state.update_settings(
       [&](state::DaemonSettings& record) { record.preferred_language = payload.preferred_language; });
-  if (!stored) return error_body(500, stored.error());
+  if (!stored) return json_error(500, stored.error());
   return json_response(200, PreferredLanguagePayload{stored->preferred_language});
 }
 

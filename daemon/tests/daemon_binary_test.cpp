@@ -201,7 +201,7 @@ TEST(DaemonBinary, FirstStartWritesConfigAndTokenServesAndStopsOnSigterm) {
   std::uint16_t port = daemon.bound_port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(status_of(port, std::nullopt), 401u);
-  EXPECT_EQ(status_of(port, token), 501u);
+  EXPECT_EQ(status_of(port, token), 200u);
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);

@@ -61,9 +61,7 @@ constexpr std::array<std::string_view, 3> kOpenDuringUpdate = {"/api/update/prep
   std::abort();
 }
 
-http::ServerResponse not_implemented(const RouteCall&) {
-  return json_response(501, core::json::Value(core::json::Value::Object{{"error", core::json::Value(std::string("Not implemented"))}}));
-}
+http::ServerResponse not_implemented(const RouteCall&) { return json_error(501, "Not implemented"); }
 
 bool visible_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -97,6 +95,11 @@ std::string form_decode(std::string_view text) {
 }  // namespace
 
 std::span<const RouteSpec> route_specs() { return kRoutes; }
+
+http::ServerResponse json_error(unsigned status, std::string_view message) {
+  return json_response(status,
+                       core::json::Value(core::json::Value::Object{{"error", core::json::Value(std::string(message))}}));
+}
 
 std::string_view RouteCall::param(std::string_view name) const {
   for (const auto& p : params) {

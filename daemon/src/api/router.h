@@ -69,6 +69,9 @@ core::http::ServerResponse json_response(unsigned status, const T& value) {
   return core::http::ServerResponse{status, {{"content-type", "application/json"}}, core::json::to_text(value), {}};
 }
 
+// The compact object {"error": message} as "application/json".
+core::http::ServerResponse json_error(unsigned status, std::string_view message);
+
 // A handler of a route with a required JSON body of type T: a body that
 // cannot be taken is answered with its rejection and `fn` never runs.
 template <class T>

@@ -213,6 +213,8 @@ class AppState {
   // Takes the transition lock. Refuses, in this order: an update is being
   // installed; nobody signed in, not verified or no active profile; an
   // operation already runs. On success the record is the current operation.
+  // Both store the record with its progress brought into [0, 100] and its
+  // speed to a finite value of at least 0 (a value that is not a number: 0).
   std::expected<void, OperationGateError> begin_operation(OperationStatus status) const;
   void set_current_operation(std::optional<OperationStatus> status) const;
   std::optional<OperationStatus> current_operation() const;
@@ -241,9 +243,14 @@ class AppState {
   // Settings and guide: written to disk first, in memory after the write.
   DaemonSettings current_settings() const;
   std::string preferred_language() const;
-  // Holds the settings lock across the write and the swap, so concurrent
-  // stores leave disk and memory with the same record. Error: the write's text.
+  // Both hold the settings lock across the read, the write and the swap, so
+  // concurrent changes apply one after the other and disk and memory end with
+  // the same record. `update_settings` applies `change` to a copy of the
+  // record in force and returns the record stored. Error: the write's text;
+  // memory then keeps the old record.
   std::expected<void, std::string> store_settings(DaemonSettings settings) const;
+  std::expected<DaemonSettings, std::string> update_settings(
+      const std::function<void(DaemonSettings&)>& change) const;
   // Takes the transition lock.
   std::expected<GuideRecord, GuideUpdateError> update_guide_progress(
       const std::function<void(GuideRecord&)>& change) const;

@@ -1,11 +1,25 @@
 // The operation gate, the current-operation slot and the deferred
 // credentials persistence after an operation.
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "ormavel/core/log_seam.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::state {
+
+namespace {
+
+// A progress record from a computation gone wrong (a division by zero time or
+// bytes) must not reach the status answer as a value its readers cannot take.
+OperationStatus sanitized(OperationStatus status) {
+  status.progress = std::isnan(status.progress) ? 0.0f : std::clamp(status.progress, 0.0f, 100.0f);
+  if (!std::isfinite(status.speed_mbps) || status.speed_mbps < 0) status.speed_mbps = 0;
+  return status;
+}
+
+}  // namespace
 
 TransitionGuard AppState::lock_transitions() const { return TransitionGuard(fields_->transition_lock); }
 
@@ -20,7 +34,7 @@ std::expected<void, OperationGateError> AppState::begin_operation(OperationStatu
     std::unique_lock slot(f.current_operation.mutex);
     if (f.current_operation.value) return std::unexpected(OperationGateError::Busy);
     f.cancel_requested.exchange(false);
-    f.current_operation.value = std::move(status);
+    f.current_operation.value = sanitized(std::move(status));
   }
   f.state_changes.send(StateChange::Status);
   return {};
@@ -30,6 +44,7 @@ void AppState::set_current_operation(std::optional<OperationStatus> status) cons
   StateFields& f = *fields_;
   std::unique_lock slot(f.current_operation.mutex);
   if (!status) f.cancel_requested.exchange(false);
+  if (status) status = sanitized(std::move(*status));
   f.current_operation.value = std::move(status);
   f.state_changes.send(StateChange::Status);
 }

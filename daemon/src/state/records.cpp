@@ -16,12 +16,21 @@ std::string AppState::preferred_language() const {
 }
 
 std::expected<void, std::string> AppState::store_settings(DaemonSettings settings) const {
+  auto stored = update_settings([&](DaemonSettings& record) { record = std::move(settings); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+std::expected<DaemonSettings, std::string> AppState::update_settings(
+    const std::function<void(DaemonSettings&)>& change) const {
   std::unique_lock lock(fields_->settings.mutex);
-  if (auto saved = store::save_settings(fields_->config, settings); !saved) {
+  DaemonSettings next = fields_->settings.value;
+  change(next);
+  if (auto saved = store::save_settings(fields_->config, next); !saved) {
     return std::unexpected(saved.error().message());
   }
-  fields_->settings.value = std::move(settings);
-  return {};
+  fields_->settings.value = next;
+  return next;
 }
 
 std::expected<GuideRecord, GuideUpdateError> AppState::update_guide_progress(

@@ -1,7 +1,32 @@
 #include "api/handlers/handlers.h"
 
+#include "api/handlers/settings.h"
+#include "api/handlers/status.h"
+
 namespace ormavel::daemon::api::handlers {
 
-RouteHandlers route_handlers(const state::AppState&) { return {}; }
+namespace http = core::http;
+
+RouteHandlers route_handlers(const state::AppState& state) {
+  // Routes whose handler needs nothing but the state.
+  auto plain = [&state](http::ServerResponse (*handler)(const state::AppState&)) -> RouteHandler {
+    return [state, handler](const RouteCall&) { return handler(state); };
+  };
+  RouteHandlers out;
+  out.emplace("get_status_handler", plain(get_status_handler));
+  out.emplace("sync_status_handler", plain(sync_status_handler));
+  out.emplace("prepare_update_handler", plain(prepare_update_handler));
+  out.emplace("resume_update_handler", plain(resume_update_handler));
+  out.emplace("cancel_operation_handler", plain(cancel_operation_handler));
+  out.emplace("get_activity_handler",
+              [state](const RouteCall& call) { return get_activity_handler(state, call.query()); });
+  out.emplace("get_settings_handler", plain(get_settings_handler));
+  out.emplace("update_settings_handler",
+              with_body<Settings>([state](const RouteCall&, Settings body) { return update_settings_handler(state, body); }));
+  out.emplace("set_language_handler", with_body<PreferredLanguagePayload>([state](const RouteCall&, PreferredLanguagePayload body) {
+                return set_language_handler(state, body);
+              }));
+  return out;
+}
 
 }  // namespace ormavel::daemon::api::handlers

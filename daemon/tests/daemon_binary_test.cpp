@@ -203,10 +203,21 @@ TEST(DaemonBinary, FirstStartWritesConfigAndTokenServesAndStopsOnSigterm) {
   EXPECT_EQ(status_of(port, std::nullopt), 401u);
   EXPECT_EQ(status_of(port, token), 200u);
 
+  // A request whose body is still arriving when SIGTERM comes is read, stored and answered.
+  const std::string body =
+      R"({"bandwidth_limit_mbps":null,"schedule_enabled":false,"notifications_enabled":true,"auto_start":false,)"
+      R"("backup_hour":3,"backup_minute":30,"preferred_language":"sk"})";
+  test_http::SocketClient in_flight(port);
+  in_flight.send("PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "x-ormavel-ui-token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body.substr(0, 10));
   daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait_for_log("Shutdown signal received, stopping daemon..."));
+  in_flight.send(body.substr(10));
+  EXPECT_EQ(in_flight.read().result_int(), 200);
   EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_NE(read_text(daemon.data_dir() / "settings.json").find("\"backup_minute\": 30"), std::string::npos);
   std::string log = daemon.log();
-  EXPECT_NE(log.find("Shutdown signal received, stopping daemon..."), std::string::npos);
   EXPECT_NE(log.find("Daemon stopped"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(daemon.stderr_text().find(token), std::string::npos);

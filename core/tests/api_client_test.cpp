@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "http_test_server.h"
 #include "ormavel/core/api/redact.h"
 #include "ormavel/core/log_seam.h"
@@ -325,7 +325,7 @@ TEST(ApiRefresh, RefusedOrBrokenRefreshEndsTheCall) {
     test_http::Server server([&](const test_http::Request& r) { return service.answer(r); });
     ManualClock clock;
     SharedAuth auth;
-    CapturedLog log;
+    LogCapture log;
     const ApiClient client = auth.join(client_for(server, clock));
     auto answer = client.api_get(client.url("keys"));
     ASSERT_FALSE(answer.has_value()) << c.status;
@@ -339,9 +339,9 @@ TEST(ApiRefresh, RefusedOrBrokenRefreshEndsTheCall) {
       EXPECT_THAT(answer.error().message(),
                   HasSubstr(server.url("/v1/auth/refresh") + ": missing field `refresh_token` at line 1 column 33 \u2013 body: "
                             R"({"access_token":"[redacted]","token":1})"));
-      ASSERT_EQ(log.lines.size(), 1u);
-      EXPECT_THAT(log.lines[0], StartsWith("ormavel_core::api::client Failed to deserialize "));
-      EXPECT_THAT(log.lines[0], ::testing::Not(HasSubstr("leak")));
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_THAT(log.lines()[0], StartsWith("ormavel_core::api::client Failed to deserialize "));
+      EXPECT_THAT(log.lines()[0], ::testing::Not(HasSubstr("leak")));
     }
   }
 }

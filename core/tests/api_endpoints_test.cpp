@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "http_test_server.h"
 
 namespace ormavel::core::api {
@@ -259,12 +259,12 @@ TEST(ApiEndpoints, AnswersThatDoNotReadFailWithInvalidResponse) {
     return test_http::Response{500, {}, "down"};
   });
   const ApiClient client = client_at(server.url());
-  CapturedLog log;
+  LogCapture log;
   EXPECT_EQ(list_backup_sets(client).error().kind(), ApiError::Kind::InvalidResponse);
   EXPECT_EQ(plan_chunks(client, "p", {}).error().kind(), ApiError::Kind::InvalidResponse);
   EXPECT_THAT(list_device_backup_sets(client).error().message(),
               ::testing::HasSubstr("[0]: missing field `name` at line 1 column 11"));
-  EXPECT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines().size(), 3u);
   EXPECT_EQ(get_snapshot(client, "p").error().message(), "Server error: down");
 }
 

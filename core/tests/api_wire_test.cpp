@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "ormavel/core/api/auth_wire.h"
 #include "ormavel/core/api/backup_set.h"
 #include "ormavel/core/api/chunk_plan.h"
@@ -421,7 +421,7 @@ TEST(ApiWireAnswers, OrgPolicyAndDeviceEventRecords) {
 }
 
 TEST(ApiWireAnswers, RefusedAnswerIsLoggedWithRedactedPreview) {
-  CapturedLog log;
+  LogCapture log;
   http::Response answer;
   answer.status = 200;
   answer.url = "https://api.example.com/v1/snapshots/p";
@@ -432,8 +432,8 @@ TEST(ApiWireAnswers, RefusedAnswerIsLoggedWithRedactedPreview) {
   EXPECT_EQ(refused.error().message(),
             "Invalid response: Failed to parse response from https://api.example.com/v1/snapshots/p: "
             "invalid type: null, expected struct Wrapper with 1 element at line 1 column 4 \u2013 body: null");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0],
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0],
             "ormavel_core::api::client Failed to deserialize https://api.example.com/v1/snapshots/p response: "
             "invalid type: null, expected struct Wrapper with 1 element at line 1 column 4. Body preview: null");
 
@@ -447,7 +447,7 @@ TEST(ApiWireAnswers, RefusedAnswerIsLoggedWithRedactedPreview) {
   const std::string preview = cut.error().message().substr(cut.error().message().find("body: ") + 6);
   EXPECT_THAT(preview, StartsWith(R"({"access_token":"[redacted]","x":")"));
   EXPECT_EQ(preview.find("z"), std::string::npos);
-  EXPECT_THAT(log.lines[1], ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log.lines()[1], ::testing::Not(HasSubstr("s3cret")));
   EXPECT_THAT(cut.error().message(), ::testing::Not(HasSubstr("s3cret")));
 }
 

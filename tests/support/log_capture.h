@@ -30,6 +30,12 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // "target message" per event, in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.target + " " + e.message);
+    return out;
+  }
   // The messages alone, in order.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;

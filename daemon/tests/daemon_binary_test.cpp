@@ -203,14 +203,17 @@ TEST(DaemonBinary, FirstStartWritesConfigAndTokenServesAndStopsOnSigterm) {
   EXPECT_EQ(status_of(port, std::nullopt), 401u);
   EXPECT_EQ(status_of(port, token), 200u);
 
-  // A request whose body is still arriving when SIGTERM comes is read, stored and answered.
+  // A request whose body is still arriving when SIGTERM comes is read, stored and answered. The
+  // 100 Continue shows the server has taken the request in before the signal is sent.
   const std::string body =
       R"({"bandwidth_limit_mbps":null,"schedule_enabled":false,"notifications_enabled":true,"auto_start":false,)"
       R"("backup_hour":3,"backup_minute":30,"preferred_language":"sk"})";
   test_http::SocketClient in_flight(port);
   in_flight.send("PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                 "x-ormavel-ui-token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
-                 "\r\n\r\n" + body.substr(0, 10));
+                 "x-ormavel-ui-token: " + token + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n");
+  ASSERT_EQ(in_flight.read().result_int(), 100);
+  in_flight.send(body.substr(0, 10));
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait_for_log("Shutdown signal received, stopping daemon..."));
   in_flight.send(body.substr(10));

@@ -1,8 +1,10 @@
 // ormavel-cloudsim: the simulated cloud service as a program of its own, on
-// the system clock, until SIGINT or SIGTERM.
+// the system's time (moved forward by the control API), until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +14,54 @@
 
 namespace {
 
+constexpr std::string_view kUsage = "usage: ormavel-cloudsim --port N [--bind ADDRESS] [--immutability-seconds N]\n";
+
+constexpr std::string_view kHelp = R"(
+Serves a simulated cloud backup service, its state in memory only.
+
+  --port N                  port to listen on (0: any free port)
+  --bind ADDRESS            IP address to listen on (default 127.0.0.1)
+  --immutability-seconds N  new restore points cannot be deleted for N seconds (default 0)
+  --help                    this text
+
+The service base is http://ADDRESS:PORT/api/v1 (printed as "API URL: ..." once
+listening); signed storage addresses lie under /storage/chunks/ and the sign-in
+confirmation page under /activate. Every request but a control call is printed
+as "METHOD PATH".
+
+Control API (JSON; answered only when ADDRESS is a loopback address, else 403;
+errors answer {"error": TEXT}):
+  POST   /_sim/device/approve  {"user_code": "ABCD-EFGH"}      204; 404 unknown or lapsed code
+  POST   /_sim/device/deny     {"user_code": "ABCD-EFGH"}      204; 404 unknown or lapsed code
+  GET    /_sim/chunks          {"chunks": [{"hash", "size", "stored_size"}]}, every stored chunk
+  GET    /_sim/chunks/HASH     the stored body as uploaded (application/octet-stream); 404
+  GET    /_sim/requests        {"requests": [{"method", "path", "status"}]} in arrival order,
+                               paths without the query, control calls left out
+  DELETE /_sim/requests        empties the log; 204
+  POST   /_sim/faults          {"kind": "status"|"drop"|"reset"|"delay", "method": "PUT",
+                                "path_prefix": "/storage/", "status": 500, "body": "...",
+                                "retry_after": SECONDS, "after_body_bytes": N, "delay_ms": N,
+                                "on_call": N, "times": N}; all optional (kind "status",
+                               any method and path, status 500, on_call 1, times 1; times 0:
+                               every call from on_call on); 204
+  DELETE /_sim/faults          removes every fault; 204
+  POST   /_sim/clock/advance   {"seconds": N} moves token, sign-in code and address expiry; 204
+  POST   /_sim/subscribers     {"type": "user"|"organization", "name": "...", "email": "..."}
+                               adds an account whose next approval signs in as it;
+                               {"user_id": "..."}
+  POST   /_sim/options         {"immutability_seconds": N} for restore points created later; 204
+)";
+
 int usage() {
-  std::fputs("usage: ormavel-cloudsim --port N [--bind ADDRESS]\n", stderr);
+  std::fputs(kUsage.data(), stderr);
   return 2;
+}
+
+std::optional<unsigned long> number(const char* text, unsigned long max) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*text == '\0' || *text == '-' || *end != '\0' || value > max) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -22,19 +69,26 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace ormavel;
   cloudsim::SimOptions options;
-  options.clock = &core::system_clock();
+  options.system_time = true;
   bool have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      fmt::print("{}{}", kUsage, kHelp);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     if (arg == "--port") {
-      char* end = nullptr;
-      const unsigned long port = std::strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || port > 65535) return usage();
-      options.port = static_cast<std::uint16_t>(port);
+      const auto port = number(argv[++i], 65535);
+      if (!port) return usage();
+      options.port = static_cast<std::uint16_t>(*port);
       have_port = true;
     } else if (arg == "--bind") {
       options.bind = argv[++i];
+    } else if (arg == "--immutability-seconds") {
+      const auto seconds = number(argv[++i], std::numeric_limits<std::int32_t>::max());
+      if (!seconds) return usage();
+      options.model.immutability = std::chrono::seconds(*seconds);
     } else {
       return usage();
     }

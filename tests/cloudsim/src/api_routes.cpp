@@ -94,8 +94,8 @@ std::vector<ApiRoute> build_routes() {
                  return answer_of(m.list_keys(c.token), json_of(data));
                }});
   r.push_back({"PUT", "/keys/:key_id",
-               with_body<api::KeyDeposit>([](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return empty_answer(m.put_key(c.token, c.param("key_id"), b));
+               with_body<api::KeyDeposit>([=](CloudModel& m, const ApiCall& c, const auto& b) {
+                 return answer_of(m.put_key(c.token, c.param("key_id"), b), json_of(data));
                })});
 
   // ---- restore points, chunks and manifests ----

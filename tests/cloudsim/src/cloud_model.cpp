@@ -147,7 +147,7 @@ Result<ModelState::SetAccess> ModelState::writable_set_for(std::string_view acce
   if (access->set->device_id != access->caller.device_id) {
     return std::unexpected(errors::forbidden("The backup set belongs to another device."));
   }
-  if (!subscribers.at(access->caller.subscriber_id).spec.subscription_active) {
+  if (!subscribers.at(access->caller.subscriber_id).setup.subscription_active) {
     return std::unexpected(errors::subscription_required());
   }
   return access;
@@ -186,12 +186,17 @@ void CloudModel::set_public_base_url(std::string url) {
   state_->options.public_base_url = std::move(url);
 }
 
+void CloudModel::set_immutability(std::chrono::seconds duration) {
+  std::lock_guard lock(mutex_);
+  state_->options.immutability = duration;
+}
+
 // ---- accounts ----
 
-std::string CloudModel::add_subscriber(SubscriberSpec spec) {
+std::string CloudModel::add_subscriber(SubscriberSetup setup) {
   std::lock_guard lock(mutex_);
   std::string id = core::uuid_v4();
-  state_->subscribers[id] = Subscriber{std::move(spec), 0};
+  state_->subscribers[id] = Subscriber{std::move(setup), 0};
   return id;
 }
 
@@ -203,12 +208,12 @@ std::string CloudModel::add_user(std::string email, std::string name, std::strin
   return id;
 }
 
-bool CloudModel::set_subscription(const std::string& subscriber_id, SubscriberSpec spec) {
+bool CloudModel::set_subscription(const std::string& subscriber_id, SubscriberSetup setup) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto subscriber = s.subscribers.find(subscriber_id);
   if (subscriber == s.subscribers.end()) return false;
-  subscriber->second.spec = std::move(spec);
+  subscriber->second.setup = std::move(setup);
   s.tell_devices(subscriber_id, "subscription.changed");
   return true;
 }
@@ -275,8 +280,8 @@ Result<api::LaravelPollResponse> CloudModel::poll_device_auth(
   s.refresh_tokens[*answer.refresh_token] =
       Session{sign_in.device_id, now + s.options.refresh_token_lifetime};
   answer.user = s.users.at(device.user_id);
-  if (subscriber.spec.type == "organization") answer.organization_id = device.subscriber_id;
-  answer.subscriber = api::SubscriberRef{subscriber.spec.type, api::IdText{device.subscriber_id}};
+  if (subscriber.setup.type == "organization") answer.organization_id = device.subscriber_id;
+  answer.subscriber = api::SubscriberRef{subscriber.setup.type, api::IdText{device.subscriber_id}};
   return answer;
 }
 
@@ -360,15 +365,15 @@ Result<api::DeviceContextResponse> CloudModel::device_context(
   api::DeviceContextResponse context;
   context.device = api::DeviceContextDevice{caller->device_id};
   context.user = api::DeviceContextUser{user.id, user.email, user.name};
-  context.subscriber = api::DeviceContextSubscriber{subscriber.spec.type, subscriber.spec.name,
+  context.subscriber = api::DeviceContextSubscriber{subscriber.setup.type, subscriber.setup.name,
                                                     api::IdText{caller->subscriber_id}};
-  if (subscriber.spec.type == "organization") {
+  if (subscriber.setup.type == "organization") {
     context.organization = api::DeviceContextOrganization{
-        caller->subscriber_id, subscriber.spec.name, subscriber.spec.quota_bytes};
+        caller->subscriber_id, subscriber.setup.name, subscriber.setup.quota_bytes};
   }
   context.subscription = api::DeviceContextSubscription{
-      subscriber.spec.quota_bytes, subscriber.used_bytes, subscriber.spec.retention_days_min,
-      subscriber.spec.retention_days_max};
+      subscriber.setup.quota_bytes, subscriber.used_bytes, subscriber.setup.retention_days_min,
+      subscriber.setup.retention_days_max};
   return context;
 }
 
@@ -398,7 +403,7 @@ Result<api::BackupSet> CloudModel::create_backup_set(std::string_view access_tok
   ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
   if (!caller) return std::unexpected(caller.error());
-  if (!s.subscribers.at(caller->subscriber_id).spec.subscription_active) {
+  if (!s.subscribers.at(caller->subscriber_id).setup.subscription_active) {
     return std::unexpected(errors::subscription_required());
   }
   if (request.device_id != caller->device_id) {
@@ -597,8 +602,8 @@ Result<std::vector<api::Entry>> CloudModel::list_keys(std::string_view access_to
   return entries;
 }
 
-Result<void> CloudModel::put_key(std::string_view access_token, std::string_view key_id,
-                                 const api::KeyDeposit& deposit) {
+Result<api::Entry> CloudModel::put_key(std::string_view access_token, std::string_view key_id,
+                                       const api::KeyDeposit& deposit) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto caller = s.caller(access_token, clock_.wall_now());
@@ -616,7 +621,7 @@ Result<void> CloudModel::put_key(std::string_view access_token, std::string_view
     return std::unexpected(
         errors::conflict("key_conflict", "Another key is already stored under this id."));
   }
-  return {};
+  return api::Entry{slot->first, slot->second};
 }
 
 // ---- organisation policies and device events ----
@@ -625,7 +630,7 @@ bool CloudModel::put_org_policy(api::OrgPolicy policy) {
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const auto org = s.subscribers.find(policy.organization_id);
-  if (org == s.subscribers.end() || org->second.spec.type != "organization") return false;
+  if (org == s.subscribers.end() || org->second.setup.type != "organization") return false;
   if (policy.id.empty()) policy.id = core::uuid_v4();
   if (policy.version == 0) policy.version = 1;
   s.tell_devices(policy.organization_id, "policies.invalidated");

@@ -133,7 +133,7 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   const Caller& caller = access->caller;
   RestorePoint& point = *access->point;
   Subscriber& subscriber = s.subscribers.at(caller.subscriber_id);
-  if (!subscriber.spec.subscription_active) return std::unexpected(errors::subscription_required());
+  if (!subscriber.setup.subscription_active) return std::unexpected(errors::subscription_required());
   if (!accepts_chunks(point.status)) {
     return std::unexpected(snapshot_finished());
   }
@@ -167,8 +167,8 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
       return std::unexpected(errors::invalid("Equal chunk hashes are planned with other sizes."));
     }
   }
-  if (subscriber.spec.quota_bytes != 0 &&
-      subscriber.used_bytes + new_bytes > subscriber.spec.quota_bytes) {
+  if (subscriber.setup.quota_bytes != 0 &&
+      subscriber.used_bytes + new_bytes > subscriber.setup.quota_bytes) {
     return std::unexpected(errors::quota_exceeded());
   }
 
@@ -235,6 +235,7 @@ Result<void> CloudModel::storage_put(const StorageRequest& request) {
   if (chunk->second.body) return {};
   chunk->second.body = request.body;
   chunk->second.stored_at = now;
+  chunk->second.upload_sequence = s.next_sequence++;
   s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += request.body.size();
   return {};
 }
@@ -398,6 +399,21 @@ std::optional<std::string> CloudModel::stored_chunk_body(std::string_view chunk_
   const auto chunk = state_->chunks.find(std::string(chunk_id));
   if (chunk == state_->chunks.end()) return std::nullopt;
   return chunk->second.body;
+}
+
+std::vector<StoredChunk> CloudModel::stored_chunks() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint64_t, StoredChunk>> uploads;
+  for (const auto& [id, chunk] : state_->chunks) {
+    if (!chunk.body) continue;
+    uploads.emplace_back(chunk.upload_sequence,
+                         StoredChunk{id, std::get<2>(chunk.key), chunk.size, chunk.body->size()});
+  }
+  std::sort(uploads.begin(), uploads.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StoredChunk> out;
+  for (auto& [sequence, chunk] : uploads) out.push_back(std::move(chunk));
+  return out;
 }
 
 }  // namespace ormavel::cloudsim

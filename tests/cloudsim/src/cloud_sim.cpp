@@ -1,13 +1,16 @@
 // The HTTP face of the simulator: one route table for the API, the storage
-// addresses and the confirmation page; every request is logged, then checked
-// against the scripted faults, then handed to the model.
+// addresses, the confirmation page and the control API; every request but a
+// control call is logged, then checked against the scripted faults, then
+// handed to the model.
 #include "ormavel/cloudsim/cloud_sim.h"
 
+#include <atomic>
 #include <charconv>
 #include <fmt/format.h>
 
-#include "ormavel/core/http/router.h"
 #include "api_routes.h"
+#include "control_routes.h"
+#include "ormavel/core/http/router.h"
 #include "ormavel/core/http/server.h"
 
 namespace ormavel::cloudsim {
@@ -20,6 +23,7 @@ using core::http::ServerResponse;
 
 // Storage bodies are whole sealed chunks and manifests can be long.
 constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
+constexpr std::uint64_t kControlBodyLimit = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -92,50 +96,68 @@ struct Call {
 };
 
 struct Route {
+  enum class Kind { Api, Plain, Control };
   std::string method;
   std::string pattern;  // without the API prefix for API routes
-  bool api = true;
+  Kind kind = Kind::Api;
   std::function<ServerResponse(Service&, const Call&)> serve;
 };
 
+// 0 for a connection closed before any byte of the answer.
+unsigned logged_status(const ServerResponse& response) {
+  const auto& fault = response.fault;
+  if (fault && fault->kind == core::http::Fault::Kind::Close && !fault->after_body_bytes) return 0;
+  return response.status;
+}
+
 }  // namespace
+
+// The system's clock moved forward by every advance so far.
+class ShiftedClock final : public core::Clock {
+ public:
+  WallTime wall_now() const override { return core::system_clock().wall_now() + shift(); }
+  SteadyTime steady_now() const override { return core::system_clock().steady_now() + shift(); }
+  bool sleep_for(Duration duration, std::stop_token stop) override {
+    return core::system_clock().sleep_for(duration, std::move(stop));
+  }
+  void advance(Duration by) { shift_ += by.count(); }
+
+ private:
+  Duration shift() const { return Duration(shift_.load()); }
+  std::atomic<Duration::rep> shift_{0};
+};
 
 class CloudSim::Service final : public core::http::Handler {
  public:
-  Service(CloudSim& sim, std::function<void(std::string_view, std::string_view)> on_request)
-      : sim_(sim), on_request_(std::move(on_request)) {
+  Service(CloudSim& sim, bool control_open,
+          std::function<void(std::string_view, std::string_view)> on_request)
+      : sim_(sim), control_open_(control_open), on_request_(std::move(on_request)) {
     build_routes();
   }
 
-  core::http::BodyDecision before_body(const core::http::RequestHead&) override {
-    return core::http::BodyDecision::read(kBodyLimit);
+  core::http::BodyDecision before_body(const core::http::RequestHead& head) override {
+    if (!core::http::target_path(head.target).starts_with(kControlPrefix)) {
+      return core::http::BodyDecision::read(kBodyLimit);
+    }
+    if (!control_open_) {
+      return core::http::BodyDecision::respond(
+          from_answer(control_error(403, "The control API answers only on a loopback address.")));
+    }
+    return core::http::BodyDecision::read(kControlBodyLimit);
   }
 
   ServerResponse handle(ServerRequest request) override {
     const std::string_view path = core::http::target_path(request.head.target);
+    if (path.starts_with(kControlPrefix)) return control(request);
     const auto matched = table_.match(request.head.method, request.head.target);
     const auto* match = std::get_if<core::http::RouteMatch>(&matched);
     const Route* route = match ? &routes_[match->route] : nullptr;
-    if (const auto* other = std::get_if<core::http::MethodNotAllowed>(&matched)) {
-      log(request, path, other->pattern);
-      ServerResponse r = error_response(ServiceError{405, "method_not_allowed", "Method not allowed.", {}});
-      r.headers.push_back({"Allow", other->allow});
-      return r;
-    }
-    const std::string route_name = route ? display_pattern(*route) : std::string();
-    log(request, path, route_name);
-    if (!route) return error_response(errors::not_found("Route"));
-
-    if (auto faulted = strike(request.head.method, route_name)) return std::move(*faulted);
-
-    Call call{request, ApiCall{match->params, query_items(request.head.target), {}, request.body}};
-    if (!core::http::decode_params(call.api.params)) {
-      return error_response(errors::invalid("Invalid path parameter."));
-    }
-    if (const auto auth = request.head.header("Authorization")) {
-      if (auth->starts_with("Bearer ")) call.api.token = std::string(auth->substr(7));
-    }
-    return route->serve(*this, call);
+    const auto* other = std::get_if<core::http::MethodNotAllowed>(&matched);
+    const std::string route_name = route ? display_pattern(*route) : other ? other->pattern : std::string();
+    const std::uint64_t entry = log(request, path, route_name);
+    ServerResponse response = answer(request, match, route, other);
+    set_logged_status(entry, logged_status(response));
+    return response;
   }
 
   CloudModel& model() { return *sim_.model_; }
@@ -148,6 +170,9 @@ class CloudSim::Service final : public core::http::Handler {
   void clear_requests() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    log_base_ = next_log_id_;
+    detailed_from_ = 0;
+    detailed_bytes_ = 0;
   }
   void add_fault(ScriptedFault fault) {
     std::lock_guard lock(mutex_);
@@ -179,23 +204,94 @@ class CloudSim::Service final : public core::http::Handler {
 
   static std::string display_pattern(const Route& route) { return route.pattern; }
 
-  void log(const ServerRequest& request, std::string_view path, std::string route) {
+  ServerResponse answer(const ServerRequest& request, const core::http::RouteMatch* match,
+                        const Route* route, const core::http::MethodNotAllowed* other) {
+    if (other) {
+      ServerResponse r = error_response(ServiceError{405, "method_not_allowed", "Method not allowed.", {}});
+      r.headers.push_back({"Allow", other->allow});
+      return r;
+    }
+    if (!route) return error_response(errors::not_found("Route"));
+
+    const std::string_view path = core::http::target_path(request.head.target);
+    if (auto faulted = strike(request.head.method, route->pattern, path)) return std::move(*faulted);
+
+    Call call{request, ApiCall{match->params, query_items(request.head.target), {}, request.body}};
+    if (!core::http::decode_params(call.api.params)) {
+      return error_response(errors::invalid("Invalid path parameter."));
+    }
+    if (const auto auth = request.head.header("Authorization")) {
+      if (auth->starts_with("Bearer ")) call.api.token = std::string(auth->substr(7));
+    }
+    return route->serve(*this, call);
+  }
+
+  // Control calls are neither logged nor struck by faults: they steer the
+  // simulator rather than use the service.
+  ServerResponse control(const ServerRequest& request) {
+    const auto matched = table_.match(request.head.method, request.head.target);
+    const auto* match = std::get_if<core::http::RouteMatch>(&matched);
+    if (const auto* other = std::get_if<core::http::MethodNotAllowed>(&matched)) {
+      ServerResponse r = from_answer(control_error(405, "Method not allowed."));
+      r.headers.push_back({"Allow", other->allow});
+      return r;
+    }
+    if (!match || routes_[match->route].kind != Route::Kind::Control) {
+      return from_answer(control_error(404, "No such control route."));
+    }
+    Call call{request, ApiCall{match->params, {}, {}, request.body}};
+    if (!core::http::decode_params(call.api.params)) {
+      return from_answer(control_error(400, "Invalid path parameter."));
+    }
+    return routes_[match->route].serve(*this, call);
+  }
+
+  // Logs the request and returns its entry's id.
+  std::uint64_t log(const ServerRequest& request, std::string_view path, std::string route) {
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back(LoggedRequest{request.head.method, std::string(path), request.head.target,
-                                   header_list(request.head.headers), request.body, sim_.clock_->wall_now(),
-                                   std::move(route)});
+      id = next_log_id_++;
+      LoggedRequest& entry = log_.emplace_back();
+      entry.method = request.head.method;
+      entry.path = std::string(path);
+      entry.target = request.head.target;
+      entry.time = sim_.clock_->wall_now();
+      entry.route = std::move(route);
+      // A body that could never be among the kept ones is not copied at all.
+      if (request.body.size() <= kLoggedBodyBytes) {
+        entry.headers = header_list(request.head.headers);
+        entry.body = request.body;
+        detailed_bytes_ += entry.body.size();
+      }
+      while (log_.size() - detailed_from_ > kLoggedBodyRequests || detailed_bytes_ > kLoggedBodyBytes) {
+        LoggedRequest& oldest = log_[detailed_from_++];
+        detailed_bytes_ -= oldest.body.size();
+        HeaderList().swap(oldest.headers);
+        std::string().swap(oldest.body);
+      }
     }
     if (on_request_) on_request_(request.head.method, path);
+    return id;
+  }
+
+  void set_logged_status(std::uint64_t id, unsigned status) {
+    std::lock_guard lock(mutex_);
+    // Gone when the log was cleared while the call was served.
+    if (id >= log_base_ && id - log_base_ < log_.size()) log_[id - log_base_].status = status;
   }
 
   // The answer of a fault that strikes this call; a Hold or Delay waits here
   // and lets the call go on.
-  std::optional<ServerResponse> strike(const std::string& method, const std::string& route) {
+  std::optional<ServerResponse> strike(const std::string& method, const std::string& route,
+                                       std::string_view path) {
     std::unique_lock lock(mutex_);
     for (ActiveFault& active : faults_) {
       const ScriptedFault& f = active.fault;
-      if (f.route != route || (!f.method.empty() && f.method != method)) continue;
+      if ((!f.route.empty() && f.route != route) || !path.starts_with(f.path_prefix) ||
+          (!f.method.empty() && f.method != method)) {
+        continue;
+      }
       const std::size_t n = ++active.calls;
       if (n < f.on_call || (f.times != 0 && n >= f.on_call + f.times)) continue;
       switch (f.kind) {
@@ -230,17 +326,18 @@ class CloudSim::Service final : public core::http::Handler {
     return std::nullopt;
   }
 
-  void add(std::string method, std::string pattern, bool api,
+  void add(std::string method, std::string pattern, Route::Kind kind,
            std::function<ServerResponse(Service&, const Call&)> serve) {
-    const std::string full = api ? std::string(kApiPrefix) + pattern : pattern;
+    const std::string full = kind == Route::Kind::Api ? std::string(kApiPrefix) + pattern : pattern;
     // The table is fixed at build time; a clash is a programming error.
     if (!table_.add(method, full)) std::abort();
-    routes_.push_back(Route{std::move(method), std::move(pattern), api, std::move(serve)});
+    routes_.push_back(Route{std::move(method), std::move(pattern), kind, std::move(serve)});
   }
 
   void build_routes();
 
   CloudSim& sim_;
+  const bool control_open_;
   std::function<void(std::string_view, std::string_view)> on_request_;
   core::http::RouteTable table_;
   std::vector<Route> routes_;
@@ -248,6 +345,11 @@ class CloudSim::Service final : public core::http::Handler {
   mutable std::mutex mutex_;
   std::condition_variable held_changed_;
   std::vector<LoggedRequest> log_;
+  std::uint64_t next_log_id_ = 0;
+  std::uint64_t log_base_ = 0;  // the id of log_[0]
+  // log_[detailed_from_] and later entries hold their headers and bodies.
+  std::size_t detailed_from_ = 0;
+  std::size_t detailed_bytes_ = 0;
   std::vector<ActiveFault> faults_;
   bool released_ = false;
   std::size_t held_ = 0;
@@ -302,18 +404,24 @@ StorageRequest storage_request(const Call& call) {
 }  // namespace
 
 void CloudSim::Service::build_routes() {
+  using Kind = Route::Kind;
   for (const ApiRoute& route : api_routes()) {
-    add(route.method, route.pattern, true, [&route](Service& s, const Call& c) {
+    add(route.method, route.pattern, Kind::Api, [&route](Service& s, const Call& c) {
       return from_answer(route.serve(s.model(), c.api));
+    });
+  }
+  for (const ControlRoute& route : control_routes()) {
+    add(route.method, route.pattern, Kind::Control, [&route](Service& s, const Call& c) {
+      return from_answer(route.serve(s.sim(), c.api));
     });
   }
 
   // ---- storage addresses ----
   const std::string chunk_route = std::string(kStoragePathPrefix) + ":chunk_id";
-  add("PUT", chunk_route, false, [](Service& s, const Call& c) {
+  add("PUT", chunk_route, Kind::Plain, [](Service& s, const Call& c) {
     return from_answer(empty_answer(s.model().storage_put(storage_request(c))));
   });
-  add("GET", chunk_route, false, [](Service& s, const Call& c) {
+  add("GET", chunk_route, Kind::Plain, [](Service& s, const Call& c) {
     auto body = s.model().storage_get(storage_request(c));
     if (!body) return error_response(body.error());
     return ServerResponse{200, {{"Content-Type", "application/octet-stream"}}, std::move(*body), {}};
@@ -321,9 +429,9 @@ void CloudSim::Service::build_routes() {
 
   // ---- the browser's confirmation page ----
   const std::string page = std::string(kActivatePath);
-  add("GET", page, false, confirmation_page);
-  add("GET", page + "/approve", false, [](Service& s, const Call& c) { return confirm(s, c, true); });
-  add("GET", page + "/deny", false, [](Service& s, const Call& c) { return confirm(s, c, false); });
+  add("GET", page, Kind::Plain, confirmation_page);
+  add("GET", page + "/approve", Kind::Plain, [](Service& s, const Call& c) { return confirm(s, c, true); });
+  add("GET", page + "/deny", Kind::Plain, [](Service& s, const Call& c) { return confirm(s, c, false); });
 }
 
 // ---- LoggedRequest and ScriptedFault ----
@@ -391,11 +499,14 @@ ScriptedFault ScriptedFault::delayed(std::string method, std::string route,
 std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
     SimOptions options) {
   std::unique_ptr<CloudSim> sim(new CloudSim());
-  if (options.clock == nullptr) {
+  if (options.clock != nullptr) {
+    sim->clock_ = options.clock;
+  } else if (options.system_time) {
+    sim->shifted_clock_ = std::make_unique<ShiftedClock>();
+    sim->clock_ = sim->shifted_clock_.get();
+  } else {
     sim->own_clock_ = std::make_unique<core::ManualClock>();
     sim->clock_ = sim->own_clock_.get();
-  } else {
-    sim->clock_ = options.clock;
   }
   core::http::ServerOptions server_options;
   server_options.address = options.bind;
@@ -409,14 +520,16 @@ std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
   sim->base_url_ = fmt::format("http://{}:{}", host, sim->server_->port());
   options.model.public_base_url = sim->base_url_;
   sim->model_ = std::make_unique<CloudModel>(*sim->clock_, options.model);
-  sim->account_.subscriber_id = sim->model_->add_subscriber(SubscriberSpec{"user", "Simulated subscriber"});
+  sim->account_.subscriber_id = sim->model_->add_subscriber(SubscriberSetup{"user", "Simulated subscriber"});
   sim->account_.user_id =
       sim->model_->add_user("user@example.test", "Simulated User", sim->account_.subscriber_id);
-  sim->service_ = std::make_shared<Service>(*sim, std::move(options.on_request));
+  sim->service_ =
+      std::make_shared<Service>(*sim, control_open_on(options.bind), std::move(options.on_request));
   sim->server_->start(sim->service_);
   return sim;
 }
 
+CloudSim::CloudSim() = default;
 CloudSim::~CloudSim() { stop(); }
 
 void CloudSim::stop() {
@@ -429,7 +542,26 @@ void CloudSim::stop() {
 std::uint16_t CloudSim::port() const { return server_ ? server_->port() : 0; }
 std::string CloudSim::api_url() const { return base_url_ + std::string(kApiPrefix); }
 
-void CloudSim::advance(std::chrono::seconds by) { own_clock_->advance(by); }
+bool CloudSim::advance(std::chrono::seconds by) {
+  if (own_clock_) {
+    own_clock_->advance(by);
+  } else if (shifted_clock_) {
+    shifted_clock_->advance(by);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+SimAccount CloudSim::add_account(SubscriberSetup setup, std::string email) {
+  std::string name = setup.name;
+  SimAccount added;
+  added.subscriber_id = model_->add_subscriber(std::move(setup));
+  added.user_id = model_->add_user(std::move(email), std::move(name), added.subscriber_id);
+  std::lock_guard lock(account_mutex_);
+  next_account_ = added;
+  return added;
+}
 
 std::vector<LoggedRequest> CloudSim::requests() const { return service_->requests(); }
 
@@ -449,7 +581,10 @@ void CloudSim::release_holds() { service_->release_holds(); }
 std::size_t CloudSim::held_calls() const { return service_->held_calls(); }
 
 Result<void> CloudSim::approve_device(std::string_view user_code) {
-  return model_->approve_device(user_code, account_.user_id);
+  std::lock_guard lock(account_mutex_);
+  auto approved = model_->approve_device(user_code, next_account_ ? next_account_->user_id : account_.user_id);
+  if (approved) next_account_.reset();
+  return approved;
 }
 
 Result<void> CloudSim::deny_device(std::string_view user_code) {

@@ -23,7 +23,7 @@ ServiceError snapshot_finished();
 bool is_lower_hex_digest(std::string_view text);
 
 struct Subscriber {
-  SubscriberSpec spec;
+  SubscriberSetup setup;
   std::uint64_t used_bytes = 0;
 };
 
@@ -81,6 +81,7 @@ struct Chunk {
   std::uint64_t size = 0;
   std::optional<std::string> body;  // set once uploaded
   std::optional<WallTime> stored_at;
+  std::uint64_t upload_sequence = 0;  // orders the uploads
 };
 
 struct FileRef {

@@ -1,13 +1,6 @@
 // The simulator over its socket, driven by the project's own cloud client.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -58,6 +51,7 @@ class CloudSimHttpTest : public ::testing::Test {
     EXPECT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, "approved");
     device_id_ = answer->device_id.value_or("");
+    access_token_ = answer->access_token.value_or("");
     return client_.with_tokens(answer->access_token.value_or(""), answer->refresh_token.value_or(""));
   }
 
@@ -91,6 +85,7 @@ class CloudSimHttpTest : public ::testing::Test {
   api::ApiClient client_ = *api::new_api_client("http://127.0.0.1:1");
   http::Client http_;
   std::string device_id_;
+  std::string access_token_;
 };
 
 TEST_F(CloudSimHttpTest, ChunksUploadDeduplicateAndReadBackByteIdentical) {
@@ -211,10 +206,88 @@ TEST_F(CloudSimHttpTest, ConnectionFaultsBreakTheTransferAndHeldCallsWait) {
   std::thread caller([&] { held = http_.send(get_request(url)); });
   while (sim_->held_calls() == 0) std::this_thread::yield();
   EXPECT_EQ(sim_->requests_to("GET", "/keys").size(), 5u);
+  EXPECT_EQ(sim_->requests_to("GET", "/keys").back().status, 0u);
   sim_->release_holds();
   caller.join();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->status, 401);
+  std::vector<unsigned> statuses;
+  for (const LoggedRequest& r : sim_->requests_to("GET", "/keys")) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{0, 401, 200, 401, 401}));
+}
+
+TEST_F(CloudSimHttpTest, KeyStoreAnswersTheStoredEntry) {
+  const api::ApiClient client = sign_in();
+  const std::string key_a = std::string(43, 'A') + "=";
+  const std::string key_b = std::string(42, 'B') + "A=";
+  struct Case {
+    std::string key;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {key_a, 200, R"({"data":{"key_id":"k1","key":")" + key_a + R"("}})"},
+      {key_a, 200, R"({"data":{"key_id":"k1","key":")" + key_a + R"("}})"},
+      {key_b, 409, "key_conflict"},
+  };
+  for (const Case& c : cases) {
+    auto put = http::service_target_request("PUT", sim_->api_url() + "/keys/k1",
+                                            {{"Authorization", "Bearer " + access_token_},
+                                             {"Content-Type", "application/json"}});
+    ASSERT_TRUE(put.has_value());
+    put->body = R"({"key":")" + c.key + R"("})";
+    const auto answer = http_.send(*put);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, c.body);
+      EXPECT_EQ(answer->headers.get("Content-Type"), "application/json");
+    } else {
+      EXPECT_NE(answer->body.find(c.body), std::string::npos) << answer->body;
+    }
+  }
+  const auto keys = api::list_keys(client);
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->at(0).key, key_a);
+}
+
+// However large the bodies, the log keeps every request's method, path and
+// status, and headers and bodies only of the newest few.
+TEST_F(CloudSimHttpTest, RequestLogKeepsBodiesOfTheNewestRequestsOnly) {
+  struct Case {
+    std::size_t body_size;
+    std::size_t requests;
+    std::size_t kept;  // newest requests that keep their bodies
+  };
+  for (const Case& c : {Case{4 * 1024 * 1024, 6, kLoggedBodyBytes / (4 * 1024 * 1024)},
+                        Case{100, 40, kLoggedBodyRequests},
+                        Case{kLoggedBodyBytes + 1, 2, 0}}) {
+    SCOPED_TRACE(c.body_size);
+    sim_->clear_requests();
+    for (std::size_t i = 0; i < c.requests; ++i) {
+      http::Request post;
+      post.method = "POST";
+      post.url = sim_->api_url() + "/auth/device/start";
+      post.body = std::string(c.body_size, static_cast<char>('a' + i % 26));
+      const auto answer = http_.send(post);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 422);
+    }
+    const auto logged = sim_->requests();
+    ASSERT_EQ(logged.size(), c.requests);
+    std::size_t retained = 0;
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i].method, "POST");
+      EXPECT_EQ(logged[i].path, "/api/v1/auth/device/start");
+      EXPECT_EQ(logged[i].status, 422u);
+      const bool kept = i >= c.requests - c.kept;
+      EXPECT_EQ(logged[i].body, kept ? std::string(c.body_size, static_cast<char>('a' + i % 26)) : "") << i;
+      EXPECT_EQ(logged[i].header("Content-Length").has_value(), kept) << i;
+      retained += logged[i].body.size();
+    }
+    EXPECT_LE(retained, kLoggedBodyBytes);
+  }
 }
 
 TEST_F(CloudSimHttpTest, ConfirmationPageNeverRedirectsOffThisMachine) {
@@ -237,51 +310,6 @@ TEST_F(CloudSimHttpTest, ConfirmationPageNeverRedirectsOffThisMachine) {
   const auto unknown = http_.send(get_request(started->verification_uri + "/approve?code=NOPE"));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->status, 404);
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-TEST(CloudSimProgram, ServesOnItsPortAndStopsOnSigterm) {
-  const std::string port = std::to_string(free_port());
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(ORMAVEL_CLOUDSIM_BINARY, ORMAVEL_CLOUDSIM_BINARY, "--port", port.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  char line[512];
-  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-  EXPECT_EQ(std::string(line), "API URL: http://127.0.0.1:" + port + "/api/v1\n");
-
-  const http::Client http;
-  const auto answer = http.send(get_request("http://127.0.0.1:" + port + "/api/v1/keys?secret=1"));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 401);
-  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-  EXPECT_EQ(std::string(line), "GET /api/v1/keys\n");
-
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  std::fclose(lines);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

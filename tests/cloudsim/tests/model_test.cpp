@@ -50,9 +50,9 @@ class CloudModelTest : public ::testing::Test {
     std::string user_id;
   };
 
-  Account add_account(std::string name = "Alice", SubscriberSpec spec = {}) {
-    spec.name = name;
-    const std::string subscriber = model_.add_subscriber(spec);
+  Account add_account(std::string name = "Alice", SubscriberSetup setup = {}) {
+    setup.name = name;
+    const std::string subscriber = model_.add_subscriber(setup);
     return {subscriber, model_.add_user(name + "@example.com", name, subscriber)};
   }
 
@@ -439,7 +439,7 @@ TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
 }
 
 TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {
-  const Account account = add_account("Alice", SubscriberSpec{.quota_bytes = 10});
+  const Account account = add_account("Alice", SubscriberSetup{.quota_bytes = 10});
   const api::LaravelPollResponse a = sign_in(account);
   const std::string token = *a.access_token;
   const std::string set = create_set(token, *a.device_id);
@@ -456,13 +456,13 @@ TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {
   EXPECT_EQ(over.error().code, "quota_exceeded");
 
   ASSERT_TRUE(
-      model_.set_subscription(account.subscriber_id, SubscriberSpec{.subscription_active = false}));
+      model_.set_subscription(account.subscriber_id, SubscriberSetup{.subscription_active = false}));
   EXPECT_EQ(model_.create_restore_point(token, set, new_point("run-2", "t")).error().status, 402);
   EXPECT_EQ(model_.update_backup_set(token, set, {}).error().code, "subscription_required");
 }
 
 TEST_F(CloudModelTest, DeviceEventsAreDeliveredAfterTheCursor) {
-  const Account org = add_account("Acme", SubscriberSpec{.type = "organization"});
+  const Account org = add_account("Acme", SubscriberSetup{.type = "organization"});
   const api::LaravelPollResponse a = sign_in(org);
   const std::string token = *a.access_token;
   EXPECT_EQ(a.organization_id, org.subscriber_id);
@@ -473,7 +473,7 @@ TEST_F(CloudModelTest, DeviceEventsAreDeliveredAfterTheCursor) {
   policy.name = "Finance";
   policy.rules = {api::PolicyRule{"%USERPROFILE%\\Documents"}};
   ASSERT_TRUE(model_.put_org_policy(policy));
-  ASSERT_TRUE(model_.set_subscription(org.subscriber_id, SubscriberSpec{.type = "organization"}));
+  ASSERT_TRUE(model_.set_subscription(org.subscriber_id, SubscriberSetup{.type = "organization"}));
   ASSERT_EQ(model_.org_policies(token)->data.size(), 1u);
 
   const auto first = model_.poll_device_events(token, 0, 1);

@@ -57,12 +57,12 @@ class CloudModel {
   void set_public_base_url(std::string url);
 
   // ---- accounts (test set-up) ----
-  std::string add_subscriber(SubscriberSpec spec);
+  std::string add_subscriber(SubscriberSetup setup);
   // REQUIRES: `subscriber_id` was returned by add_subscriber.
   std::string add_user(std::string email, std::string name, std::string subscriber_id);
   // Replaces the subscription figures and tells the subscriber's devices
   // with a "subscription.changed" event. False for an unknown subscriber.
-  bool set_subscription(const std::string& subscriber_id, SubscriberSpec spec);
+  bool set_subscription(const std::string& subscriber_id, SubscriberSetup setup);
 
   // ---- device sign-in ----
   Result<api::LaravelStartResponse> start_device_auth(const api::DeviceStartRequest& request);
@@ -128,9 +128,10 @@ class CloudModel {
 
   // ---- key store ----
   Result<std::vector<api::Entry>> list_keys(std::string_view access_token) const;
-  // 409 "key_conflict" when the id already holds another key.
-  Result<void> put_key(std::string_view access_token, std::string_view key_id,
-                       const api::KeyDeposit& deposit);
+  // The entry stored under the id. 409 "key_conflict" when the id already
+  // holds another key.
+  Result<api::Entry> put_key(std::string_view access_token, std::string_view key_id,
+                             const api::KeyDeposit& deposit);
 
   // ---- organisation policies and device events ----
   // Adds or replaces a policy of an organisation subscriber and tells its
@@ -145,9 +146,13 @@ class CloudModel {
   Result<api::PollResponse> poll_device_events(std::string_view access_token, std::uint64_t since,
                                                std::uint32_t max) const;
 
-  // ---- inspection for tests ----
+  // ---- set-up and inspection for tests ----
+  // Restore points created from now on are immutable for `duration`.
+  void set_immutability(std::chrono::seconds duration);
   // The body stored for a chunk, when one was uploaded.
   std::optional<std::string> stored_chunk_body(std::string_view chunk_id) const;
+  // Every uploaded chunk of every subscriber and key id, in upload order.
+  std::vector<StoredChunk> stored_chunks() const;
 
  private:
   core::Clock& clock_;

@@ -1,6 +1,8 @@
 // CloudSim: the simulated cloud service on a real socket. It serves the REST
 // API under "/api/v1", the signed storage addresses under "/storage/chunks/",
-// and the browser confirmation page of the device sign-in at "/activate".
+// the browser confirmation page of the device sign-in at "/activate", and
+// under "/_sim/" a JSON control API that reaches the hooks below over HTTP
+// (for scripts and for tests that run the simulator as a process).
 //
 // Tests reach the model behind it, a log of every request received, scripted
 // faults per route, and the clock that decides token and address expiry.
@@ -32,26 +34,39 @@ class Server;
 
 namespace ormavel::cloudsim {
 
+class ShiftedClock;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 inline constexpr std::string_view kActivatePath = "/activate";
+inline constexpr std::string_view kControlPrefix = "/_sim/";
+
+// The log keeps headers and body only for its newest entries: at most this
+// many, holding at most this many body bytes between them. Older entries
+// keep the rest, so a long run's log stays small.
+inline constexpr std::size_t kLoggedBodyRequests = 16;
+inline constexpr std::size_t kLoggedBodyBytes = 16 * 1024 * 1024;
 
 struct LoggedRequest {
   std::string method;
   std::string path;    // the target without its query
   std::string target;  // as received, query included
-  HeaderList headers;
-  std::string body;
+  HeaderList headers;  // empty once the entry is no longer among the newest
+  std::string body;    // likewise
   core::Clock::WallTime time;
   // The route's pattern ("/snapshots/:id/chunks/plan", "/storage/chunks/:id",
   // "/activate"…), API routes without "/api/v1"; empty when nothing matched.
   std::string route;
+  // The answer's status; 0 while the call is in progress, and for a
+  // connection dropped before any byte of an answer.
+  unsigned status = 0;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A fault that strikes calls of one route. Calls are counted per fault from 1;
+// A fault that strikes calls of one route (`route` empty: of any route) whose
+// path starts with `path_prefix`. Calls are counted per fault from 1;
 // the fault strikes calls `on_call` … `on_call + times - 1` (`times` 0: every
 // call from `on_call` on). A struck call is logged but never reaches the model.
 struct ScriptedFault {
@@ -64,6 +79,7 @@ struct ScriptedFault {
   };
   std::string method;  // empty: any method
   std::string route;   // a route pattern as in LoggedRequest::route
+  std::string path_prefix;
   Kind kind = Kind::Status;
   unsigned status = 500;
   std::string body;
@@ -91,14 +107,17 @@ struct SimOptions {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
   ModelOptions model{};
-  // Null: a ManualClock of the simulator's own (Mode::Instant), reachable
-  // through manual_clock(). Otherwise this clock, which must outlive the simulator.
+  // Null: a clock of the simulator's own, which advance() moves: a ManualClock
+  // (Mode::Instant) reachable through manual_clock(), or with `system_time`
+  // the system's clock shifted by every advance so far. Otherwise this clock,
+  // which must outlive the simulator and which advance() cannot move.
   core::Clock* clock = nullptr;
+  bool system_time = false;
   // Called once per request, after it is logged, with its method and path.
   std::function<void(std::string_view method, std::string_view path)> on_request;
 };
 
-// The account that the confirmation page signs in, created at start.
+// An account that the confirmation page signs in.
 struct SimAccount {
   std::string subscriber_id;
   std::string user_id;
@@ -124,11 +143,16 @@ class CloudSim {
   core::Clock& clock() { return *clock_; }
   // The simulator's own clock; null when SimOptions::clock was given.
   core::ManualClock* manual_clock() { return own_clock_.get(); }
+  // The account created at start.
   const SimAccount& account() const { return account_; }
+  // Adds a subscriber with one user named like it. The next approval signs in
+  // as this user, the approvals after it as account()'s user again.
+  SimAccount add_account(SubscriberSetup setup, std::string email);
 
   // Moves the simulator's own clock: tokens, sign-ins and storage addresses
-  // whose lifetime is shorter than `by` lapse. REQUIRES: manual_clock() is set.
-  void advance(std::chrono::seconds by);
+  // whose lifetime is shorter than `by` lapse. False, and nothing moves, when
+  // the clock was given in SimOptions::clock.
+  bool advance(std::chrono::seconds by);
 
   // ---- request log ----
   std::vector<LoggedRequest> requests() const;
@@ -146,7 +170,8 @@ class CloudSim {
   std::size_t held_calls() const;
 
   // ---- sign-in and storage hooks ----
-  // What the confirmation page does, for `account()`'s user.
+  // What the confirmation page does, for the user of the account just added
+  // (see add_account), else for account()'s user.
   Result<void> approve_device(std::string_view user_code);
   Result<void> deny_device(std::string_view user_code);
   std::optional<std::string> stored_chunk_body(std::string_view chunk_id) const;
@@ -156,12 +181,15 @@ class CloudSim {
   class Service;
 
  private:
-  CloudSim() = default;
+  CloudSim();
 
   std::unique_ptr<core::ManualClock> own_clock_;
+  std::unique_ptr<ShiftedClock> shifted_clock_;
   core::Clock* clock_ = nullptr;
   std::unique_ptr<CloudModel> model_;
   SimAccount account_;
+  mutable std::mutex account_mutex_;
+  std::optional<SimAccount> next_account_;
   std::string base_url_;
   std::shared_ptr<Service> service_;
   std::unique_ptr<core::http::Server> server_;

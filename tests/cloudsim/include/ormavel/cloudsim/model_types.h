@@ -22,7 +22,7 @@ namespace api = core::api;
 
 // ---- accounts ----
 
-struct SubscriberSpec {
+struct SubscriberSetup {
   std::string type = "user";  // "user" or "organization"
   std::string name{};
   std::uint64_t quota_bytes = 0;  // 0: no limit
@@ -59,6 +59,16 @@ struct StorageRequest {
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> chunk_hash;  // the "X-Chunk-Hash" header
   std::string body;
+};
+
+// One uploaded chunk, as tests inspect it.
+struct StoredChunk {
+  std::string chunk_id;
+  std::string hash;              // of the plain chunk, as planned
+  std::uint64_t size = 0;        // plain length, as planned
+  std::uint64_t stored_size = 0;  // bytes of the uploaded body
+
+  bool operator==(const StoredChunk&) const = default;
 };
 
 }  // namespace ormavel::cloudsim

@@ -1,0 +1,353 @@
+// The control API under /_sim/: the ormavel-cloudsim program driven over HTTP
+// as a script or a test of the two programs drives it, and the fault kinds and
+// the loopback rule on an in-process simulator.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ormavel/cloudsim/cloud_sim.h"
+#include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/crypto/digest.h"
+#include "ormavel/core/http/url.h"
+
+namespace ormavel::cloudsim {
+namespace {
+
+namespace api = core::api;
+namespace http = core::http;
+
+// The program with its arguments; SIGTERM and a wait when it goes.
+class SimProgram {
+ public:
+  explicit SimProgram(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    args.insert(args.begin(), ORMAVEL_CLOUDSIM_BINARY);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(ORMAVEL_CLOUDSIM_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    lines_ = ::fdopen(out[0], "r");
+    const std::string first = next_line();
+    const std::string prefix = "API URL: ";
+    if (first.starts_with(prefix) && first.ends_with("/api/v1\n")) {
+      base_url_ = first.substr(prefix.size(), first.size() - prefix.size() - 8);
+    }
+  }
+  ~SimProgram() {
+    if (pid_ > 0 && exit_status() < 0) ADD_FAILURE() << "the simulator did not stop";
+    if (lines_) std::fclose(lines_);
+  }
+
+  // "http://127.0.0.1:PORT", empty when the program did not start.
+  const std::string& base_url() const { return base_url_; }
+
+  std::string next_line() {
+    char line[512];
+    return lines_ && std::fgets(line, sizeof line, lines_) ? std::string(line) : std::string();
+  }
+
+  // Stops the program with SIGTERM: its exit code, -1 when it did not exit normally.
+  int exit_status() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::kill(pid_, SIGTERM);
+    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = 0;
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* lines_ = nullptr;
+  std::string base_url_;
+};
+
+http::Response call(const std::string& method, const std::string& url, std::string body = {}) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.body = std::move(body);
+  if (!request.body.empty()) request.headers.set("Content-Type", "application/json");
+  const auto answer = http::Client().send(request);
+  EXPECT_TRUE(answer.has_value()) << method << " " << url << ": " << answer.error().text;
+  return answer.value_or(http::Response{});
+}
+
+// A client of the service and of the control API of one simulator.
+struct Driver {
+  explicit Driver(std::string base_url)
+      : base(std::move(base_url)), client(*api::new_api_client(base + std::string(kApiPrefix))) {}
+
+  std::string base;
+  api::ApiClient client;
+  http::Client http;
+
+  http::Response control(const std::string& method, const std::string& route, std::string body = {}) {
+    return call(method, base + std::string(kControlPrefix) + route, std::move(body));
+  }
+
+  api::LaravelStartResponse start_sign_in() {
+    const auto start = api::send_device_auth_start(http, client, {"PC", "windows", "1.0", "fp"});
+    EXPECT_TRUE(start.has_value());
+    auto started = api::parse_json_answer<api::LaravelStartResponse>(start.value_or(http::Response{}));
+    EXPECT_TRUE(started.has_value());
+    return started.value_or(api::LaravelStartResponse{});
+  }
+  http::Response poll(const api::LaravelStartResponse& started) {
+    const auto poll = api::send_device_auth_poll(http, client, {started.device_code});
+    EXPECT_TRUE(poll.has_value());
+    return poll.value_or(http::Response{});
+  }
+  // Signs in through the control API's approval; the poll's answer.
+  api::LaravelPollResponse sign_in() {
+    const auto started = start_sign_in();
+    EXPECT_EQ(control("POST", "device/approve", R"({"user_code":")" + started.user_code + "\"}").status, 204);
+    const auto answer = api::parse_json_answer<api::LaravelPollResponse>(poll(started));
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(api::LaravelPollResponse{});
+  }
+};
+
+TEST(CloudSimControlApi, DrivesTheProgramOverHttp) {
+  SimProgram program({"--port", "0", "--immutability-seconds", "3600"});
+  ASSERT_FALSE(program.base_url().empty());
+  Driver sim{program.base_url()};
+
+  // Approval, denial and an unknown code.
+  const api::LaravelPollResponse signed_in = sim.sign_in();
+  ASSERT_EQ(signed_in.status, "approved");
+  const api::ApiClient client =
+      sim.client.with_tokens(signed_in.access_token.value_or(""), signed_in.refresh_token.value_or(""));
+  const auto denied = sim.start_sign_in();
+  EXPECT_EQ(sim.control("POST", "device/deny", R"({"user_code":")" + denied.user_code + "\"}").status, 204);
+  EXPECT_EQ(sim.poll(denied).status, 403);
+  const http::Response unknown = sim.control("POST", "device/approve", R"({"user_code":"BBBB-CCCC"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"Unknown or lapsed user code."})");
+
+  // A restore point protected by the command-line option, then one made after the option changed.
+  api::CreateRemoteBackupSet set;
+  set.device_id = signed_in.device_id.value_or("");
+  set.name = "Documents";
+  set.schedule.mode = "interval";
+  set.encryption.client_master_key_id = "key-a";
+  const auto created = api::create_backup_set(client, set);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  const auto point = api::post_snapshot(client, created->id, {"local-1", "2026-01-01T10:00:00+00:00", "full", {}});
+  ASSERT_TRUE(point.has_value());
+  http::Request delete_point;
+  delete_point.method = "DELETE";
+  delete_point.url = sim.base + "/api/v1/snapshots/" + point->id;
+  delete_point.headers.set("Authorization", "Bearer " + signed_in.access_token.value_or(""));
+  EXPECT_EQ(sim.http.send(delete_point).value_or(http::Response{}).status, 409);
+  EXPECT_EQ(sim.control("POST", "options", R"({"immutability_seconds":0})").status, 204);
+  const auto unprotected = api::post_snapshot(client, created->id, {"local-2", "2026-01-01T11:00:00+00:00", "full", {}});
+  ASSERT_TRUE(unprotected.has_value());
+  EXPECT_TRUE(api::delete_snapshot(client, unprotected->id).has_value());
+
+  // One chunk uploaded through a storage fault that strikes twice, then through one cleared.
+  const std::string sealed("sealed\0bytes\xff", 13);
+  const std::string hash = core::crypto::sha256_hex("plain");
+  const auto plan = api::plan_chunks(client, point->id, {{{"l1", hash, 5}}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_EQ(plan->upload.size(), 1u);
+  const auto upload = [&] {
+    auto put = http::service_target_request("PUT", plan->upload[0].chunk_url,
+                                            {{"X-Chunk-Hash", core::crypto::sha256_hex(sealed)}});
+    put->body = sealed;
+    return sim.http.send(*put).value_or(http::Response{}).status;
+  };
+  EXPECT_EQ(sim.control("DELETE", "requests").status, 204);
+  EXPECT_EQ(sim.control("POST", "faults", R"({"method":"PUT","path_prefix":"/storage/","status":500,"times":2})")
+                .status,
+            204);
+  EXPECT_EQ(upload(), 500);
+  EXPECT_EQ(upload(), 500);
+  EXPECT_EQ(upload(), 204);
+  EXPECT_EQ(sim.control("POST", "faults", R"({"path_prefix":"/storage/","status":503,"times":0})").status, 204);
+  EXPECT_EQ(upload(), 503);
+  EXPECT_EQ(sim.control("DELETE", "faults").status, 204);
+  EXPECT_EQ(upload(), 204);
+
+  const std::string put_path = "/storage/chunks/" + plan->upload[0].chunk_id;
+  std::string log = R"({"requests":[)";
+  for (const int status : {500, 500, 204, 503, 204}) {
+    log += R"({"method":"PUT","path":")" + put_path + R"(","status":)" + std::to_string(status) + "},";
+  }
+  log.back() = ']';
+  EXPECT_EQ(sim.control("GET", "requests").body, log + "}");
+  EXPECT_EQ(sim.control("DELETE", "requests").status, 204);
+  EXPECT_EQ(sim.control("GET", "requests").body, R"({"requests":[]})");
+
+  EXPECT_EQ(sim.control("GET", "chunks").body,
+            R"({"chunks":[{"hash":")" + hash + R"(","size":5,"stored_size":13}]})");
+  const http::Response body = sim.control("GET", "chunks/" + hash);
+  EXPECT_EQ(body.status, 200);
+  EXPECT_EQ(body.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(body.body, sealed);
+  EXPECT_EQ(sim.control("GET", "chunks/" + core::crypto::sha256_hex("other")).status, 404);
+
+  // The clock moves past a sign-in code's lifetime.
+  const auto lapsing = sim.start_sign_in();
+  EXPECT_EQ(sim.control("POST", "clock/advance", R"({"seconds":901})").status, 204);
+  EXPECT_EQ(sim.control("POST", "device/approve", R"({"user_code":")" + lapsing.user_code + "\"}").status, 404);
+  EXPECT_EQ(sim.poll(lapsing).status, 410);
+
+  // A second account signs in at the next approval; the one after is the first account's again.
+  const http::Response added =
+      sim.control("POST", "subscribers", R"({"type":"organization","name":"Acme","email":"it@acme.test"})");
+  ASSERT_EQ(added.status, 200);
+  const api::LaravelPollResponse org = sim.sign_in();
+  ASSERT_TRUE(org.user && org.subscriber);
+  EXPECT_EQ(added.body, R"({"user_id":")" + org.user->id.value + "\"}");
+  EXPECT_EQ(org.user->email, "it@acme.test");
+  EXPECT_EQ(org.subscriber->type, "organization");
+  const api::LaravelPollResponse again = sim.sign_in();
+  ASSERT_TRUE(again.user.has_value());
+  EXPECT_EQ(again.user->id, signed_in.user->id);
+
+  // Control calls are neither printed nor logged; service calls are.
+  EXPECT_EQ(sim.control("GET", "requests").body.find("/_sim/"), std::string::npos);
+  EXPECT_EQ(program.exit_status(), 0);
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(CloudSimControlApi, ProgramPrintsEachServiceRequestAndStopsOnSigterm) {
+  const std::string port = std::to_string(free_port());
+  SimProgram program({"--port", port});
+  ASSERT_EQ(program.base_url(), "http://127.0.0.1:" + port);
+  EXPECT_EQ(call("GET", program.base_url() + "/api/v1/keys?secret=1").status, 401);
+  EXPECT_EQ(call("GET", program.base_url() + "/_sim/requests").status, 200);
+  EXPECT_EQ(call("GET", program.base_url() + "/api/v1").status, 200);
+  EXPECT_EQ(program.next_line(), "GET /api/v1/keys\n");
+  EXPECT_EQ(program.next_line(), "GET /api/v1\n");
+  EXPECT_EQ(program.exit_status(), 0);
+}
+
+TEST(CloudSimControlApi, HelpListsTheControlRoutes) {
+  SimProgram program({"--help"});
+  // The help text stands where the program's first line would.
+  std::string text;
+  for (std::string line = program.next_line(); !line.empty(); line = program.next_line()) text += line;
+  for (const char* route : {"/_sim/device/approve", "/_sim/device/deny", "/_sim/chunks/HASH", "/_sim/requests",
+                            "/_sim/faults", "/_sim/clock/advance", "/_sim/subscribers", "/_sim/options",
+                            "--immutability-seconds", "/api/v1"}) {
+    EXPECT_NE(text.find(route), std::string::npos) << route;
+  }
+  EXPECT_EQ(program.exit_status(), 0);
+}
+
+// Every fault kind the control API takes, against GET /api/v1/keys (401 without a token).
+TEST(CloudSimControlApi, FaultKindsStrikeLikeTheirHooks) {
+  auto started = CloudSim::start();
+  ASSERT_TRUE(started.has_value());
+  CloudSim& sim = **started;
+  Driver driver{sim.base_url()};
+  const std::string keys = sim.api_url() + "/keys";
+  struct Case {
+    const char* fault;
+    unsigned control_status;
+    // The statuses of two calls in a row; 0 for a broken transfer.
+    std::vector<unsigned> answers;
+    const char* header = "";
+  };
+  const Case cases[] = {
+      {R"({"status":429,"retry_after":7,"body":"{}"})", 204, {429, 401}, "7"},
+      {R"({"method":"POST","status":500})", 204, {401, 401}},
+      {R"({"path_prefix":"/api/v1/key","status":500})", 204, {500, 401}},
+      {R"({"path_prefix":"/storage/","status":500})", 204, {401, 401}},
+      {R"({"status":503,"on_call":2,"times":0})", 204, {401, 503}},
+      {R"({"kind":"drop"})", 204, {0, 401}},
+      {R"({"kind":"reset","after_body_bytes":10})", 204, {0, 401}},
+      {R"({"kind":"delay","delay_ms":1500})", 204, {401, 401}},
+      {R"({"kind":"hold"})", 400, {401, 401}},
+      {R"({"on_call":0})", 400, {401, 401}},
+      {R"({"status":"500"})", 400, {401, 401}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim.clear_faults();
+    EXPECT_EQ(driver.control("POST", "faults", c.fault).status, c.control_status);
+    for (const unsigned expected : c.answers) {
+      http::Request get;
+      get.url = keys;
+      // A fresh connection each time: on a reused one the transport would
+      // send again by itself after a drop.
+      const auto answer = http::Client().send(get);
+      EXPECT_EQ(answer ? answer->status : 0u, expected);
+      if (answer && answer->status == 429) {
+        EXPECT_EQ(answer->headers.get("Retry-After"), c.header);
+      }
+    }
+  }
+  const auto sleeps = sim.manual_clock()->sleeps();
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], std::chrono::milliseconds(1500));
+}
+
+// A non-loopback address of this machine, if it has one.
+std::optional<std::string> outside_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &address, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(CloudSimControlApi, RefusedToPeersOffThisMachine) {
+  const auto address = outside_address();
+  if (!address) {
+    GTEST_SKIP() << "no address outside the loopback network";
+  }
+  SimOptions options;
+  options.bind = *address;
+  auto started = CloudSim::start(std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  CloudSim& sim = **started;
+  // The connection comes from the outside address, so the peer is not a loopback one.
+  const http::Response refused = call("POST", sim.base_url() + "/_sim/clock/advance", R"({"seconds":60})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"The control API answers only on a loopback address."})");
+  EXPECT_EQ(call("GET", sim.base_url() + "/_sim/requests").status, 403);
+  EXPECT_EQ(sim.manual_clock()->wall_now(), core::ManualClock().wall_now());
+  EXPECT_EQ(call("GET", sim.api_url()).status, 200);
+}
+
+}  // namespace
+}  // namespace ormavel::cloudsim

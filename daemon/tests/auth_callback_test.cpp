@@ -65,7 +65,7 @@ TEST_F(CallbackTest, ErrorTextIsEscapedOnThePageAndTamedInTheLog) {
   EXPECT_EQ(log.messages()[0], "Auth callback received error: " + auth::loggable_error(error));
   EXPECT_EQ(auth::loggable_error(error).find('\n'), std::string::npos);
   EXPECT_EQ(auth::loggable_error(std::string(250, 'z')), std::string(200, 'z') + "...");
-  EXPECT_EQ(auth::loggable_error("a\x01b"), "a\\x01b");
+  EXPECT_EQ(auth::loggable_error("a\x01" "b"), "a\\x01b");
 }
 
 TEST(CallbackPage, LanguagesAndTheWholeText) {

@@ -66,7 +66,9 @@ TEST(Fingerprint, CacheFile) {
     EXPECT_EQ(read_file(cache), c.file_after == "same" ? fingerprint : c.file_after);
     struct stat info {};
     ASSERT_EQ(::stat(cache.c_str(), &info), 0);
-    if (c.file_after == "same") EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (c.file_after == "same") {
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
     const bool warned = !log.messages().empty() &&
                         log.messages()[0] == "OS machine-id unavailable; falling back to cached fingerprint";
     EXPECT_EQ(warned, !c.guid);

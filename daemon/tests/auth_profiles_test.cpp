@@ -47,7 +47,7 @@ TEST_F(ProfilesTest, SecondSubscriberBecomesASecondProfileAndActivationSwitches)
   EXPECT_EQ(busy.body, R"({"success":false,"message":"Another operation is already running","code":"operation_busy"})");
   end_operation();
 
-  sim->add_fault(ormavel::cloudsim::ScriptedFault::drop("GET", "/device/me"));
+  sim->add_fault(every(ormavel::cloudsim::ScriptedFault::drop("GET", "/device/me")));
   auto unverified = call("POST", "/api/profiles/activate", R"({"namespace":")" + second + R"("})");
   EXPECT_EQ(unverified.status, 502u);
   EXPECT_EQ(app->active_profile_dir(), second);
@@ -112,19 +112,19 @@ TEST_F(ProfilesTest, LogoutClearsTheProfileOrIsRefusedDuringAnOperation) {
   EXPECT_FALSE(app->has_pending_sign_in());
   EXPECT_EQ(call("GET", "/api/profiles").body, "[]");
   EXPECT_FALSE(flag(parsed(call("GET", "/api/status")), "connected"));
-  EXPECT_FALSE(fs::exists(data() / "credentials.json"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "credentials.json"));
   EXPECT_EQ(text_of(poll(pending.device_code), "error"), "No active device authorization request");
 
   EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"success":true})");
 }
 
 TEST_F(ProfilesTest, ListTakesNamesAndTheActiveMarkFromTheStore) {
-  write_file(data() / "profiles.json",
+  state::testing::write_file(data() / "profiles.json",
              R"({"active":"user-b","profiles":{"user-b":{"user_name":"Bob"},"organization-a":{"subscriber_type":"organization","organization_name":"Org","quota_bytes":7}}})");
   EXPECT_EQ(call("GET", "/api/profiles").body,
             R"([{"namespace":"organization-a","active":false,"subscriber_type":"organization","subscriber_name":"Org","user_email":"","quota_bytes":7},)"
             R"({"namespace":"user-b","active":true,"subscriber_type":"","subscriber_name":"Bob","user_email":"","quota_bytes":0}])");
-  write_file(data() / "profiles.json", "{");
+  state::testing::write_file(data() / "profiles.json", "{");
   auto broken = call("GET", "/api/profiles");
   EXPECT_EQ(broken.status, 500u);
   EXPECT_TRUE(broken.body.starts_with(R"({"message":")")) << broken.body;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "auth/device_signin.h"
 #include "auth_test_support.h"
 #include "log_capture.h"
@@ -57,7 +59,7 @@ TEST_F(SignInTest, EndingsWithoutApproval) {
       {"lapsed here", [](SimFixture& f, const SignIn&) { f.clock.advance(std::chrono::seconds(900)); }, "error", false},
       {"cancelled", [](SimFixture& f, const SignIn&) { EXPECT_EQ(f.call("POST", "/api/auth/cancel").status, 204u); },
        "error", false},
-      {"service unreachable", [](SimFixture& f, const SignIn&) { f.sim->add_fault(ScriptedFault::drop("POST", "/auth/device/poll")); },
+      {"service unreachable", [](SimFixture& f, const SignIn&) { f.sim->add_fault(every(ScriptedFault::drop("POST", "/auth/device/poll"))); },
        "error", true},
       {"rate limited", [](SimFixture& f, const SignIn&) { f.sim->add_fault(ScriptedFault::answer("POST", "/auth/device/poll", 429)); },
        "pending", true},
@@ -109,8 +111,9 @@ TEST_F(SignInTest, StartRefusalsAndTheVerificationLink) {
   EXPECT_EQ(refusal(R"({"add_profile":true})"), "422 Bad device");
   sim->add_fault(ScriptedFault::answer("POST", "/auth/device/start", 502, "<html>down</html>"));
   EXPECT_EQ(refusal(R"({"add_profile":true})"), "502 <html>down</html>");
-  sim->add_fault(ScriptedFault::drop("POST", "/auth/device/start"));
+  sim->add_fault(every(ScriptedFault::drop("POST", "/auth/device/start")));
   EXPECT_EQ(refusal(R"({"add_profile":true})"), "503 ");
+  sim->clear_faults();
   sim->add_fault(ScriptedFault::answer("POST", "/auth/device/start", 200, R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1})"));
   EXPECT_TRUE(refusal(R"({"add_profile":true})").starts_with("500 Parse error: "));
   // The failed starts left the earlier flow in place.

@@ -12,11 +12,6 @@ namespace {
 
 using ormavel::cloudsim::ScriptedFault;
 
-ScriptedFault every(ScriptedFault fault) {
-  fault.times = 0;
-  return fault;
-}
-
 bool logged(const LogCapture& log, const std::string& message) {
   const auto messages = log.messages();
   return std::find(messages.begin(), messages.end(), message) != messages.end();
@@ -63,7 +58,7 @@ TEST_F(SyncTest, AnswersOfTheDeviceContextAndOfTheRefresh) {
       {"401 again after the refresh",
        {every(ScriptedFault::answer("GET", "/device/me", 401))}, false, true, false, true},
       {"service down", {ScriptedFault::answer("GET", "/device/me", 500)}, false, true, false, false},
-      {"no answer", {ScriptedFault::drop("GET", "/device/me")}, false, true, false, false},
+      {"no answer", {every(ScriptedFault::drop("GET", "/device/me"))}, false, true, false, false},
       {"unreadable answer", {ScriptedFault::answer("GET", "/device/me", 200, "[")}, false, true, false, false},
   };
   for (const auto& c : cases) {
@@ -158,7 +153,7 @@ TEST(SyncEscrow, TheCachedMasterKeyIsStoredWhenTheServiceLacksIt) {
   auto keys = f.sim->model().list_keys(*token);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
-  EXPECT_EQ(keys->front().id, ormavel::core::crypto::cmk_id(key));
+  EXPECT_EQ(keys->front().key_id, ormavel::core::crypto::cmk_id(key));
 }
 
 TEST_F(SyncTest, AnAnswerFetchedWithReplacedTokensIsDiscarded) {

@@ -20,6 +20,13 @@ namespace json = ormavel::core::json;
 using namespace ormavel::daemon;
 using api_test::http::ServerResponse;
 
+// A fault on every call of the route; a dropped connection is otherwise
+// retried by the transport, on a fresh one, and then served.
+inline ormavel::cloudsim::ScriptedFault every(ormavel::cloudsim::ScriptedFault fault) {
+  fault.times = 0;
+  return fault;
+}
+
 struct SignIn {
   std::string device_code;
   std::string user_code;

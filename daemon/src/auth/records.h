@@ -40,11 +40,11 @@ struct AuthOrganization {
 // Every key is always written; absent values as null.
 struct AuthPollResponse {
   std::string status;
-  std::optional<std::string> access_token;
-  std::optional<std::string> device_id;
-  std::optional<User> user;
-  std::optional<AuthOrganization> organization;
-  std::optional<std::string> error;
+  std::optional<std::string> access_token{};
+  std::optional<std::string> device_id{};
+  std::optional<User> user{};
+  std::optional<AuthOrganization> organization{};
+  std::optional<std::string> error{};
   bool operator==(const AuthPollResponse&) const = default;
 };
 
@@ -61,20 +61,20 @@ struct SubscriberProfile {
 struct ActivateProfileResponse {
   bool success = false;
   std::string message;
-  std::optional<ErrorCode> code;  // left out when absent
+  std::optional<ErrorCode> code{};  // left out when absent
 };
 
 struct LogoutResponse {
   bool success = false;
-  std::optional<std::string> message;  // left out when absent
-  std::optional<ErrorCode> code;       // left out when absent
+  std::optional<std::string> message{};  // left out when absent
+  std::optional<ErrorCode> code{};       // left out when absent
 };
 
 struct AuthCallbackParams {
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::string> device_id;
-  std::optional<std::string> error;
+  std::optional<std::string> access_token{};
+  std::optional<std::string> refresh_token{};
+  std::optional<std::string> device_id{};
+  std::optional<std::string> error{};
 
   // Form-decoded; other names are skipped. Error: the reason that follows
   // "Failed to deserialize query string: " (one of the four given twice).

@@ -88,6 +88,33 @@ TEST_F(ProfilesTest, ApprovalOfAnotherSubscriberNeverReplacesTheActiveProfilesTo
   }
 }
 
+TEST_F(ProfilesTest, AnApprovalNotYetBoundToItsProfileIsNeverStoredUnderTheActiveOne) {
+  const std::string first = sign_in_account();
+  const auto first_tokens = stored_tokens(first);
+  auto& model = sim->model();
+  const std::string user = model.add_user("o@example.com", "Otto", model.add_subscriber({"user", "Other"}));
+  const SignIn flow = start(true);
+  ASSERT_TRUE(model.approve_device(flow.user_code, user));
+
+  sim->add_fault(every(ormavel::cloudsim::ScriptedFault::answer("GET", "/device/me", 500)));
+  EXPECT_EQ(poll_status(flow.device_code), "pending");
+  EXPECT_NE(app->fields().access_token_cell->get(), first_tokens->access_token);
+  {
+    auto transition = app->lock_transitions();
+    EXPECT_FALSE(app->persist_credentials());
+  }
+  EXPECT_EQ(stored_tokens(first), first_tokens);
+
+  // A sync that cannot store the new sign-in ends the flow with its error.
+  sim->clear_faults();
+  state::testing::write_file(data() / "profiles.json", "{");
+  const json::Value failed = poll(flow.device_code);
+  EXPECT_EQ(text_of(failed, "status"), "error");
+  EXPECT_EQ(text_of(failed, "error"), app->state_error().value_or("none"));
+  EXPECT_FALSE(app->has_pending_sign_in());
+  EXPECT_EQ(stored_tokens(first), first_tokens);
+}
+
 TEST_F(ProfilesTest, LogoutClearsTheProfileOrIsRefusedDuringAnOperation) {
   const std::string profile = sign_in_account();
   const SignIn pending = start(true);

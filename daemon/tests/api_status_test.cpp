@@ -181,10 +181,13 @@ TEST(ApiStatus, ProgressAndSpeedAreKeptFinite) {
 TEST(ApiStatus, StatusAndSyncAnswerWhileIdleAndDuringAnUpdate) {
   HandlerFixture fx;
   fx.app.fields().authenticated.set(true);
-  const std::string idle = fx.call("GET", "/api/status").body;
   auto synced = fx.call("POST", "/api/status/sync");
   EXPECT_EQ(synced.status, 200u);
+  // Without an access token the run only clears `authenticated`, and the
+  // answer is the status record after the run.
+  const std::string idle = fx.call("GET", "/api/status").body;
   EXPECT_EQ(synced.body, idle);
+  EXPECT_NE(idle.find(R"("authenticated":false)"), std::string::npos) << idle;
 
   fx.app.fields().update_installing = true;
   auto during = fx.call("GET", "/api/status");

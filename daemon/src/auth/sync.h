@@ -1,7 +1,20 @@
-// Entry to the auth-state sync: one run after another, never two together,
-// and none while an update of the programs is being installed.
+// The auth-state sync: asks the service who this device is signed in as
+// (GET /device/me), makes that subscriber's profile the active one and marks
+// the sign-in verified; renews the token pair once on a 401 or 403; then,
+// until each has succeeded for the active profile, adopts the plans the
+// service holds for this device and stores the master key on the service.
+// Runs go one after another under auth_sync_lock and never while an update
+// of the programs is being installed.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ormavel/core/api/backup_set.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::auth {
@@ -13,7 +26,33 @@ namespace ormavel::daemon::auth {
 bool refresh_auth_state(const state::AppState& state);
 
 // One run of the sync; true when it ended signed in. REQUIRES auth_sync_lock held.
-// Until the service round trip lands, a run changes nothing and ends false.
 bool sync_auth_state(const state::AppState& state, bool allow_refresh);
+
+enum class RefreshOutcome { Refreshed, Refused, Failed };
+
+// The sync's own exchange of the refresh token. REQUIRES auth_sync_lock held;
+// takes the refresh lock, then the transition lock.
+RefreshOutcome refresh_sync_tokens(const state::AppState& state);
+
+// Adopts the plans the service holds for this device into the active
+// profile's list and saves it; the count of plans added or linked.
+// REQUIRES auth_sync_lock held.
+std::expected<std::size_t, std::string> verify_subscriber_binding(const state::AppState& state);
+
+// The two steps after a successful sync that belong to other parts of the
+// daemon. The plan adoption links or adds the listed plans in `plans` and
+// returns how many it changed (the default changes nothing); the escrow
+// stores the master key on the service (the default stores the cached key).
+struct SyncFollowUps {
+  std::function<std::size_t(std::vector<state::BackupSetData>& plans, std::vector<core::api::BackupSet> listed,
+                            const std::optional<std::string>& key_id)>
+      adopt_remote_backup_sets;
+  std::function<std::expected<void, std::string>(const state::AppState&)> escrow_master_key;
+
+  static SyncFollowUps defaults();
+};
+
+// Replaces the follow-ups of every later run; returns the previous ones.
+SyncFollowUps install_sync_follow_ups(SyncFollowUps follow_ups);
 
 }  // namespace ormavel::daemon::auth

@@ -26,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "ormavel/core/api/auth_wire.h"
 #include "ormavel/core/api/client.h"
+#include "ormavel/core/api/device_context.h"
 #include "ormavel/core/clock.h"
 #include "ormavel/core/config/config.h"
 #include "ormavel/core/crypto/key.h"
@@ -46,6 +48,7 @@ namespace ormavel::daemon::state {
 using store::ActivityRecord;
 using store::ActivityType;
 using store::BackupSetData;
+using store::ClearCredentialsError;
 using store::CredentialsPersistError;
 using store::DaemonSettings;
 using store::GuideRecord;
@@ -88,12 +91,45 @@ struct AccountSummary {
   bool operator==(const AccountSummary&) const = default;
 };
 
+// A token pair the service handed out for an approved device sign-in.
+struct ApprovedSignIn {
+  std::string access_token;
+  std::string refresh_token;
+  std::string device_id;
+  std::optional<core::api::User> user;
+};
+
 // The device-code sign-in waiting for the user; the sign-in subsystem owns
 // what it holds beyond the code and the expiry.
 struct PendingDeviceAuth {
   std::string device_code;
   core::Clock::SteadyTime expires_at;
+  // An approval that came while an operation ran, installed once it ends.
+  std::optional<ApprovedSignIn> approved{};
 };
+
+// What a poll finds of the pending sign-in (an expired one is dropped first).
+struct PendingLookup {
+  enum class Kind : std::uint8_t { None, Matches, OtherCode };
+  Kind kind = Kind::None;
+  std::optional<ApprovedSignIn> approved{};
+};
+
+// The stored sign-in as the poll answers it once no sign-in is pending.
+struct SignedInView {
+  std::optional<std::string> access_token;
+  std::optional<std::string> device_id;
+  AccountSummary account;
+};
+
+// What the binding check holds on to across its request.
+struct BindingSnapshot {
+  std::string profile;
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+};
+
+enum class RefreshStore : std::uint8_t { Stored, Stale, PersistFailed };
 
 // The running operation's progress record.
 struct OperationStatus {
@@ -280,6 +316,44 @@ class AppState {
 
   // The secure store for one call.
   std::shared_ptr<platform::SecureStore> secure_store() const;
+
+  // Sign-in (signin_state.cpp). None of these may be called while holding
+  // the transition lock or a store lock; those that take the transition lock
+  // say so.
+  void set_authenticated(bool value) const;
+  void begin_pending_sign_in(std::string device_code, core::Clock::SteadyTime expires_at) const;
+  PendingLookup find_pending_sign_in(std::string_view device_code) const;
+  bool has_pending_sign_in() const;
+  // Without a code any pending sign-in goes; with one, only a sign-in of that code.
+  void clear_pending_sign_in(std::optional<std::string_view> device_code = std::nullopt) const;
+  // Set only while no sign-in is pending, `authenticated` holds and an account is known.
+  std::optional<SignedInView> signed_in_view() const;
+  // Takes the transition lock. While an operation runs the pair is kept in
+  // the pending sign-in of `device_code` and false returned; otherwise the
+  // cells take it (belonging to no profile until a sync binds it),
+  // `authenticated` drops and the state error is cleared.
+  bool install_approved_sign_in(const std::string& device_code, ApprovedSignIn approved) const;
+  // Takes the transition lock. The sync's application of a /device/me answer
+  // fetched with `token_sent`; true when applied and persisted.
+  bool apply_subscriber_context(const core::api::DeviceContextResponse& context, const std::string& token_sent) const;
+  // Takes the transition lock. Stores a refreshed pair unless the refresh
+  // token changed since `refresh_sent`, then persists it.
+  RefreshStore store_refreshed_tokens(const std::string& refresh_sent, core::api::RefreshResponse pair) const;
+  // Takes the transition lock. Unless the access token changed since
+  // `access_sent`: re-authentication required, not verified, not signed in.
+  void mark_refresh_refused(const std::optional<std::string>& access_sent) const;
+  // Takes the transition lock. Signs the active profile out (logout).
+  std::expected<void, ClearCredentialsError> clear_subscriber_credentials() const;
+  // Takes the transition lock. None unless verified with an active profile.
+  std::optional<BindingSnapshot> binding_snapshot() const;
+  // Takes the transition lock. Re-checks `snapshot`, adopts into the plan
+  // list under its lock, saves it when anything changed and marks the
+  // binding checked. Error: "subscriber_not_verified" or the save's text.
+  std::expected<std::size_t, std::string> adopt_backup_sets(
+      const BindingSnapshot& snapshot, const std::function<std::size_t(std::vector<BackupSetData>&)>& adopt) const;
+  // Takes key_lock. Stores the cached master key in the service's key store;
+  // nothing to do without one.
+  std::expected<void, std::string> escrow_cached_master_key() const;
 
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}

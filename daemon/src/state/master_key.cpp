@@ -100,6 +100,16 @@ std::expected<void, std::string> AppState::install_master_key(const MasterKey& k
   return {};
 }
 
+std::expected<void, std::string> AppState::escrow_cached_master_key() const {
+  std::lock_guard key_guard(fields_->key_lock);
+  auto cached = cached_master_key();
+  if (!cached) return {};
+  auto client = signed_in_client(*this);
+  if (!client) return std::unexpected(client.error().text);
+  if (auto stored = escrow(*client, *cached); !stored) return std::unexpected(stored.error().text);
+  return {};
+}
+
 std::expected<MasterKey, MasterKeyError> AppState::require_master_key() const {
   std::lock_guard key_guard(fields_->key_lock);
   if (auto cached = cached_master_key()) {

@@ -1,5 +1,6 @@
 #include "api/handlers/handlers.h"
 
+#include "api/handlers/auth.h"
 #include "api/handlers/settings.h"
 #include "api/handlers/status.h"
 
@@ -25,6 +26,22 @@ RouteHandlers route_handlers(const state::AppState& state) {
               with_body<Settings>([state](const RouteCall&, Settings body) { return update_settings_handler(state, body); }));
   out.emplace("set_language_handler", with_body<PreferredLanguagePayload>([state](const RouteCall&, PreferredLanguagePayload body) {
                 return set_language_handler(state, body);
+              }));
+  out.emplace("start_auth_handler", with_optional_body<AuthStartRequest>(
+                                        [state](const RouteCall&, std::optional<AuthStartRequest> body) {
+                                          return start_auth_handler(state, body);
+                                        }));
+  out.emplace("poll_auth_handler", with_body<AuthPollRequest>([state](const RouteCall&, AuthPollRequest body) {
+                return poll_auth_handler(state, body);
+              }));
+  out.emplace("cancel_auth_handler", plain(cancel_auth_handler));
+  out.emplace("logout_handler", plain(logout_handler));
+  out.emplace("auth_callback_handler",
+              [state](const RouteCall& call) { return auth_callback_handler(state, call.query()); });
+  out.emplace("get_profiles_handler", plain(get_profiles_handler));
+  out.emplace("activate_profile_handler",
+              with_body<ActivateProfileRequest>([state](const RouteCall&, ActivateProfileRequest body) {
+                return activate_profile_handler(state, body);
               }));
   return out;
 }

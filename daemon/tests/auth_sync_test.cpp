@@ -98,10 +98,10 @@ TEST_F(SyncTest, RefusedRefreshKeepsTheCredentialsAndShowsReauthentication) {
 }
 
 TEST_F(SyncTest, QuotaAndSubscriptionAreApplied) {
-  ormavel::cloudsim::SubscriberSpec spec{"user", "Simulated subscriber", 123456};
-  spec.retention_days_min = 7;
-  spec.retention_days_max = 90;
-  ASSERT_TRUE(sim->model().set_subscription(sim->account().subscriber_id, spec));
+  ormavel::cloudsim::SubscriberSetup setup{"user", "Simulated subscriber", 123456};
+  setup.retention_days_min = 7;
+  setup.retention_days_max = 90;
+  ASSERT_TRUE(sim->model().set_subscription(sim->account().subscriber_id, setup));
   const json::Value status = parsed(call("POST", "/api/status/sync"));
   EXPECT_EQ(number(status, "quota_total"), 123456u);
   EXPECT_EQ(json::to_text(*status.find("subscription")), R"({"retention_days_min":7,"retention_days_max":90})");

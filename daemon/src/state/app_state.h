@@ -281,6 +281,17 @@ class AppState {
   // The secure store for one call.
   std::shared_ptr<platform::SecureStore> secure_store() const;
 
+  // Reads and changes for the restore-point, guide and key routes
+  // (state/route_views.cpp); each takes only the lock of what it touches.
+  bool is_authenticated() const;
+  bool subscriber_verified() const;
+  std::optional<BackupSetData> backup_set(std::string_view id) const;
+  std::vector<BackupSetData> backup_sets_copy() const;
+  GuideRecord guide_record() const;
+  // REQUIRES the transition lock held. Clears every plan's last manifest
+  // hash, then saves the plans with `persist_backup_sets`.
+  std::expected<void, std::string> forget_last_manifests() const;
+
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}
   std::shared_ptr<StateFields> fields_;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,6 +292,19 @@ class AppState {
   // REQUIRES the transition lock held. Clears every plan's last manifest
   // hash, then saves the plans with `persist_backup_sets`.
   std::expected<void, std::string> forget_last_manifests() const;
+
+  // Key work (state/key_work.cpp). `lock_keys` waits for key_lock, which the
+  // key resolution, the phrase export and the escrow hold across their cloud
+  // calls. The other two take the transition lock and must not be called
+  // while holding it.
+  std::unique_lock<RankedMutex<LockRank::Key>> lock_keys() const;
+  // Files every key under "<profile>-key-<its id>"; the first failure ends
+  // it. No active profile: "No authenticated subscriber profile".
+  std::expected<void, std::string> store_server_keys(std::span<const MasterKey> keys) const;
+  // Makes an imported key the profile's key (secure store, then memory),
+  // keeping the key held before under its own id, and frees every plan in
+  // "needs_recovery_key". Returns the key's id, or the refusal's text.
+  std::expected<std::string, std::string> install_imported_key(const MasterKey& key) const;
 
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}

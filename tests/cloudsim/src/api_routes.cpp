@@ -95,7 +95,8 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"PUT", "/keys/:key_id",
                with_body<api::KeyDeposit>([](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return empty_answer(m.put_key(c.token, c.param("key_id"), b));
+                 const auto put = m.put_key(c.token, c.param("key_id"), b);
+                 return put ? json_answer(api::Response{api::Entry{c.param("key_id"), b.key}}) : error_answer(put.error());
                })});
 
   // ---- restore points, chunks and manifests ----

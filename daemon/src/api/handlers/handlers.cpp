@@ -2,6 +2,7 @@
 
 #include "api/handlers/settings.h"
 #include "api/handlers/status.h"
+#include "keys/recovery_phrase.h"
 #include "snapshots/guide_routes.h"
 #include "snapshots/routes.h"
 
@@ -46,6 +47,11 @@ RouteHandlers route_handlers(const state::AppState& state) {
   out.emplace("set_guide_checklist_handler",
               with_body<ChecklistPayload>([state](const RouteCall&, ChecklistPayload body) {
                 return snapshots::set_guide_checklist_handler(state, body);
+              }));
+  out.emplace("export_recovery_phrase_handler", plain(keys::export_recovery_phrase_handler));
+  out.emplace("import_recovery_phrase_handler",
+              with_body<ImportRecoveryPhraseRequest>([state](const RouteCall&, ImportRecoveryPhraseRequest body) {
+                return keys::import_recovery_phrase_handler(state, std::move(body));
               }));
   return out;
 }

@@ -32,6 +32,7 @@
 #include "ormavel/core/config/config.h"
 #include "ormavel/core/crypto/key.h"
 #include "ormavel/core/http/client.h"
+#include "keys/key_store_error.h"
 #include "ormavel/platform/secure_store.h"
 #include "state/lock_rank.h"
 #include "store/activities.h"
@@ -113,12 +114,8 @@ struct OperationStatus {
 
 enum class GuideMilestone : std::uint8_t { RecoveryPhraseExported = 0, RestoreTried = 1 };
 
-struct MasterKeyError {
-  enum class Kind : std::uint8_t { Unreachable = 0, Failed = 1 };
-  Kind kind = Kind::Failed;
-  std::string text;
-  const std::string& message() const { return text; }
-};
+// The error of the key resolution: the key store's error.
+using MasterKeyError = keys::KeyStoreError;
 
 // Seams of the state towards the machine, for tests.
 struct StateOptions {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "file_probe.h"
+#include "store/layout.h"
 #include "http_socket_client.h"
 #include "test_dir.h"
 
@@ -98,6 +99,11 @@ class DaemonProcess {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
         "ORMAVEL_DATA_DIR=" + data_dir().string(), "NO_COLOR=1"};
+    // The test session's Secret Service, under a service name of this test alone.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+      env.push_back("ORMAVEL_KEYRING_SERVICE=ormavel.binary.test." + std::to_string(::getpid()));
+    }
     if (config) {
       write_text(dir_ / "daemon.toml", *config);
       env.push_back("ORMAVEL_CONFIG=" + (dir_ / "daemon.toml").string());
@@ -342,6 +348,48 @@ TEST(DaemonBinary, LogRotatesIntoNumberedCopies) {
   }
   EXPECT_EQ(all.find("Ormavel client daemon starting..."), std::string::npos) << "the oldest lines are dropped";
   EXPECT_NE(read_text(data / "ormavel-daemon.log").find("Daemon stopped"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// One request with the UI token; the status and the body of the answer.
+std::pair<unsigned, std::string> call(std::uint16_t port, const std::string& token, const std::string& method,
+                                      const std::string& target) {
+  test_http::SocketClient client(port);
+  client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n" +
+              "x-ormavel-ui-token: " + token + "\r\n\r\n");
+  auto answer = client.read();
+  return {answer.result_int(), answer.body()};
+}
+
+TEST(DaemonBinary, GuideProgressAndLocalRestorePointsOfTheActiveProfile) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs the test session's Secret Service";
+  PortLock lock;
+  const std::string profile = ormavel::daemon::store::profile_dir_name("user", "u1");
+  const std::string meta =
+      R"({"id":"s1","backup_set_id":"plan1","backup_set_name":"Docs","created_at":"2025-01-01T00:00:00+00:00",)"
+      R"("total_size":5,"file_count":1,"status":"complete","roots":[]})";
+  DaemonProcess daemon(daemon_config("127.0.0.1", free_port()),
+                       {{"credentials.json", R"({"subscriber_type":"user","subscriber_id":"u1","user_id":"u1"})"},
+                        {"subscribers/" + profile + "/snapshots/plan1/s1/meta.json", meta}});
+  ASSERT_TRUE(daemon.wait_for_log("Press Ctrl+C to shutdown")) << daemon.stderr_text() << daemon.log();
+  const std::string token = read_text(daemon.data_dir() / "local-api-token");
+  const std::uint16_t port = daemon.bound_port();
+  ASSERT_NE(port, 0);
+
+  auto [tour_status, tour] = call(port, token, "PUT", "/api/guide/tours/plans");
+  EXPECT_EQ(tour_status, 200u);
+  EXPECT_NE(tour.find(R"("tours_seen":["plans"])"), std::string::npos) << tour;
+  EXPECT_NE(read_text(daemon.data_dir() / "subscribers" / profile / "guide.json").find("\"plans\""), std::string::npos);
+  EXPECT_EQ(call(port, token, "PUT", "/api/guide/tours/nope").first, 400u);
+  auto [list_status, list] = call(port, token, "GET", "/api/backup-sets/plan1/snapshots");
+  EXPECT_EQ(list_status, 200u);
+  EXPECT_EQ(list, R"([{"id":"s1","backup_set_id":"plan1","backup_set_name":"Docs","created_at":"2025-01-01T00:00:00+00:00","total_size":5,"file_count":1,"status":"complete"}])");
+  EXPECT_EQ(call(port, token, "GET", "/api/recovery-phrase").first, 401u);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 }  // namespace

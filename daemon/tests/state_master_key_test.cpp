@@ -2,96 +2,15 @@
 #include <functional>
 #include <thread>
 
-#include "ormavel/cloudsim/cloud_sim.h"
-#include "ormavel/core/crypto/keys.h"
-#include "ormavel/core/encoding.h"
-#include "state_test_support.h"
+#include "cloud_test_support.h"
 
 namespace ormavel::daemon::state::testing {
 namespace {
-
-MasterKey key_of(std::uint8_t byte) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(byte);
-  return MasterKey(bytes);
-}
-
-std::string b64(const MasterKey& k) {
-  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(k.bytes().data()), 32));
-}
 
 const MasterKey K1 = key_of(1);
 const MasterKey K2 = key_of(2);
 const std::string kKeys = "GET /api/v1/keys";
 const std::string kPlans = "GET /api/v1/backup-sets?scope=subscriber";
-
-// A running simulator with one signed-in device of its account.
-struct Cloud {
-  std::unique_ptr<cloudsim::CloudSim> sim;
-  std::string device_id;
-  std::string access_token;
-  std::string refresh_token;
-
-  Cloud() {
-    auto started = cloudsim::CloudSim::start();
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    sim = std::move(*started);
-    auto& model = sim->model();
-    auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
-    EXPECT_TRUE(device && sim->approve_device(device->user_code));
-    auto answer = model.poll_device_auth({device->device_code});
-    EXPECT_TRUE(answer);
-    device_id = answer->device_id.value_or("");
-    access_token = answer->access_token.value_or("");
-    refresh_token = answer->refresh_token.value_or("");
-  }
-
-  void deposit(const MasterKey& key) {
-    EXPECT_TRUE(sim->model().put_key(access_token, core::crypto::cmk_id(key), {b64(key)}));
-  }
-  // A plan under `key_id`; with `finished_at`, it has a completed restore point ending then.
-  void add_plan(const std::string& key_id, std::optional<std::string> finished_at) {
-    auto& model = sim->model();
-    core::api::CreateRemoteBackupSet set;
-    set.device_id = device_id;
-    set.name = "Documents";
-    set.schedule.mode = "interval";
-    set.encryption.client_master_key_id = key_id;
-    auto created = model.create_backup_set(access_token, set);
-    ASSERT_TRUE(created);
-    if (!finished_at) return;
-    auto point = model.create_restore_point(access_token, created->id, {"local-" + created->id, *finished_at, "full", {}});
-    ASSERT_TRUE(point);
-    ASSERT_TRUE(model.register_manifest(access_token, point->id, {}));
-    ASSERT_TRUE(model.finish_restore_point(access_token, point->id, {"completed", *finished_at, {}, {}}));
-  }
-  // The deposited keys in the order the key store answers them.
-  std::vector<MasterKey> stored_keys() const {
-    std::vector<MasterKey> keys;
-    const auto listed = sim->model().list_keys(access_token);
-    EXPECT_TRUE(listed);
-    for (const auto& entry : listed.value_or(std::vector<core::api::Entry>{})) {
-      keys.push_back(*MasterKey::from_bytes(*core::base64_decode(entry.key)));
-    }
-    return keys;
-  }
-  // The requests received, as "METHOD target", each deposit as just "PUT".
-  std::vector<std::string> seen() const {
-    std::vector<std::string> out;
-    for (const auto& r : sim->requests()) out.push_back(r.method == "PUT" ? "PUT" : r.method + " " + r.target);
-    return out;
-  }
-};
-
-// Signs `state` in to the cloud's device with its tokens.
-void sign_in_to(const AppState& state, const Cloud& cloud, const std::string& profile) {
-  sign_in(state, profile);
-  state.fields().access_token_cell->set(cloud.access_token);
-  state.fields().refresh_token_cell->set(cloud.refresh_token);
-}
 
 struct KeyCase {
   const char* name;

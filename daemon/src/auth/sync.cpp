@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "auth/service_request.h"
+#include "keys/escrow.h"
 #include "ormavel/core/api/auth_wire.h"
 #include "ormavel/core/api/client.h"
 #include "ormavel/core/api/device_context.h"
@@ -63,7 +64,7 @@ SyncFollowUps SyncFollowUps::defaults() {
       [](std::vector<state::BackupSetData>&, std::vector<wire::BackupSet>, const std::optional<std::string>&) {
         return std::size_t{0};
       },
-      [](const state::AppState& state) { return state.escrow_cached_master_key(); },
+      keys::escrow_master_key,
   };
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "ormavel/core/config/config.h"
 #include "ormavel/core/crypto/key.h"
 #include "ormavel/core/http/client.h"
+#include "keys/key_store_error.h"
 #include "ormavel/platform/secure_store.h"
 #include "state/lock_rank.h"
 #include "store/activities.h"
@@ -148,12 +150,8 @@ struct OperationStatus {
 
 enum class GuideMilestone : std::uint8_t { RecoveryPhraseExported = 0, RestoreTried = 1 };
 
-struct MasterKeyError {
-  enum class Kind : std::uint8_t { Unreachable = 0, Failed = 1 };
-  Kind kind = Kind::Failed;
-  std::string text;
-  const std::string& message() const { return text; }
-};
+// The error of the key resolution: the key store's error.
+using MasterKeyError = keys::KeyStoreError;
 
 // Seams of the state towards the machine, for tests.
 struct StateOptions {
@@ -351,9 +349,29 @@ class AppState {
   // binding checked. Error: "subscriber_not_verified" or the save's text.
   std::expected<std::size_t, std::string> adopt_backup_sets(
       const BindingSnapshot& snapshot, const std::function<std::size_t(std::vector<BackupSetData>&)>& adopt) const;
-  // Takes key_lock. Stores the cached master key in the service's key store;
-  // nothing to do without one.
-  std::expected<void, std::string> escrow_cached_master_key() const;
+  // Reads and changes for the restore-point, guide and key routes
+  // (state/route_views.cpp); each takes only the lock of what it touches.
+  bool is_authenticated() const;
+  bool subscriber_verified() const;
+  std::optional<BackupSetData> backup_set(std::string_view id) const;
+  std::vector<BackupSetData> backup_sets_copy() const;
+  GuideRecord guide_record() const;
+  // REQUIRES the transition lock held. Clears every plan's last manifest
+  // hash, then saves the plans with `persist_backup_sets`.
+  std::expected<void, std::string> forget_last_manifests() const;
+
+  // Key work (state/key_work.cpp). `lock_keys` waits for key_lock, which the
+  // key resolution, the phrase export and the escrow hold across their cloud
+  // calls. The other two take the transition lock and must not be called
+  // while holding it.
+  std::unique_lock<RankedMutex<LockRank::Key>> lock_keys() const;
+  // Files every key under "<profile>-key-<its id>"; the first failure ends
+  // it. No active profile: "No authenticated subscriber profile".
+  std::expected<void, std::string> store_server_keys(std::span<const MasterKey> keys) const;
+  // Makes an imported key the profile's key (secure store, then memory),
+  // keeping the key held before under its own id, and frees every plan in
+  // "needs_recovery_key". Returns the key's id, or the refusal's text.
+  std::expected<std::string, std::string> install_imported_key(const MasterKey& key) const;
 
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}

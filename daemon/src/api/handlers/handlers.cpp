@@ -3,6 +3,9 @@
 #include "api/handlers/auth.h"
 #include "api/handlers/settings.h"
 #include "api/handlers/status.h"
+#include "keys/recovery_phrase.h"
+#include "snapshots/guide_routes.h"
+#include "snapshots/routes.h"
 
 namespace ormavel::daemon::api::handlers {
 
@@ -42,6 +45,30 @@ RouteHandlers route_handlers(const state::AppState& state) {
   out.emplace("activate_profile_handler",
               with_body<ActivateProfileRequest>([state](const RouteCall&, ActivateProfileRequest body) {
                 return activate_profile_handler(state, body);
+              }));
+  out.emplace("list_snapshots",
+              [state](const RouteCall& call) { return snapshots::list_snapshots(state, call.param("id")); });
+  out.emplace("browse_snapshot_handler", with_body<BrowseRequest>([state](const RouteCall& call, BrowseRequest body) {
+                return snapshots::browse_snapshot_handler(state, call.param("id"), body);
+              }));
+  out.emplace("delete_snapshot_handler",
+              [state](const RouteCall& call) { return snapshots::delete_snapshot_handler(state, call.param("id")); });
+  out.emplace("other_device_sets_handler", plain(snapshots::other_device_sets_handler));
+  out.emplace("get_guide_handler", plain(snapshots::get_guide_handler));
+  out.emplace("set_guide_wizard_handler", with_body<WizardPayload>([state](const RouteCall&, WizardPayload body) {
+                return snapshots::set_guide_wizard_handler(state, body);
+              }));
+  out.emplace("mark_guide_tour_seen_handler", [state](const RouteCall& call) {
+    return snapshots::mark_guide_tour_seen_handler(state, call.param("tour"));
+  });
+  out.emplace("set_guide_checklist_handler",
+              with_body<ChecklistPayload>([state](const RouteCall&, ChecklistPayload body) {
+                return snapshots::set_guide_checklist_handler(state, body);
+              }));
+  out.emplace("export_recovery_phrase_handler", plain(keys::export_recovery_phrase_handler));
+  out.emplace("import_recovery_phrase_handler",
+              with_body<ImportRecoveryPhraseRequest>([state](const RouteCall&, ImportRecoveryPhraseRequest body) {
+                return keys::import_recovery_phrase_handler(state, std::move(body));
               }));
   return out;
 }

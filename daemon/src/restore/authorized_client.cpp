@@ -1,0 +1,26 @@
+#include "restore/authorized_client.h"
+
+namespace ormavel::daemon::restore {
+
+std::expected<std::optional<core::api::ApiClient>, std::string> signed_in_client(const state::AppState& state) {
+  const state::StateFields& f = state.fields();
+  // Access token first; each cell is locked only for its copy.
+  auto access = f.access_token_cell->get();
+  if (!access) return std::optional<core::api::ApiClient>();
+  auto refresh = f.refresh_token_cell->get();
+  if (!refresh) return std::optional<core::api::ApiClient>();
+  auto client = core::api::new_api_client(state.config().server.api_url);
+  if (!client) return std::unexpected(client.error().message());
+  return client->with_tokens(std::move(*access), std::move(*refresh))
+      .with_shared_auth(f.access_token_cell, f.refresh_token_cell, f.refresh_lock)
+      .with_language(state.preferred_language());
+}
+
+std::expected<core::api::ApiClient, std::string> authenticated_restore_client(const state::AppState& state) {
+  auto client = signed_in_client(state);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!*client) return std::unexpected(std::string("Not authenticated"));
+  return std::move(**client);
+}
+
+}  // namespace ormavel::daemon::restore

@@ -132,17 +132,18 @@ TEST(SignInProcesses, ApprovedInTheBrowserThenSignedIn) {
   const auto started = call("POST", "/api/auth/start", "{}");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string device_code = field(started.body, "device_code");
-  const std::string link = field(started.body, "verification_uri");
   EXPECT_EQ(field(call("POST", "/api/auth/poll", R"({"device_code":")" + device_code + R"("})").body, "status"),
             "pending");
 
-  // The browser: the confirmation page's approve button.
-  const std::string query = link.substr(link.find('?'));
-  http::Request browser;
-  browser.url = api_url.substr(0, api_url.find("/api/v1")) + "/activate/approve" + query;
-  auto approved = client.send(browser);
+  // The user confirms the code; the simulator's control API stands in for the browser.
+  http::Request approve;
+  approve.method = "POST";
+  approve.url = api_url.substr(0, api_url.find("/api/v1")) + "/_sim/device/approve";
+  approve.headers.set("Content-Type", "application/json");
+  approve.body = R"({"user_code":")" + field(started.body, "user_code") + R"("})";
+  auto approved = client.send(approve);
   ASSERT_TRUE(approved);
-  EXPECT_EQ(approved->status, 302);
+  EXPECT_EQ(approved->status, 204) << approved->body;
 
   const auto polled = call("POST", "/api/auth/poll", R"({"device_code":")" + device_code + R"("})");
   EXPECT_EQ(field(polled.body, "status"), "approved") << polled.body;

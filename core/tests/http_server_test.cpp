@@ -258,8 +258,8 @@ TEST_F(HttpServerTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   handler_->entered.wait();
 
   std::thread stopper([&] { server_->stop(); });
-  // The grace timer sleeps once stop has shut the acceptor and waits for connections.
-  clock_.wait_for_sleepers(1);
+  // Beside the watchdog, the grace timer sleeps once stop has shut the acceptor and waits for connections.
+  clock_.wait_for_sleepers(2);
   EXPECT_EQ(idle.read_to_end().second, net::error::eof);
   EXPECT_THROW(Client{server_->port()}, boost::system::system_error);
 

@@ -81,7 +81,7 @@ enum class Stage {
   Lingering,  // after the last answer, reading until the peer closes
 };
 
-// Stages that hold no request in flight: closed first at the cap and at once on stop.
+// Stages that hold no request in flight: the ones closed to make room at the cap.
 bool waiting_stage(Stage stage) {
   return stage == Stage::Head || stage == Stage::Idle || stage == Stage::Draining || stage == Stage::Lingering;
 }
@@ -136,6 +136,7 @@ class Server::Impl {
   void shut(Connection& connection);
   Connection* eviction_candidate();
   std::size_t live_connections() const;
+  void set_pressed(bool pressed);
 
   bool write_response(Connection& connection, const RequestHead& head, ServerResponse& response, bool keep_alive);
   bool write_all(Connection& connection, std::span<const net::const_buffer> buffers);
@@ -165,6 +166,7 @@ class Server::Impl {
   Clock::SteadyTime wake_at_ = Clock::SteadyTime::max();
   std::stop_source wake_;
   bool watch_ended_ = false;
+  bool pressed_ = false;  // a new connection waits for a slot
 };
 
 std::expected<void, ServerError> Server::Impl::listen() {
@@ -210,8 +212,10 @@ void Server::Impl::reap_finished() {
 
 std::optional<Clock::SteadyTime> Server::Impl::deadline(const Connection& connection) const {
   const ServerDeadlines& limits = options_.deadlines;
-  // While stopping, a request in flight must keep moving to be waited for.
-  auto progress = [&](Clock::Duration limit) { return stopping() ? std::min(limit, limits.stop_progress) : limit; };
+  // While stopping or at the cap, a request in flight must keep moving to keep its slot.
+  auto progress = [&](Clock::Duration limit) {
+    return stopping() || pressed_ ? std::min(limit, limits.pressed_progress) : limit;
+  };
   switch (connection.stage) {
     case Stage::Head: return connection.since + limits.head;
     case Stage::Idle: return connection.since + limits.idle;
@@ -226,8 +230,12 @@ std::optional<Clock::SteadyTime> Server::Impl::deadline(const Connection& connec
 
 void Server::Impl::shut(Connection& connection) {
   connection.closing = true;
+  if (!connection.socket.is_open()) return;
   error_code ignored;
-  if (connection.socket.is_open()) connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  // An answer its peer does not read would otherwise keep the closed socket
+  // alive in the kernel: the close resets it instead.
+  if (connection.stage == Stage::Writing) connection.socket.set_option(net::socket_base::linger(true, 0), ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 std::size_t Server::Impl::live_connections() const {
@@ -235,27 +243,24 @@ std::size_t Server::Impl::live_connections() const {
 }
 
 Connection* Server::Impl::eviction_candidate() {
-  // The connection that has waited on its peer the longest, preferring one
-  // that holds no request in flight; a handler's connection is never taken.
+  // Of the connections without a request in flight, the one that has waited on its peer the longest.
   Connection* best = nullptr;
   for (auto& c : connections_) {
-    if (c->closing || c->stage == Stage::Handling) continue;
-    if (best == nullptr) {
-      best = c.get();
-      continue;
-    }
-    const bool waiting = waiting_stage(c->stage);
-    const bool best_waiting = waiting_stage(best->stage);
-    if (waiting != best_waiting ? waiting : c->since < best->since) best = c.get();
+    if (!c->closing && waiting_stage(c->stage) && (best == nullptr || c->since < best->since)) best = c.get();
   }
   return best;
+}
+
+void Server::Impl::set_pressed(bool pressed) {
+  pressed_ = pressed;
+  if (pressed) wake_.request_stop();  // the progress deadlines just became shorter
 }
 
 bool Server::Impl::enter(Connection& connection, Stage stage) {
   std::lock_guard lock(mutex_);
   if (connection.closing) return false;
   if (stopping() && (stage == Stage::Head || stage == Stage::Idle)) return false;
-  if (connection.stage == Stage::Handling) changed_.notify_all();  // the acceptor may wait for a candidate
+  if (pressed_ && waiting_stage(stage)) changed_.notify_all();  // a candidate for the waiting acceptor
   connection.stage = stage;
   connection.since = clock_.steady_now();
   if (auto due = deadline(connection); due && *due < wake_at_) {
@@ -298,15 +303,6 @@ void Server::Impl::watch() {
 void Server::Impl::accept_loop() {
   for (;;) {
     reap_finished();
-    auto room = [&] {
-      return stopping() || live_connections() < options_.max_connections || eviction_candidate() != nullptr;
-    };
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, room);
-    }
-    if (stopping()) return;
-
     tcp::socket socket(io_);
     error_code ec;
     acceptor_.accept(socket, ec);
@@ -316,9 +312,15 @@ void Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ec);
 
     std::unique_lock lock(mutex_);
-    // Every connection may have entered its handler since the wait above.
-    changed_.wait(lock, room);
-    if (stopping()) return;
+    if (live_connections() >= options_.max_connections && eviction_candidate() == nullptr) {
+      // Every slot serves a request: until one ends, those that do not move lose their slot sooner.
+      set_pressed(true);
+      changed_.wait(lock, [&] {
+        return stopping() || live_connections() < options_.max_connections || eviction_candidate() != nullptr;
+      });
+      set_pressed(false);
+      if (stopping()) return;
+    }
     if (live_connections() >= options_.max_connections) shut(*eviction_candidate());
     auto connection = std::make_unique<Connection>(std::move(socket), clock_.steady_now());
     Connection* raw = connection.get();

@@ -16,13 +16,14 @@
 // shuts the socket of a connection whose deadline has passed. Only the
 // handler itself runs without one.
 //
-// At `max_connections`, a new connection is taken in at once and the server
-// closes, to make room, the connection that has waited on its peer the longest:
-// first among those holding no request in flight (a kept-alive or silent
-// connection, a request head still arriving, a body being dropped), else among
-// those reading a body or writing an answer. So no number of idle or slow
-// clients can keep a new request from its answer; only when every connection
-// is inside the handler does a new one wait (in the listen backlog).
+// At `max_connections`, a new connection is taken in at once: to make room,
+// the server closes, of the connections holding no request in flight (kept
+// alive, silent, a head still arriving, a refused body being dropped), the one
+// that has waited on its peer the longest. When every connection serves a
+// request, the new one waits; meanwhile a body or an answer that does not move
+// for `ServerDeadlines::pressed_progress` loses its slot. So no number of idle
+// or slow clients keeps a new request from its answer for longer than that;
+// only handlers that run on hold the slots.
 //
 // When an early answer leaves a body unread, the body is read and dropped (up
 // to `max_drain_bytes`, with a known length) so the connection stays usable;
@@ -130,8 +131,9 @@ struct ServerDeadlines {
   // Between two writes that move an answer forward; also how long the peer
   // has to close after the last answer of a closing connection.
   Clock::Duration write = std::chrono::seconds(15);
-  // While stopping, the body and write deadlines are at most this long.
-  Clock::Duration stop_progress = std::chrono::seconds(2);
+  // While stopping, or while a new connection waits for a slot, the body and
+  // write deadlines are at most this long.
+  Clock::Duration pressed_progress = std::chrono::seconds(1);
 };
 
 struct ServerOptions {
@@ -172,7 +174,7 @@ class Server {
   // Stops accepting and closes at once every connection that holds no request
   // (kept alive, silent, a head still arriving). Every request in flight
   // finishes and is answered with "Connection: close" while it keeps moving
-  // (`ServerDeadlines::stop_progress`); returns once every connection has
+  // (`ServerDeadlines::pressed_progress`); returns once every connection has
   // ended. Sockets still open after `stop_grace` are shut; a handler that
   // never returns still holds `stop`.
   void stop();

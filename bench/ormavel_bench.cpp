@@ -2,6 +2,7 @@
 //
 //   ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...
 //   ormavel-bench pipeline FILE
+//   ormavel-bench http [--requests N]
 #include <sched.h>
 
 #include <charconv>
@@ -24,6 +25,8 @@
 #include "ormavel/core/crypto/digest.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/crypto/seal.h"
+#include "ormavel/core/http/client.h"
+#include "ormavel/core/http/server.h"
 
 namespace {
 
@@ -33,7 +36,8 @@ using Bytes = std::vector<std::uint8_t>;
 int usage() {
   std::fputs(
       "usage: ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...\n"
-      "       ormavel-bench pipeline FILE\n",
+      "       ormavel-bench pipeline FILE\n"
+      "       ormavel-bench http [--requests N]\n",
       stderr);
   return 2;
 }
@@ -226,6 +230,55 @@ int run_pipeline(const std::string& path) {
   return mismatches == 0 ? 0 : 1;
 }
 
+// Answers every request at once with a small body, like a status route.
+class StatusHandler final : public http::Handler {
+ public:
+  http::BodyDecision before_body(const http::RequestHead&) override { return http::BodyDecision::read(); }
+  http::ServerResponse handle(http::ServerRequest) override {
+    http::ServerResponse answer = http::ServerResponse::text(200, std::string(256, 's'));
+    answer.headers[0].value = "application/json";
+    return answer;
+  }
+};
+
+// Sequential requests over one keep-alive connection to an in-process server on loopback.
+int run_http(const std::vector<std::string_view>& args) {
+  std::uint32_t requests = 200;
+  if (args.size() == 2 && args[0] == "--requests") {
+    auto value = parse_size(args[1]);
+    if (!value || *value == 0) return usage();
+    requests = *value;
+  } else if (!args.empty()) {
+    return usage();
+  }
+  auto server = http::Server::bind({});
+  if (!server) {
+    fmt::print(stderr, "ormavel-bench: {}\n", server.error().message());
+    return 1;
+  }
+  (*server)->start(std::make_shared<StatusHandler>());
+  const http::Client client;
+  http::Request request;
+  request.url = fmt::format("http://127.0.0.1:{}/api/status", (*server)->port());
+  request.headers.add("x-ormavel-ui-token", std::string(64, 'a'));
+  // The first request opens the connection that the timed ones reuse.
+  if (auto first = client.send(request); !first || first->status != 200) {
+    fmt::print(stderr, "ormavel-bench: the server did not answer\n");
+    return 1;
+  }
+  std::uint32_t failed = 0;
+  const double seconds = timed([&] {
+    for (std::uint32_t i = 0; i < requests; ++i) {
+      auto answer = client.send(request);
+      failed += !answer || answer->status != 200;
+    }
+  });
+  (*server)->stop();
+  fmt::print("{} sequential keep-alive requests: {:.0f} requests/s, mean latency {:.3f} ms, {} failed\n", requests,
+             requests / seconds, seconds * 1000 / requests, failed);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,5 +287,6 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 2, argv + argc);
   if (command == "chunk") return run_chunk(args);
   if (command == "pipeline" && args.size() == 1) return run_pipeline(std::string(args[0]));
+  if (command == "http") return run_http(args);
   return usage();
 }

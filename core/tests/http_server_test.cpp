@@ -1,3 +1,4 @@
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -29,7 +30,7 @@ class TestHandler final : public Handler {
  public:
   TestHandler() {
     for (auto [method, pattern] : {std::pair{"GET", "/status"}, {"POST", "/echo"}, {"POST", "/optional"},
-                                   {"GET", "/block"}, {"GET", "/fault/:kind"}}) {
+                                   {"GET", "/block"}, {"GET", "/huge"}, {"GET", "/fault/:kind"}}) {
       (void)routes_.add(method, pattern);
     }
   }
@@ -57,6 +58,8 @@ class TestHandler final : public Handler {
     if (path == "/optional") {
       return ServerResponse::text(200, request.body_over_limit ? "over" : std::to_string(request.body.size()));
     }
+    // More than the socket buffers of both ends hold.
+    if (path == "/huge") return ServerResponse::text(200, std::string(16 * 1024 * 1024, 'h'));
     if (path == "/block") {
       entered.count_down();
       release.wait();
@@ -169,6 +172,36 @@ TEST_F(HttpServerTest, BodyLimitIsInclusive) {
   EXPECT_EQ(optional.read().body(), "2");
 }
 
+TEST_F(HttpServerTest, UnparsableBodyOrAmbiguousFramingAnswers400AndCloses) {
+  struct Case {
+    std::string name;
+    std::string raw;
+  };
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"chunk size not hex", chunked + "zz\r\nab\r\n0\r\n\r\n"},
+      {"negative chunk size", chunked + "-1\r\nab\r\n0\r\n\r\n"},
+      {"chunk size beyond 2^64", chunked + "10000000000000000\r\nab\r\n0\r\n\r\n"},
+      {"CRLF missing after chunk data", chunked + "2\r\nabX\r\n0\r\n\r\n"},
+      {"Content-Length, then Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"Transfer-Encoding, then Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a coding other than chunked, with Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab"},
+      {"a coding other than chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    client.send(c.raw);
+    auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), 400u);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_EQ(client.read_to_end(), std::make_pair(std::string(), boost::system::error_code(net::error::eof)));
+  }
+}
+
 TEST_F(HttpServerTest, HeadAnswersWithTheGetHeadersOnly) {
   Client client(server_->port());
   client.send(request("HEAD", "/status"));
@@ -214,20 +247,130 @@ TEST_F(HttpServerTest, ScriptedFaultsCutOrHoldTheAnswer) {
   }
 }
 
-TEST(HttpServerCap, ConnectionOverTheCapWaitsForAFreeSlot) {
+std::unique_ptr<Server> started(const ServerOptions& options, std::shared_ptr<Handler> handler) {
+  auto bound = Server::bind(options);
+  if (!bound) return nullptr;
+  (*bound)->start(std::move(handler));
+  return std::move(*bound);
+}
+
+TEST(HttpServerCap, IdleConnectionGivesItsSlotButAHandlerKeepsIt) {
   ServerOptions options;
   options.max_connections = 1;
-  auto server = Server::bind(options);
+  auto handler = std::make_shared<TestHandler>();
+  auto server = started(options, handler);
   ASSERT_TRUE(server);
-  (*server)->start(std::make_shared<TestHandler>());
 
-  auto first = std::make_unique<Client>((*server)->port());
-  first->send(request("GET", "/status"));
-  ASSERT_EQ(first->read().result_int(), 200u);
-  Client waiting((*server)->port());
+  Client idle(server->port());
+  idle.send(request("GET", "/status"));
+  ASSERT_EQ(idle.read().result_int(), 200u);
+  Client busy(server->port());
+  busy.send(request("GET", "/block"));
+  handler->entered.wait();
+  EXPECT_EQ(idle.read_to_end().second, net::error::eof);
+
+  // A connection inside the handler is never closed to make room: the next one waits for it.
+  Client waiting(server->port());
   waiting.send(request("GET", "/status"));
-  first.reset();
+  handler->release.count_down();
+  EXPECT_EQ(busy.read().body(), "released");
+  ASSERT_TRUE(waiting.readable_within(std::chrono::seconds(5)));
   EXPECT_EQ(waiting.read().body(), "ok-status");
+}
+
+// Ways a local client can sit on a connection without finishing a request.
+enum class Stall { Silent, HalfHead, KeptAlive, HalfBody, UnreadAnswer };
+
+void hold(Client& client, Stall stall) {
+  switch (stall) {
+    case Stall::Silent: break;
+    case Stall::HalfHead: client.send("GET /status HTTP/1.1\r\nHost: t\r\n"); break;
+    case Stall::KeptAlive:
+      client.send(request("GET", "/status"));
+      (void)client.read();
+      break;
+    case Stall::HalfBody:
+      // The 100 Continue shows that the server has taken the request in.
+      client.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+      (void)client.read();
+      client.send("ten bytes!");
+      break;
+    case Stall::UnreadAnswer: client.send(request("GET", "/huge")); break;
+  }
+}
+
+TEST(HttpServerCap, RequestIsAnsweredWhateverHoldsEverySlot) {
+  struct Case {
+    std::string name;
+    Stall stall;
+    std::size_t max_connections;
+    int clients;
+  };
+  const Case cases[] = {
+      {"64 silent connections", Stall::Silent, 64, 64},
+      {"500 silent connections", Stall::Silent, 64, 500},
+      {"heads that stop halfway", Stall::HalfHead, 64, 64},
+      {"kept-alive connections", Stall::KeptAlive, 64, 64},
+      {"bodies that stop halfway", Stall::HalfBody, 16, 16},
+      {"answers never read", Stall::UnreadAnswer, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_connections = c.max_connections;
+    auto server = started(options, std::make_shared<TestHandler>());
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < c.clients; ++i) {
+      others.push_back(std::make_unique<Client>(server->port()));
+      hold(*others.back(), c.stall);
+    }
+    Client client(server->port());
+    client.send(request("GET", "/status", "", "x-token: right\r\n"));
+    ASSERT_TRUE(client.readable_within(std::chrono::seconds(5)));
+    EXPECT_EQ(client.read().body(), "ok-status");
+  }
+}
+
+TEST(HttpServerDeadlines, StalledConnectionIsClosedAfterItsDeadline) {
+  struct Case {
+    std::string name;
+    Stall stall;
+    Clock::Duration ServerDeadlines::*deadline;
+  };
+  const Case cases[] = {
+      {"kept alive", Stall::KeptAlive, &ServerDeadlines::idle},
+      {"silent", Stall::Silent, &ServerDeadlines::head},
+      {"head stops halfway", Stall::HalfHead, &ServerDeadlines::head},
+      {"body stops halfway", Stall::HalfBody, &ServerDeadlines::body},
+      {"answer never read", Stall::UnreadAnswer, &ServerDeadlines::write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.deadlines.*c.deadline = std::chrono::milliseconds(50);
+    auto server = started(options, std::make_shared<TestHandler>());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    hold(client, c.stall);
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
+  }
+}
+
+TEST(HttpServerStop, StalledClientsDoNotHoldTheStop) {
+  ServerOptions options;
+  options.deadlines.pressed_progress = std::chrono::milliseconds(50);
+  auto server = started(options, std::make_shared<TestHandler>());
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (Stall stall : {Stall::Silent, Stall::HalfHead, Stall::KeptAlive, Stall::HalfBody, Stall::UnreadAnswer}) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    hold(*clients.back(), stall);
+  }
+  // Far shorter than the 30 s grace that a request in flight would get.
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (auto& client : clients) EXPECT_TRUE(client->closed_within(std::chrono::seconds(5)));
 }
 
 TEST(HttpServerBind, PortInUseAndBadAddressAreReported) {
@@ -258,8 +401,8 @@ TEST_F(HttpServerTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   handler_->entered.wait();
 
   std::thread stopper([&] { server_->stop(); });
-  // The grace timer sleeps once stop has shut the acceptor and waits for connections.
-  clock_.wait_for_sleepers(1);
+  // Beside the watchdog, the grace timer sleeps once stop has shut the acceptor and waits for connections.
+  clock_.wait_for_sleepers(2);
   EXPECT_EQ(idle.read_to_end().second, net::error::eof);
   EXPECT_THROW(Client{server_->port()}, boost::system::system_error);
 

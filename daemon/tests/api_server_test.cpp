@@ -10,7 +10,10 @@
 #include "http_socket_client.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/router.h"
 #include "api_test_support.h"
@@ -118,6 +121,24 @@ TEST_F(ApiServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(client.read().body(), "2");
   EXPECT_EQ(client.read().result_int(), 401u);
   EXPECT_EQ(client.read().body(), "callback");
+}
+
+TEST_F(ApiServerTest, ClientsWithoutTheTokenCannotHoldTheApi) {
+  // Every slot taken by local programs without the token: silent, refused and kept alive, or a head half sent.
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 3 * 64; ++i) {
+    auto& other = others.emplace_back(std::make_unique<Client>(server_->port()));
+    if (i % 3 == 1) {
+      other->send(raw("GET", "/api/status", "", "wrong"));
+      ASSERT_EQ(other->read().result_int(), 401u);
+    } else if (i % 3 == 2) {
+      other->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+  }
+  Client client(server_->port());
+  client.send(raw("GET", "/api/status"));
+  ASSERT_TRUE(client.readable_within(std::chrono::seconds(5)));
+  EXPECT_EQ(client.read().body(), "status");
 }
 
 TEST_F(ApiServerTest, TraceNeverCarriesQueryBodyOrRejection) {

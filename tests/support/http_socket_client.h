@@ -2,6 +2,9 @@
 // bytes as given (pipelining, broken requests) and reads answers one by one.
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -33,6 +36,12 @@ class SocketClient {
     return parser.release();
   }
 
+  // True once an answer byte (or the end) is there to read, false when none came within `bound`.
+  bool readable_within(std::chrono::milliseconds bound) { return buffer_.size() > 0 || wait_for(POLLIN, bound); }
+
+  // True once the peer has closed or reset the connection, false when it has not within `bound`.
+  bool closed_within(std::chrono::milliseconds bound) { return wait_for(POLLRDHUP, bound); }
+
   // Everything until the peer ends the connection, and how it ended.
   std::pair<std::string, boost::system::error_code> read_to_end() {
     std::string bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -44,6 +53,12 @@ class SocketClient {
   }
 
  private:
+  bool wait_for(short events, std::chrono::milliseconds bound) {
+    pollfd entry{socket_.native_handle(), events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(bound.count()));
+    return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
   boost::beast::flat_buffer buffer_;

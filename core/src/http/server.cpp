@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -68,12 +70,43 @@ std::string ServerError::message() const {
   return cause.message();
 }
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  bool idle = false;  // guarded by the server's mutex
-  std::thread thread;
+// What a connection is doing; each stage outside the handler has its deadline.
+enum class Stage {
+  Head,       // waiting for or reading a request head (a new connection starts here)
+  Idle,       // kept alive, waiting for the first byte of the next request
+  Handling,   // inside the handler: no deadline
+  Body,       // reading a request's body
+  Writing,    // writing an answer, or a 100 Continue
+  Draining,   // reading and dropping the body of a request answered early
+  Lingering,  // after the last answer, reading until the peer closes
 };
+
+// Stages that hold no request in flight: the ones closed to make room at the cap.
+bool waiting_stage(Stage stage) {
+  return stage == Stage::Head || stage == Stage::Idle || stage == Stage::Draining || stage == Stage::Lingering;
+}
+
+struct Connection {
+  Connection(tcp::socket s, Clock::SteadyTime now) : socket(std::move(s)), since(now) {}
+  tcp::socket socket;
+  std::thread thread;
+  // Guarded by the server's mutex.
+  Stage stage = Stage::Head;
+  Clock::SteadyTime since;  // when the stage began, or a byte last moved
+  bool closing = false;     // shut by the server (at the cap, a deadline, stop); its thread ends
+};
+
+// A socket read or write of at most this many bytes is one step of progress.
+constexpr std::size_t kIoStep = 64 * 1024;
+
+// How long the watchdog sleeps when no connection has a deadline.
+constexpr Clock::Duration kNoDeadlineSleep = std::chrono::hours(1);
+
+// A request that does not parse, as opposed to a peer that went away.
+bool parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
 
 class Server::Impl {
  public:
@@ -87,18 +120,28 @@ class Server::Impl {
   void stop();
 
  private:
-  struct Exchange;
-
   void accept_loop();
+  void watch();
   void serve(Connection& connection);
-  // Marks the connection idle before it waits for a request; false once stopping.
-  bool enter_idle(Connection& connection);
-  void leave_idle(Connection& connection);
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   void reap_finished();
 
+  // Moves the connection to `stage`; false when the connection is to end
+  // (shut by the server, or stopping and the stage would wait for a request).
+  bool enter(Connection& connection, Stage stage);
+  // Records that a byte moved, which pushes a body or write deadline back.
+  void moved(Connection& connection);
+  // REQUIRES: mutex_ held (for these three).
+  std::optional<Clock::SteadyTime> deadline(const Connection& connection) const;
+  void shut(Connection& connection);
+  Connection* eviction_candidate();
+  std::size_t live_connections() const;
+  void set_pressed(bool pressed);
+
   bool write_response(Connection& connection, const RequestHead& head, ServerResponse& response, bool keep_alive);
-  bool drain_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+  bool write_all(Connection& connection, std::span<const net::const_buffer> buffers);
+  bool answer_bad_request(Connection& connection);
+  bool drain_body(Connection& connection, boost::beast::flat_buffer& buffer,
                   bhttp::request_parser<bhttp::empty_body>&& head_parser);
   void close_lingering(Connection& connection);
   // Sockets are closed only under the mutex, so `stop` never shuts a
@@ -112,12 +155,18 @@ class Server::Impl {
   tcp::endpoint endpoint_;
   std::shared_ptr<Handler> handler_;
   std::thread accept_thread_;
+  std::thread watchdog_;
 
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<Connection>> connections_;  // in the order accepted
   std::vector<std::unique_ptr<Connection>> finished_;
+  // The watchdog sleeps until `wake_at_`; a stop request on `wake_` wakes it sooner.
+  Clock::SteadyTime wake_at_ = Clock::SteadyTime::max();
+  std::stop_source wake_;
+  bool watch_ended_ = false;
+  bool pressed_ = false;  // a new connection waits for a slot
 };
 
 std::expected<void, ServerError> Server::Impl::listen() {
@@ -148,6 +197,7 @@ void Server::Impl::close_socket(Connection& connection) {
 
 void Server::Impl::start(std::shared_ptr<Handler> handler) {
   handler_ = std::move(handler);
+  watchdog_ = std::thread([this] { watch(); });
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -160,24 +210,120 @@ void Server::Impl::reap_finished() {
   for (auto& connection : done) connection->thread.join();
 }
 
+std::optional<Clock::SteadyTime> Server::Impl::deadline(const Connection& connection) const {
+  const ServerDeadlines& limits = options_.deadlines;
+  // While stopping or at the cap, a request in flight must keep moving to keep its slot.
+  auto progress = [&](Clock::Duration limit) {
+    return stopping() || pressed_ ? std::min(limit, limits.pressed_progress) : limit;
+  };
+  switch (connection.stage) {
+    case Stage::Head: return connection.since + limits.head;
+    case Stage::Idle: return connection.since + limits.idle;
+    case Stage::Handling: return std::nullopt;
+    case Stage::Body:
+    case Stage::Draining: return connection.since + progress(limits.body);
+    case Stage::Writing:
+    case Stage::Lingering: return connection.since + progress(limits.write);
+  }
+  return std::nullopt;
+}
+
+void Server::Impl::shut(Connection& connection) {
+  connection.closing = true;
+  if (!connection.socket.is_open()) return;
+  error_code ignored;
+  // An answer its peer does not read would otherwise keep the closed socket
+  // alive in the kernel: the close resets it instead.
+  if (connection.stage == Stage::Writing) connection.socket.set_option(net::socket_base::linger(true, 0), ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+std::size_t Server::Impl::live_connections() const {
+  return static_cast<std::size_t>(std::ranges::count_if(connections_, [](const auto& c) { return !c->closing; }));
+}
+
+Connection* Server::Impl::eviction_candidate() {
+  // Of the connections without a request in flight, the one that has waited on its peer the longest.
+  Connection* best = nullptr;
+  for (auto& c : connections_) {
+    if (!c->closing && waiting_stage(c->stage) && (best == nullptr || c->since < best->since)) best = c.get();
+  }
+  return best;
+}
+
+void Server::Impl::set_pressed(bool pressed) {
+  pressed_ = pressed;
+  if (pressed) wake_.request_stop();  // the progress deadlines just became shorter
+}
+
+bool Server::Impl::enter(Connection& connection, Stage stage) {
+  std::lock_guard lock(mutex_);
+  if (connection.closing) return false;
+  if (stopping() && (stage == Stage::Head || stage == Stage::Idle)) return false;
+  if (pressed_ && waiting_stage(stage)) changed_.notify_all();  // a candidate for the waiting acceptor
+  connection.stage = stage;
+  connection.since = clock_.steady_now();
+  if (auto due = deadline(connection); due && *due < wake_at_) {
+    wake_at_ = *due;
+    wake_.request_stop();
+  }
+  return true;
+}
+
+void Server::Impl::moved(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  connection.since = clock_.steady_now();
+}
+
+void Server::Impl::watch() {
+  std::unique_lock lock(mutex_);
+  while (!watch_ended_) {
+    const Clock::SteadyTime now = clock_.steady_now();
+    Clock::SteadyTime next = Clock::SteadyTime::max();
+    for (auto& connection : connections_) {
+      if (connection->closing) continue;
+      auto due = deadline(*connection);
+      if (!due) continue;
+      if (*due <= now) {
+        shut(*connection);
+        changed_.notify_all();
+      } else {
+        next = std::min(next, *due);
+      }
+    }
+    wake_at_ = next;
+    wake_ = std::stop_source();
+    std::stop_token woken = wake_.get_token();
+    lock.unlock();
+    clock_.sleep_for(next == Clock::SteadyTime::max() ? kNoDeadlineSleep : next - now, woken);
+    lock.lock();
+  }
+}
+
 void Server::Impl::accept_loop() {
   for (;;) {
     reap_finished();
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping() || connections_.size() < options_.max_connections; });
-    }
-    if (stopping()) return;
-
     tcp::socket socket(io_);
     error_code ec;
     acceptor_.accept(socket, ec);
     if (stopping()) return;
     if (ec) continue;  // the peer gave up before the accept, or descriptors ran out for a moment
+    // Answers are small and come in one write: nothing gains from waiting for more.
+    socket.set_option(tcp::no_delay(true), ec);
 
-    auto connection = std::make_unique<Connection>(std::move(socket));
+    std::unique_lock lock(mutex_);
+    if (live_connections() >= options_.max_connections && eviction_candidate() == nullptr) {
+      // Every slot serves a request: until one ends, those that do not move lose their slot sooner.
+      set_pressed(true);
+      changed_.wait(lock, [&] {
+        return stopping() || live_connections() < options_.max_connections || eviction_candidate() != nullptr;
+      });
+      set_pressed(false);
+      if (stopping()) return;
+    }
+    if (live_connections() >= options_.max_connections) shut(*eviction_candidate());
+    auto connection = std::make_unique<Connection>(std::move(socket), clock_.steady_now());
     Connection* raw = connection.get();
-    std::lock_guard lock(mutex_);
     connections_.push_back(std::move(connection));
     raw->thread = std::thread([this, raw] {
       serve(*raw);
@@ -191,21 +337,23 @@ void Server::Impl::accept_loop() {
   }
 }
 
-bool Server::Impl::enter_idle(Connection& connection) {
-  std::lock_guard lock(mutex_);
-  if (stopping()) return false;
-  connection.idle = true;
+bool Server::Impl::write_all(Connection& connection, std::span<const net::const_buffer> buffers) {
+  // In steps, so that a slow reader who keeps reading is not taken for a stalled one.
+  for (net::const_buffer buffer : buffers) {
+    while (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t sent =
+          connection.socket.write_some(net::buffer(buffer.data(), std::min(buffer.size(), kIoStep)), ec);
+      if (ec) return false;
+      buffer += sent;
+      moved(connection);
+    }
+  }
   return true;
-}
-
-void Server::Impl::leave_idle(Connection& connection) {
-  std::lock_guard lock(mutex_);
-  connection.idle = false;
 }
 
 bool Server::Impl::write_response(Connection& connection, const RequestHead& head, ServerResponse& response,
                                   bool keep_alive) {
-  tcp::socket& socket = connection.socket;
   bhttp::response<bhttp::empty_body> message;
   message.version(head.version);
   message.result(response.status);
@@ -221,40 +369,62 @@ bool Server::Impl::write_response(Connection& connection, const RequestHead& hea
   message.keep_alive(keep_alive);
   std::string_view body = bodiless || head.method == "HEAD" ? std::string_view{} : response.body;
 
-  error_code ec;
   const Fault* fault = response.fault ? &*response.fault : nullptr;
+  auto pause = [&] {
+    // The pause is the handler's own: it runs without a write deadline.
+    if (!enter(connection, Stage::Handling)) return false;
+    if (fault->pause) fault->pause();
+    fault = nullptr;
+    return enter(connection, Stage::Writing);
+  };
   if (fault != nullptr && !fault->after_body_bytes) {
     if (fault->kind == Fault::Kind::Pause) {
-      if (fault->pause) fault->pause();
-      fault = nullptr;
+      if (!pause()) return false;
     } else {
       body = {};
     }
   }
   if (fault == nullptr || fault->after_body_bytes) {
+    if (!enter(connection, Stage::Writing)) return false;
+    std::string head_text;
+    error_code ec;
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
-    bhttp::write_header(socket, serializer, ec);
-    if (ec) return false;
-    std::size_t first = fault != nullptr ? std::min(*fault->after_body_bytes, body.size()) : body.size();
-    net::write(socket, net::buffer(body.data(), first), ec);
-    if (ec) return false;
-    body.remove_prefix(first);
-    if (fault != nullptr && fault->kind == Fault::Kind::Pause) {
-      if (fault->pause) fault->pause();
-      fault = nullptr;
+    serializer.split(true);
+    while (!ec && !serializer.is_header_done()) {
+      serializer.next(ec, [&](error_code&, const auto& buffers) {
+        for (net::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
+          head_text.append(static_cast<const char*>(b.data()), b.size());
+        }
+        serializer.consume(boost::beast::buffer_bytes(buffers));
+      });
     }
+    if (ec) return false;
+    const std::size_t first = fault != nullptr ? std::min(*fault->after_body_bytes, body.size()) : body.size();
+    const net::const_buffer together[] = {net::buffer(head_text), net::buffer(body.data(), first)};
+    if (!write_all(connection, together)) return false;
+    body.remove_prefix(first);
+    if (fault != nullptr && fault->kind == Fault::Kind::Pause && !pause()) return false;
     if (fault == nullptr) {
-      net::write(socket, net::buffer(body.data(), body.size()), ec);
-      return !ec;
+      const net::const_buffer rest[] = {net::buffer(body.data(), body.size())};
+      return write_all(connection, rest);
     }
   }
-  if (fault->kind == Fault::Kind::Reset) socket.set_option(net::socket_base::linger(true, 0), ec);
-  if (fault->kind == Fault::Kind::Close) socket.shutdown(tcp::socket::shutdown_both, ec);
+  error_code ec;
+  if (fault->kind == Fault::Kind::Reset) connection.socket.set_option(net::socket_base::linger(true, 0), ec);
+  if (fault->kind == Fault::Kind::Close) connection.socket.shutdown(tcp::socket::shutdown_both, ec);
   close_socket(connection);
   return false;
 }
 
-bool Server::Impl::drain_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+bool Server::Impl::answer_bad_request(Connection& connection) {
+  RequestHead none;
+  ServerResponse bad = ServerResponse::empty(400);
+  if (!write_response(connection, none, bad, false)) return false;
+  close_lingering(connection);
+  return true;
+}
+
+bool Server::Impl::drain_body(Connection& connection, boost::beast::flat_buffer& buffer,
                               bhttp::request_parser<bhttp::empty_body>&& head_parser) {
   bhttp::request_parser<bhttp::buffer_body> parser(std::move(head_parser));
   parser.body_limit(kNoLimit);
@@ -264,9 +434,10 @@ bool Server::Impl::drain_body(tcp::socket& socket, boost::beast::flat_buffer& bu
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
     error_code ec;
-    bhttp::read(socket, buffer, parser, ec);
+    bhttp::read_some(connection.socket, buffer, parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return false;
+    moved(connection);
     total += sizeof scratch - parser.get().body().size;
     if (total > options_.max_drain_bytes) return false;
   }
@@ -274,6 +445,7 @@ bool Server::Impl::drain_body(tcp::socket& socket, boost::beast::flat_buffer& bu
 }
 
 void Server::Impl::close_lingering(Connection& connection) {
+  if (!enter(connection, Stage::Lingering)) return;
   tcp::socket& socket = connection.socket;
   // Reading what the peer still sends until it closes keeps the kernel from
   // answering unread data with a reset that could destroy our last answer.
@@ -287,26 +459,34 @@ void Server::Impl::close_lingering(Connection& connection) {
 void Server::Impl::serve(Connection& connection) {
   tcp::socket& socket = connection.socket;
   boost::beast::flat_buffer buffer;
-  for (;;) {
-    if (!enter_idle(connection)) break;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Kept alive: the next request's first byte starts its head deadline.
+      if (!enter(connection, Stage::Idle)) break;
+      error_code ec;
+      const std::size_t got = socket.read_some(buffer.prepare(kIoStep), ec);
+      if (ec) break;
+      buffer.commit(got);
+    }
+    if (!enter(connection, Stage::Head)) break;
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.body_limit(kNoLimit);
     error_code ec;
     bhttp::read_header(socket, buffer, head_parser, ec);
-    leave_idle(connection);
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
         ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
       break;
     }
     const Clock::SteadyTime started = clock_.steady_now();
-    if (ec) {
-      RequestHead none;
-      ServerResponse bad = ServerResponse::empty(400);
-      if (write_response(connection, none, bad, false)) close_lingering(connection);
+    const auto& message = head_parser.get();
+    // A body whose end the two framings could place differently is refused.
+    const bool unframed = !ec && message.count(bhttp::field::transfer_encoding) > 0 &&
+                          (!head_parser.chunked() || message.count(bhttp::field::content_length) > 0);
+    if (ec || unframed) {
+      answer_bad_request(connection);
       return;
     }
 
-    const auto& message = head_parser.get();
     RequestHead head;
     head.method = std::string(message.method_string());
     head.target = std::string(message.target());
@@ -328,6 +508,7 @@ void Server::Impl::serve(Connection& connection) {
     const auto length = head_parser.content_length();
     bool keep_alive = message.keep_alive();
 
+    if (!enter(connection, Stage::Handling)) break;
     BodyDecision decision = handler_->before_body(head);
     std::optional<ServerResponse> early = std::move(decision.answer);
     std::optional<ServerResponse> response;
@@ -341,16 +522,21 @@ void Server::Impl::serve(Connection& connection) {
       if (has_body && length && *length > decision.body_limit) {
         request.body_over_limit = true;
         // A client waiting for 100 Continue never sends the body.
-        body_read = !expects_continue && drain_body(socket, buffer, std::move(head_parser));
+        body_read = !expects_continue && enter(connection, Stage::Body) &&
+                    drain_body(connection, buffer, std::move(head_parser));
         if (!body_read) keep_alive = false;
       } else if (has_body) {
         if (expects_continue && request.head.version == 11) {
-          net::write(socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-          if (ec) break;
+          const net::const_buffer go_on[] = {net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))};
+          if (!enter(connection, Stage::Writing) || !write_all(connection, go_on)) break;
         }
+        if (!enter(connection, Stage::Body)) break;
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(decision.body_limit);
-        bhttp::read(socket, buffer, body_parser, ec);
+        while (!ec && !body_parser.is_done()) {
+          bhttp::read_some(socket, buffer, body_parser, ec);
+          if (!ec) moved(connection);
+        }
         if (ec == bhttp::error::body_limit) {
           // A chunked body over the limit: its rest is not worth reading.
           keep_alive = false;
@@ -359,6 +545,9 @@ void Server::Impl::serve(Connection& connection) {
           } else {
             early = too_large();
           }
+        } else if (parse_error(ec)) {
+          keep_alive = false;
+          early = ServerResponse::empty(400);
         } else if (ec) {
           break;  // the peer went away in the middle of the body
         } else {
@@ -367,7 +556,10 @@ void Server::Impl::serve(Connection& connection) {
         }
       }
       head = request.head;
-      if (!early) response = handler_->handle(std::move(request));
+      if (!early) {
+        if (!enter(connection, Stage::Handling)) break;
+        response = handler_->handle(std::move(request));
+      }
     }
     if (early) {
       response = std::move(*early);
@@ -392,7 +584,9 @@ void Server::Impl::serve(Connection& connection) {
       if (!body_read || buffer.size() > 0) close_lingering(connection);
       break;
     }
-    if (!body_read && !drain_body(socket, buffer, std::move(head_parser))) break;
+    if (!body_read && !(enter(connection, Stage::Draining) && drain_body(connection, buffer, std::move(head_parser)))) {
+      break;
+    }
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -402,11 +596,12 @@ void Server::Impl::stop() {
   if (stopping_.exchange(true)) return;
   {
     std::lock_guard lock(mutex_);
-    error_code ignored;
     for (auto& connection : connections_) {
-      // Ends the wait for a next request; an answer can still be written.
-      if (connection->idle && connection->socket.is_open()) connection->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+      if (!connection->closing && (connection->stage == Stage::Head || connection->stage == Stage::Idle)) {
+        shut(*connection);
+      }
     }
+    wake_.request_stop();  // the progress deadlines just became shorter
   }
   changed_.notify_all();
   if (accept_thread_.joinable()) {
@@ -422,10 +617,7 @@ void Server::Impl::stop() {
   std::jthread grace([this](std::stop_token stop) {
     if (!clock_.sleep_for(options_.stop_grace, stop)) return;
     std::lock_guard lock(mutex_);
-    error_code ignored;
-    for (auto& connection : connections_) {
-      if (connection->socket.is_open()) connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    }
+    for (auto& connection : connections_) shut(*connection);
   });
   {
     std::unique_lock lock(mutex_);
@@ -433,6 +625,14 @@ void Server::Impl::stop() {
   }
   grace.request_stop();
   grace.join();
+  if (watchdog_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      watch_ended_ = true;
+      wake_.request_stop();
+    }
+    watchdog_.join();
+  }
   reap_finished();
 }
 

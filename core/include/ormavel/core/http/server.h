@@ -5,12 +5,25 @@
 // only a request that passes it is read whole and handed to the body stage.
 //
 // The core answers by itself: 413 "Failed to buffer the request body: length
-// limit exceeded" for a body over the request's limit, 400 for a request that
-// does not parse. It serves keep-alive and pipelined requests, answers HEAD
-// with the headers of the GET answer and no body, and never compresses.
+// limit exceeded" for a body over the request's limit, 400 and a close for a
+// request that does not parse (its head, or its body: a bad chunk, a missing
+// CRLF) and for a Transfer-Encoding other than chunked or beside a
+// Content-Length. It serves keep-alive and pipelined requests, answers HEAD
+// with the headers of the GET answer and no body, and never compresses. Head
+// and body go out in one write, on sockets with TCP_NODELAY.
 //
-// Over `max_connections`, new connections wait in the listen backlog until a
-// connection ends: nothing is refused, nothing is accepted early.
+// Every wait on a peer has a deadline (`ServerDeadlines`); a watchdog thread
+// shuts the socket of a connection whose deadline has passed. Only the
+// handler itself runs without one.
+//
+// At `max_connections`, a new connection is taken in at once: to make room,
+// the server closes, of the connections holding no request in flight (kept
+// alive, silent, a head still arriving, a refused body being dropped), the one
+// that has waited on its peer the longest. When every connection serves a
+// request, the new one waits; meanwhile a body or an answer that does not move
+// for `ServerDeadlines::pressed_progress` loses its slot. So no number of idle
+// or slow clients keeps a new request from its answer for longer than that;
+// only handlers that run on hold the slots.
 //
 // When an early answer leaves a body unread, the body is read and dropped (up
 // to `max_drain_bytes`, with a known length) so the connection stays usable;
@@ -107,14 +120,33 @@ class Handler {
   virtual ServerResponse handle(ServerRequest request) = 0;
 };
 
+// How long a connection may wait on its peer before the server closes it.
+struct ServerDeadlines {
+  // A whole request head, from its first byte (a new connection: from its accept).
+  Clock::Duration head = std::chrono::seconds(10);
+  // Between two reads that move a request body forward.
+  Clock::Duration body = std::chrono::seconds(15);
+  // A kept-alive connection waiting for the first byte of its next request.
+  Clock::Duration idle = std::chrono::seconds(30);
+  // Between two writes that move an answer forward; also how long the peer
+  // has to close after the last answer of a closing connection.
+  Clock::Duration write = std::chrono::seconds(15);
+  // While stopping, or while a new connection waits for a slot, the body and
+  // write deadlines are at most this long.
+  Clock::Duration pressed_progress = std::chrono::seconds(1);
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";  // an IP address literal
   std::uint16_t port = 0;             // 0: an ephemeral port
   std::size_t max_connections = 64;
   std::uint64_t max_drain_bytes = 8 * 1024 * 1024;
+  ServerDeadlines deadlines;
   // How long `stop` lets requests in flight finish before it closes their sockets.
   Clock::Duration stop_grace = std::chrono::seconds(30);
-  Clock* clock = nullptr;  // the system clock when null
+  // The system clock when null. The deadlines and the grace run on it; a
+  // ManualClock must be in Mode::Manual (an instant clock expires them all).
+  Clock* clock = nullptr;
 };
 
 struct ServerError {
@@ -139,10 +171,12 @@ class Server {
   // Starts accepting on a thread of its own. REQUIRES: called once.
   void start(std::shared_ptr<Handler> handler);
 
-  // Stops accepting, closes idle keep-alive connections, lets every request in
-  // flight finish and answers it with "Connection: close", then returns once
-  // every connection has ended. Sockets still open after `stop_grace` are shut;
-  // a handler that never returns still holds `stop`.
+  // Stops accepting and closes at once every connection that holds no request
+  // (kept alive, silent, a head still arriving). Every request in flight
+  // finishes and is answered with "Connection: close" while it keeps moving
+  // (`ServerDeadlines::pressed_progress`); returns once every connection has
+  // ended. Sockets still open after `stop_grace` are shut; a handler that
+  // never returns still holds `stop`.
   void stop();
 
   class Impl;

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "ormavel/core/random.h"
 #include "ormavel/platform/memory_secure_store.h"
+#include "secure_store_testing.h"
 #include "scoped_env.h"
 #include "store_test_support.h"
 
@@ -26,14 +27,6 @@ std::vector<std::uint8_t> key_of(std::size_t size, std::uint8_t seed) {
   for (std::size_t i = 0; i < size; ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
   return key;
 }
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
-bool secret_service_available() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
 // The entries on the real Secret Service and on the in-memory store alike.
 struct StoreKind {

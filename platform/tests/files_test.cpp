@@ -109,7 +109,9 @@ TEST(AtomicWrite, ReplacesOrKeepsWhatStandsAtThePathAndLeavesNoTemporaryFile) {
     auto written = write_file_atomically(target, "new", {.existing = c.existing});
     ASSERT_EQ(written ? 0 : written.error().os_error, c.error) << c.name;
     EXPECT_EQ(read_file(target).value_or(""), c.error == 0 ? "new" : "old") << c.name;
-    if (c.error == 0) EXPECT_EQ(mode_of(target), 0600) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(mode_of(target), 0600) << c.name;
+    }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.toml"}) << c.name;
   }
   TestDir dir;

@@ -9,6 +9,7 @@
 #include "ormavel/core/random.h"
 #include "ormavel/platform/memory_secure_store.h"
 #include "ormavel/platform/secure_store.h"
+#include "secure_store_testing.h"
 
 namespace ormavel::platform {
 namespace {
@@ -17,14 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Kind = CredentialError::Kind;
 using Op = SecureStoreOperation;
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
-bool secret_service_available() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
 // The behaviour every store shares, run against the real Secret Service and
 // the in-memory store alike.

@@ -41,6 +41,8 @@ TEST(Base64, DecodingIsStrict) {
       {"Z===", "", Base64Error::InvalidPadding},
       {"Zg=a", "", Base64Error::InvalidPadding},
       {"Zg==Zm8=", "", Base64Error::InvalidPadding},
+      {"Zg==Zg==", "", Base64Error::InvalidPadding},  // as much padding in the middle as at the end
+      {"Zm8=Zm8=", "", Base64Error::InvalidPadding},
       {"====", "", Base64Error::InvalidPadding},
       {"Zm9=", "", Base64Error::NonCanonical},  // 'o' with a stray low bit set
       {"Zh==", "", Base64Error::NonCanonical},

@@ -71,7 +71,9 @@ TEST(PendingJournal, WriteReadClear) {
   EXPECT_EQ(*read_pending_journal(*lock), *again);
   // No temporary file is left behind after a successful write.
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().extension() == ".tmp";
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    files += e.path().filename().string().find(".tmp") != std::string::npos;
+  }
   EXPECT_EQ(files, 0u);
   EXPECT_TRUE(clear_pending_journal(*lock));
   EXPECT_EQ(*read_pending_journal(*lock), std::nullopt);

@@ -112,7 +112,7 @@ struct SimFixture : state::testing::StateFixture {
     return store::profile_dir_name(type, subscriber);
   }
 
-  std::optional<ormavel::platform::TokenPair> stored_tokens(const std::string& profile) {
+  std::optional<store::TokenPair> stored_tokens(const std::string& profile) {
     auto loaded = store::load_profile_tokens(*secure, profile);
     EXPECT_TRUE(loaded);
     return loaded.value_or(std::nullopt);

@@ -276,6 +276,19 @@ TEST(DaemonBinary, NoFreeCandidateEndsWithStatusOneAndTheMessage) {
   EXPECT_NE(log.find("Failed to bind to any port!"), std::string::npos);
 }
 
+TEST(DaemonBinary, PortZeroLogsAndServesThePortTheSystemChose) {
+  DaemonProcess daemon(daemon_config("127.0.0.1", 0));
+  ASSERT_TRUE(daemon.wait_for_log("Press Ctrl+C to shutdown")) << daemon.stderr_text();
+  const std::uint16_t port = daemon.bound_port();
+  ASSERT_NE(port, 0) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("Starting local API server on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("Auth callback URL: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+  EXPECT_EQ(status_of(port, std::nullopt), 401u);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 TEST(DaemonBinary, NonLoopbackBindAddressIsForcedBackToLoopback) {
   PortLock lock;
   std::uint16_t port = free_port();

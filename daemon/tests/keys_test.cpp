@@ -132,8 +132,8 @@ TEST(KeyEscrow, StoresTheKeysInUse) {
     if (c.cached) r.app->fields().master_key.set(*c.cached);
     c.arrange(r);
     r.cloud.sim->clear_requests();
-    const int loads_before = r.fx.secure->calls(platform::SecureStoreOperation::LoadSubscriberCmk);
-    const auto entries_before = r.fx.secure->entry_count();
+    const int loads_before = r.fx.secure->memory().calls(platform::SecureStoreOperation::Read, "cmk-");
+    const auto entries_before = r.fx.secure->memory().entry_count();
     auto escrowed = keys::escrow_master_key(*r.app);
     EXPECT_EQ(escrowed ? std::string() : escrowed.error(), c.error);
     std::vector<std::string> sent;
@@ -141,8 +141,8 @@ TEST(KeyEscrow, StoresTheKeysInUse) {
     std::vector<std::string> expected;
     for (const auto& key : c.sent) expected.push_back("/api/v1/keys/" + core::crypto::cmk_id(key));
     EXPECT_EQ(sent, expected);
-    EXPECT_EQ(r.fx.secure->calls(platform::SecureStoreOperation::LoadSubscriberCmk) - loads_before, c.slot_loads);
-    EXPECT_EQ(r.fx.secure->entry_count(), entries_before);
+    EXPECT_EQ(r.fx.secure->memory().calls(platform::SecureStoreOperation::Read, "cmk-") - loads_before, c.slot_loads);
+    EXPECT_EQ(r.fx.secure->memory().entry_count(), entries_before);
   }
 }
 
@@ -251,14 +251,14 @@ TEST(RecoveryPhrase, ImportRefusals) {
     RouteFixture r;
     ASSERT_TRUE(r.cloud.sim);
     c.arrange(r);
-    const auto entries = r.fx.secure->entry_count();
+    const auto entries = r.fx.secure->memory().entry_count();
     const auto answer = r.call("POST", "/api/recovery-phrase", R"({"phrase":")" + c.phrase + R"("})");
     EXPECT_EQ(answer.status, 400u);
     auto body = core::json::parse(answer.body).value();
     EXPECT_TRUE(body.find("error")->string()->starts_with(c.error)) << answer.body;
     EXPECT_EQ(body.object()->size(), 1u);
     EXPECT_EQ(r.cloud.sim->requests_to("PUT", kPutKey).size(), c.key_store_asked ? 1u : 0u);
-    EXPECT_EQ(r.fx.secure->entry_count(), entries);
+    EXPECT_EQ(r.fx.secure->memory().entry_count(), entries);
     EXPECT_EQ(r.app->cached_master_key(), std::nullopt);
   }
 }

@@ -3,7 +3,7 @@
 namespace ormavel::daemon::state::testing {
 namespace {
 
-using platform::SecureStoreOperation;
+using Op = platform::SecureStoreOperation;
 
 TEST(StateCredentials, DigestSkipsUnchangedTokens) {
   StateFixture fx;
@@ -21,7 +21,7 @@ TEST(StateCredentials, DigestSkipsUnchangedTokens) {
   };
   persist();
   persist();
-  EXPECT_EQ(fx.secure->calls(SecureStoreOperation::StoreSubscriberTokens), 1);
+  EXPECT_EQ(fx.secure->memory().calls(Op::Write, "tokens-"), 1);
   auto profiles = store::load_profiles(fx.config);
   ASSERT_TRUE(profiles);
   EXPECT_FALSE(profiles->active);
@@ -33,20 +33,20 @@ TEST(StateCredentials, DigestSkipsUnchangedTokens) {
   store::set_active_profile_dir(state.fields().cells, b);
   state.set_token_profile(b);
   persist();
-  EXPECT_EQ(fx.secure->calls(SecureStoreOperation::StoreSubscriberTokens), 2);
+  EXPECT_EQ(fx.secure->memory().calls(Op::Write, "tokens-"), 2);
   EXPECT_TRUE(fx.secure->stored_value("tokens-" + b));
 
   // A failed store is retried by the next call.
   state.fields().refresh_token_cell->set("ref2");
-  fx.secure->fail(SecureStoreOperation::StoreSubscriberTokens, platform::CredentialError::store_error("x"));
+  fx.secure->memory().fail(Op::Write, "tokens-", platform::CredentialError::store_error("x"));
   {
     auto guard = state.lock_transitions();
     EXPECT_TRUE(state.persist_credentials().error().message().starts_with(
         "Cannot store the sign-in tokens in secure storage: "));
   }
-  fx.secure->clear_failure(SecureStoreOperation::StoreSubscriberTokens);
+  fx.secure->memory().clear_failures();
   persist();
-  EXPECT_EQ(fx.secure->calls(SecureStoreOperation::StoreSubscriberTokens), 4);
+  EXPECT_EQ(fx.secure->memory().calls(Op::Write, "tokens-"), 4);
 }
 
 TEST(StateCredentials, NoProfileWritesLegacyEntryAndCredentialsOnly) {
@@ -69,7 +69,7 @@ TEST(StateCredentials, AnotherProfilesSignInIsNotStoredUnderTheActiveOne) {
   auto state = fx.state();
   const std::string first = user_profile("first");
   sign_in(state, first);
-  fx.secure->store_subscriber_tokens(first, "first-acc", "first-ref");
+  ASSERT_TRUE(fx.secure->store_subscriber_tokens(first, "first-acc", "first-ref"));
   // A second subscriber signed in; its profile is not known yet.
   state.set_token_profile(std::nullopt);
   state.fields().access_token_cell->set("second-acc");

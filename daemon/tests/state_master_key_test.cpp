@@ -151,15 +151,15 @@ TEST(StateMasterKey, SlotsById) {
   StateFixture fx;
   auto state = fx.state();
   EXPECT_EQ(state.install_master_key(K1).error(), "No authenticated subscriber profile");
-  EXPECT_EQ(fx.secure->entry_count(), 0u);
+  EXPECT_EQ(fx.secure->memory().entry_count(), 0u);
   const std::string profile = user_profile();
   sign_in(state, profile);
   ASSERT_TRUE(state.install_master_key(K1));
-  const int loads = fx.secure->calls(platform::SecureStoreOperation::LoadSubscriberCmk);
+  const int loads = fx.secure->memory().calls(platform::SecureStoreOperation::Read, "cmk-");
   EXPECT_EQ(state.load_active_master_key(core::crypto::cmk_id(K1)).value(), K1);
-  EXPECT_EQ(fx.secure->calls(platform::SecureStoreOperation::LoadSubscriberCmk), loads);
+  EXPECT_EQ(fx.secure->memory().calls(platform::SecureStoreOperation::Read, "cmk-"), loads);
   // A by-id slot whose key has another id gives no key.
-  fx.secure->store_subscriber_cmk(profile + "-key-" + core::crypto::cmk_id(K2), K1.bytes());
+  ASSERT_TRUE(fx.secure->store_subscriber_cmk(profile + "-key-" + core::crypto::cmk_id(K2), K1.bytes()));
   EXPECT_EQ(state.load_active_master_key(core::crypto::cmk_id(K2)).value(), std::nullopt);
 }
 

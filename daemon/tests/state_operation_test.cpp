@@ -96,8 +96,8 @@ TEST(StateOperationGate, DeferredPersistenceFailureBecomesStateError) {
   sign_in(state, user_profile());
   state.fields().access_token_cell->set("acc");
   state.fields().refresh_token_cell->set("ref");
-  fx.secure->fail(platform::SecureStoreOperation::StoreSubscriberTokens,
-                  platform::CredentialError::store_error("locked"));
+  fx.secure->memory().fail(platform::SecureStoreOperation::Write, "tokens-",
+                           platform::CredentialError::store_error("locked"));
   LogCapture log;
   state.end_operation();
   state.wait_for_background_tasks();

@@ -29,9 +29,9 @@ struct TwoProfiles : StateFixture {
     write_file(data() / "profiles.json", profiles_json());
     write_file(profile(kA) / "backup_sets.json",
                R"({"backup_sets":[{"id":"pa","name":"A","paths":[],"exclude_patterns":[],"schedule_type":"manual","retention_days":1,"status":"idle","total_size":0,"file_count":0}]})");
-    secure->store_subscriber_tokens(kA, "acc-a", "ref-a");
-    secure->store_subscriber_tokens(kB, "acc-b", "ref-b");
-    secure->store_subscriber_cmk(kB, key_of(2).bytes());
+    EXPECT_TRUE(secure->store_subscriber_tokens(kA, "acc-a", "ref-a"));
+    EXPECT_TRUE(secure->store_subscriber_tokens(kB, "acc-b", "ref-b"));
+    EXPECT_TRUE(secure->store_subscriber_cmk(kB, key_of(2).bytes()));
     auto s = this->state_or_die();
     s.fields().verified = true;
     s.fields().binding_checked = true;
@@ -82,7 +82,7 @@ TEST(StateProfiles, SwitchLoadsOrRefuses) {
 TEST(StateProfiles, PendingLegacyKeyBecomesTheProfilesKey) {
   StateFixture fx;
   write_file(fx.data() / "credentials.json", R"({"user_id":"a"})");
-  fx.secure->store_cmk(key_of(7).bytes());
+  ASSERT_TRUE(fx.secure->store_cmk(key_of(7).bytes()));
   auto s = fx.state();
   ASSERT_TRUE(s.fields().legacy_migration_pending);
   auto guard = s.lock_transitions();
@@ -116,7 +116,7 @@ TEST(StateProfiles, ActivationRefusals) {
     EXPECT_EQ(tree(fx.data()), before);
   }
   TwoProfiles fx;
-  fx.secure->delete_subscriber_tokens(kB);
+  ASSERT_TRUE(fx.secure->delete_subscriber_tokens(kB));
   EXPECT_EQ(fx.state.activate_subscriber_profile(kB).error().message(),
             "Profile is no longer signed in; pair it again");
 }

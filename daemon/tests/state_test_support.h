@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ormavel/platform/memory_secure_store.h"
 #include "state/app_state.h"
 #include "store/layout.h"
 #include "store_test_support.h"
@@ -42,7 +41,7 @@ class ChangeRecorder {
 struct StateFixture {
   TestDir tmp;
   core::config::Config config;
-  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+  std::shared_ptr<store::testing::MemorySecrets> secure = std::make_shared<store::testing::MemorySecrets>();
   core::ManualClock clock;
   // When set, the state's writer of the profile activation's files.
   store::StoreFileWriter write_store_file;
@@ -57,7 +56,7 @@ struct StateFixture {
 
   StateOptions options() {
     StateOptions o;
-    o.open_secure_store = [s = secure] { return std::shared_ptr<platform::SecureStore>(s); };
+    o.open_secure_store = [s = secure] { return s; };
     o.clock = &clock;
     if (write_store_file) o.write_store_file = write_store_file;
     return o;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "ormavel/core/recovery/phrase.h"
-#include "ormavel/platform/memory_secure_store.h"
 #include "store/layout.h"
 #include "store/profile_secrets.h"
 #include "store_test_support.h"
@@ -218,7 +217,7 @@ std::string phrase_file_of(const core::crypto::Key& key) {
 }
 
 TEST(MigrateLegacyKey, EqualKeyIsDeletedAndAnotherStays) {
-  platform::MemorySecureStore store;
+  testing::MemorySecrets store;
   ASSERT_TRUE(store.store_cmk(filled_key(1).bytes()));
   ASSERT_TRUE(migrate_legacy_master_key(store, filled_key(2)));
   EXPECT_TRUE(store.stored_value("cmk"));
@@ -246,7 +245,7 @@ TEST(MigrateLegacyKey, FinishesAfterAnInterruption) {
   };
   for (const auto& c : cases) {
     DataDirFixture f;
-    platform::MemorySecureStore store;
+    testing::MemorySecrets store;
     const auto key = filled_key(9);
     if (c.cmk) {
       ASSERT_TRUE(store.store_cmk(key.bytes()));
@@ -278,7 +277,7 @@ TEST(MigrateLegacyKey, FinishesAfterAnInterruption) {
 
 TEST(MigrateLegacyKey, PhraseFileWithAnotherKeyIsKeptAndFailuresStopTheStep) {
   DataDirFixture f;
-  platform::MemorySecureStore store;
+  testing::MemorySecrets store;
   ASSERT_TRUE(store.store_cmk(filled_key(1).bytes()));
   write_file(f.data() / "recovery_phrase.json", phrase_file_of(filled_key(2)));
   auto migrated = migrate_legacy_recovery_phrase(store, f.config, kProfile);
@@ -287,9 +286,9 @@ TEST(MigrateLegacyKey, PhraseFileWithAnotherKeyIsKeptAndFailuresStopTheStep) {
   EXPECT_TRUE(fs::exists(f.data() / "recovery_phrase.json"));
 
   DataDirFixture g;
-  platform::MemorySecureStore failing;
+  testing::MemorySecrets failing;
   write_file(g.data() / "recovery_phrase.json", phrase_file_of(filled_key(2)));
-  failing.fail(platform::SecureStoreOperation::StoreSubscriberCmk, platform::CredentialError::store_error("full"));
+  failing.memory().fail(platform::SecureStoreOperation::Write, "cmk-", platform::CredentialError::store_error("full"));
   auto refused = migrate_legacy_recovery_phrase(failing, g.config, kProfile);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -297,7 +296,7 @@ TEST(MigrateLegacyKey, PhraseFileWithAnotherKeyIsKeptAndFailuresStopTheStep) {
   EXPECT_TRUE(fs::exists(g.data() / "recovery_phrase.json"));
 
   DataDirFixture h;
-  platform::MemorySecureStore empty;
+  testing::MemorySecrets empty;
   auto nothing = migrate_legacy_recovery_phrase(empty, h.config, kProfile);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->has_value());

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "ormavel/core/encoding.h"
-#include "ormavel/platform/memory_secure_store.h"
+#include "store_test_support.h"
 
 namespace ormavel::daemon::store {
 namespace {
 
-using platform::MemorySecureStore;
 using platform::SecureStoreOperation;
+using testing::MemorySecrets;
 
 const std::string kProfile = "user-ea3fd43be1e57d62e163dae19fc740bd";
 
@@ -20,7 +20,7 @@ core::crypto::Key key_of(std::uint8_t fill) {
 }
 
 TEST(ProfileSecrets, MasterKeysByProfileAndKeyId) {
-  MemorySecureStore store;
+  MemorySecrets store;
   auto none = load_subscriber_master_key(store, kProfile);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -39,20 +39,20 @@ TEST(ProfileSecrets, MasterKeysByProfileAndKeyId) {
             "Secure storage entry cmk-" + kProfile + " holds 16 bytes instead of a 32-byte key");
   EXPECT_TRUE(store.stored_value("cmk-" + kProfile));
 
-  store.fail(SecureStoreOperation::LoadSubscriberCmk, platform::CredentialError::retrieve_error("locked"));
+  store.memory().fail(SecureStoreOperation::Read, "cmk-", platform::CredentialError::retrieve_error("locked"));
   auto failed = load_subscriber_master_key(store, key_id);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "Secure storage entry cmk-" + key_id + " is unreadable: Failed to retrieve credential: locked");
 
-  store.fail(SecureStoreOperation::StoreSubscriberCmk, platform::CredentialError::store_error("full"));
+  store.memory().fail(SecureStoreOperation::Write, "cmk-", platform::CredentialError::store_error("full"));
   auto refused = store_subscriber_master_key(store, kProfile, key_of(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Failed to store credential: full");
 }
 
 TEST(ProfileSecrets, TokensAndLegacyEntries) {
-  MemorySecureStore store;
+  MemorySecrets store;
   auto none = load_profile_tokens(store, kProfile);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());

@@ -1,5 +1,6 @@
 // Helpers shared by the store tests: a data directory in a temporary folder,
-// file reading and writing, and a listing of a folder's entries.
+// file reading and writing, a listing of a folder's entries, and secure-store
+// entries in memory.
 #pragma once
 
 #include <cstdlib>
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ormavel/platform/memory_secure_store.h"
+#include "store/secret_entries.h"
 #include "store/state_error.h"
 #include "store/store_config.h"
 #include "store/store_io.h"
@@ -25,6 +28,31 @@
 namespace ormavel::daemon::store::testing {
 
 namespace fs = std::filesystem;
+
+// The daemon's secure-store entries on an in-memory store, with a look at the
+// stored texts by entry name.
+class MemorySecrets : public SecretEntries {
+ public:
+  explicit MemorySecrets(std::string service_name = "memory.ormavel.test")
+      : MemorySecrets(std::make_shared<platform::MemorySecureStore>(), std::move(service_name)) {}
+
+  // The store beneath, for failures and call counts.
+  platform::MemorySecureStore& memory() const { return *memory_; }
+  // The stored text of an entry ("cmk", "tokens-<profile>" …), as a backend holds it.
+  std::optional<std::string> stored_value(std::string_view entry) const {
+    return memory_->stored_secret(target_name(entry));
+  }
+  // Puts any text into an entry, bypassing the encodings (a damaged entry).
+  void put_stored_value(std::string_view entry, std::string text) const {
+    memory_->put_stored_secret(target_name(entry), std::move(text));
+  }
+
+ private:
+  MemorySecrets(std::shared_ptr<platform::MemorySecureStore> memory, std::string service_name)
+      : SecretEntries(memory, std::move(service_name)), memory_(std::move(memory)) {}
+
+  std::shared_ptr<platform::MemorySecureStore> memory_;
+};
 
 // A data directory inside a fresh temporary folder; the environment's
 // ORMAVEL_DATA_DIR is cleared so the configuration decides.

@@ -1,7 +1,6 @@
 #include "ormavel/platform/append_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,22 +25,6 @@ std::expected<std::size_t, IoError> AppendFile::write_some(std::span<const std::
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
-}
-
-std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::last());
-  return {};
-}
-
-std::expected<void, IoError> rename_file(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
-  return {};
-}
-
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace ormavel::platform

@@ -4,12 +4,23 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "ormavel/core/random.h"
 
 namespace ormavel::platform {
+namespace {
+
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+}  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -76,7 +87,12 @@ std::expected<File, IoError> create_private_file(const std::filesystem::path& pa
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::last());
   File file(fd);
-  // The umask may have removed bits but never adds any; 0600 needs no fix-up.
+  // The umask may have taken the owner's write bit; the file must be 0600 whatever it is.
+  if (::fchmod(fd, 0600) != 0) {
+    IoError error = IoError::last();
+    ::unlink(path.c_str());
+    return std::unexpected(error);
+  }
   return file;
 }
 
@@ -104,37 +120,73 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
   return dir.sync();
 }
 
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  if (auto renamed = rename_file(from, to); !renamed) return renamed;
   return sync_directory(to.parent_path());
 }
 
 std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(IoError::last());
-  }
+  if (auto renamed = rename_no_replace(from, to); !renamed) return renamed;
   return sync_directory(to.parent_path());
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                                   ExistingFile existing) {
-  const std::filesystem::path temp = std::filesystem::path(path).concat(
-      ".tmp" + core::random_string(6, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"));
-  auto file = create_private_file(temp);
-  if (!file) return std::unexpected(file.error());
-  std::expected<void, IoError> done = file->write_all(content);
-  if (done) done = file->sync();
-  if (done) done = file->close();
-  if (done) {
-    done = existing == ExistingFile::Replace ? rename_durably(temp, path) : rename_durably_no_replace(temp, path);
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const AtomicWriteOptions& options) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  auto temporary_error = [&](const IoError& cause, const std::filesystem::path& temporary) {
+    return options.temporary_file_error ? options.temporary_file_error(cause, temporary) : cause;
+  };
+
+  std::filesystem::path temporary;
+  File file;
+  for (int attempt = 1;; ++attempt) {
+    const std::string random = ".tmp" + core::random_string(6, kNameAlphabet);
+    temporary = options.hidden_temporary_name ? folder / random : std::filesystem::path(path).concat(random);
+    auto created = create_private_file(temporary);
+    if (created) {
+      file = std::move(*created);
+      break;
+    }
+    if (created.error().os_error != EEXIST) return std::unexpected(temporary_error(created.error(), temporary));
+    if (attempt >= options.name_attempts) {
+      return std::unexpected(options.names_taken ? options.names_taken(folder) : created.error());
+    }
   }
-  if (!done) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+
+  auto fail = [&](const IoError& error) -> std::expected<void, IoError> {
+    (void)file.close();
+    (void)remove_file(temporary);
+    return std::unexpected(error);
+  };
+  if (auto written = file.write_all(bytes); !written) return fail(temporary_error(written.error(), temporary));
+  if (auto synced = file.sync(); !synced) return fail(synced.error());
+  if (auto closed = file.close(); !closed) return fail(closed.error());
+  auto renamed =
+      options.existing == ExistingFile::Replace ? rename_file(temporary, path) : rename_no_replace(temporary, path);
+  if (!renamed) return fail(renamed.error());
+  if (auto flushed = sync_directory(folder); !flushed) {
+    if (!options.folder_flush_failed) return flushed;
+    options.folder_flush_failed(folder, flushed.error());
   }
-  return done;
+  return {};
 }
 
 }  // namespace ormavel::platform

@@ -2,33 +2,35 @@
 
 namespace ormavel::platform {
 
-MemorySecureStore::MemorySecureStore(std::string service_name) : SecureStore(std::move(service_name)) {}
-
-void MemorySecureStore::fail(SecureStoreOperation operation, CredentialError error) {
+void MemorySecureStore::fail(SecureStoreOperation operation, std::string target_prefix, CredentialError error) {
   std::lock_guard lock(mutex_);
-  failures_[static_cast<std::size_t>(operation)] = std::move(error);
+  failures_.push_back({operation, std::move(target_prefix), std::move(error)});
 }
 
-void MemorySecureStore::clear_failure(SecureStoreOperation operation) {
+void MemorySecureStore::clear_failures() {
   std::lock_guard lock(mutex_);
-  failures_[static_cast<std::size_t>(operation)].reset();
+  failures_.clear();
 }
 
-int MemorySecureStore::calls(SecureStoreOperation operation) const {
+int MemorySecureStore::calls(SecureStoreOperation operation, std::string_view target_prefix) const {
   std::lock_guard lock(mutex_);
-  return calls_[static_cast<std::size_t>(operation)];
+  int count = 0;
+  for (const Call& call : calls_) {
+    if (call.operation == operation && call.target.starts_with(target_prefix)) ++count;
+  }
+  return count;
 }
 
-std::optional<std::string> MemorySecureStore::stored_value(std::string_view entry) const {
+std::optional<std::string> MemorySecureStore::stored_secret(std::string_view target) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(target_name(entry));
+  auto it = entries_.find(target);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-void MemorySecureStore::put_stored_value(std::string_view entry, std::string value) {
+void MemorySecureStore::put_stored_secret(std::string target, std::string secret) {
   std::lock_guard lock(mutex_);
-  entries_[target_name(entry)] = std::move(value);
+  entries_[std::move(target)] = std::move(secret);
 }
 
 std::size_t MemorySecureStore::entry_count() const {
@@ -37,31 +39,34 @@ std::size_t MemorySecureStore::entry_count() const {
 }
 
 std::expected<void, SecureStore::Failure> MemorySecureStore::write_credential(const Credential& credential,
-                                                                              std::string_view value) {
+                                                                              std::string_view secret) {
   std::lock_guard lock(mutex_);
-  entries_[credential.target] = std::string(value);
+  entries_[credential.target] = std::string(secret);
   return {};
 }
 
 std::expected<std::optional<std::string>, SecureStore::Failure> MemorySecureStore::read_credential(
-    const Credential& credential) {
+    std::string_view target) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(credential.target);
+  auto it = entries_.find(target);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-std::expected<void, SecureStore::Failure> MemorySecureStore::delete_credential(const Credential& credential) {
+std::expected<void, SecureStore::Failure> MemorySecureStore::delete_credential(std::string_view target) {
   std::lock_guard lock(mutex_);
-  entries_.erase(credential.target);
+  if (auto it = entries_.find(target); it != entries_.end()) entries_.erase(it);
   return {};
 }
 
-std::optional<CredentialError> MemorySecureStore::before_operation(SecureStoreOperation operation) {
+std::optional<CredentialError> MemorySecureStore::before_operation(SecureStoreOperation operation,
+                                                                   const Credential& credential) {
   std::lock_guard lock(mutex_);
-  const auto index = static_cast<std::size_t>(operation);
-  ++calls_[index];
-  return failures_[index];
+  calls_.push_back({operation, credential.target});
+  for (auto rule = failures_.rbegin(); rule != failures_.rend(); ++rule) {
+    if (rule->operation == operation && credential.target.starts_with(rule->target_prefix)) return rule->error;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ormavel::platform

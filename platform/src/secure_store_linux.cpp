@@ -55,12 +55,9 @@ class GErrorHolder {
 };
 
 class SecretServiceStore final : public SecureStore {
- public:
-  explicit SecretServiceStore(std::string service_name) : SecureStore(std::move(service_name)) {}
-
  protected:
-  std::expected<void, Failure> write_credential(const Credential& credential, std::string_view value) override {
-    const std::string text(value);
+  std::expected<void, Failure> write_credential(const Credential& credential, std::string_view secret) override {
+    const std::string text(secret);
     GErrorHolder error;
     secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, credential.comment.c_str(),
                                text.c_str(), nullptr, error.out(), "target", credential.target.c_str(), nullptr);
@@ -68,10 +65,11 @@ class SecretServiceStore final : public SecureStore {
     return {};
   }
 
-  std::expected<std::optional<std::string>, Failure> read_credential(const Credential& credential) override {
+  std::expected<std::optional<std::string>, Failure> read_credential(std::string_view target) override {
+    const std::string name(target);
     GErrorHolder error;
-    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, error.out(), "target",
-                                                            credential.target.c_str(), nullptr);
+    SecretValue* value =
+        secret_password_lookup_binary_sync(credential_schema(), nullptr, error.out(), "target", name.c_str(), nullptr);
     if (error.failed()) return std::unexpected(error.failure_text());
     if (value == nullptr) return std::nullopt;
     gsize length = 0;
@@ -81,10 +79,10 @@ class SecretServiceStore final : public SecureStore {
     return text;
   }
 
-  std::expected<void, Failure> delete_credential(const Credential& credential) override {
+  std::expected<void, Failure> delete_credential(std::string_view target) override {
+    const std::string name(target);
     GErrorHolder error;
-    secret_password_clear_sync(credential_schema(), nullptr, error.out(), "target", credential.target.c_str(),
-                               nullptr);
+    secret_password_clear_sync(credential_schema(), nullptr, error.out(), "target", name.c_str(), nullptr);
     if (error.failed()) return std::unexpected(error.failure_text());
     return {};
   }
@@ -92,8 +90,6 @@ class SecretServiceStore final : public SecureStore {
 
 }  // namespace
 
-std::unique_ptr<SecureStore> open_secure_store(std::string service_name) {
-  return std::make_unique<SecretServiceStore>(std::move(service_name));
-}
+std::unique_ptr<SecureStore> open_secure_store() { return std::make_unique<SecretServiceStore>(); }
 
 }  // namespace ormavel::platform

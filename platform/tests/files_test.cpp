@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -20,16 +21,19 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(PrivateFiles, FoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
-  TestDir dir;
-  mode_t old = ::umask(0);
-  auto created = create_private_dirs(dir.path() / "a" / "b");
-  auto file = create_private_file(dir.path() / "a" / "b" / "secret");
-  ::umask(old);
-  ASSERT_TRUE(created) << created.error().message();
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(mode_of(dir.path() / "a"), 0700);
-  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700);
-  EXPECT_EQ(mode_of(dir.path() / "a" / "b" / "secret"), 0600);
+  // 0277 takes the owner's write and search bits away from what mkdir and open ask for.
+  for (mode_t mask : {mode_t{0}, mode_t{0277}, mode_t{0077}}) {
+    TestDir dir;
+    mode_t old = ::umask(mask);
+    auto created = create_private_dirs(dir.path() / "a" / "b");
+    auto file = create_private_file(dir.path() / "a" / "b" / "secret");
+    ::umask(old);
+    ASSERT_TRUE(created) << created.error().message() << " umask " << mask;
+    ASSERT_TRUE(file) << file.error().message() << " umask " << mask;
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0700) << "umask " << mask;
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700) << "umask " << mask;
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b" / "secret"), 0600) << "umask " << mask;
+  }
 }
 
 TEST(PrivateFiles, CreationRefusesAnythingAlreadyThere) {
@@ -78,6 +82,64 @@ TEST(DurableRename, NoReplaceLeavesAnExistingTargetAlone) {
   ASSERT_TRUE(rename_durably_no_replace(dir.path() / "new", dir.path() / "fresh"));
   EXPECT_TRUE(fs::exists(dir.path() / "fresh"));
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(AtomicWrite, ReplacesOrKeepsWhatStandsAtThePathAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    ExistingFile existing;
+    bool file_there;
+    int error;  // 0: written
+  } cases[] = {
+      {"replace a file", ExistingFile::Replace, true, 0},
+      {"replace nothing", ExistingFile::Replace, false, 0},
+      {"keep a file", ExistingFile::Keep, true, EEXIST},
+      {"keep nothing", ExistingFile::Keep, false, 0},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    const fs::path target = dir.path() / "config.toml";
+    if (c.file_there) std::ofstream(target) << "old";
+    auto written = write_file_atomically(target, "new", {.existing = c.existing});
+    ASSERT_EQ(written ? 0 : written.error().os_error, c.error) << c.name;
+    EXPECT_EQ(read_file(target).value_or(""), c.error == 0 ? "new" : "old") << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(mode_of(target), 0600) << c.name;
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.toml"}) << c.name;
+  }
+  TestDir dir;
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link");
+  auto refused = write_file_atomically(dir.path() / "link", "new", {.existing = ExistingFile::Keep});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, EEXIST) << "a dangling link counts as something there";
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST(AtomicWrite, NamesTheTemporaryFileAsAskedAndLetsTheCallerWordItsErrors) {
+  for (bool hidden : {false, true}) {
+    TestDir dir;
+    fs::path seen;
+    AtomicWriteOptions options{.hidden_temporary_name = hidden,
+                               .temporary_file_error = [&](const IoError& cause, const fs::path& temporary) {
+                                 seen = temporary;
+                                 return IoError::other("worded: " + cause.message());
+                               }};
+    auto written = write_file_atomically(dir.path() / "absent" / "store.json", "x", options);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "worded: No such file or directory (os error 2)");
+    EXPECT_EQ(seen.parent_path(), dir.path() / "absent");
+    const std::string name = seen.filename().string();
+    const std::string prefix = hidden ? ".tmp" : "store.json.tmp";
+    EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(name.size(), prefix.size() + 6) << name;
+  }
 }
 
 TEST(ReadFile, ReadsWholeContentAndReportsTheOsError) {

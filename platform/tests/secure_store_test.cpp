@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "log_capture.h"
 #include "ormavel/core/random.h"
 #include "ormavel/platform/memory_secure_store.h"
 #include "ormavel/platform/secure_store.h"
-#include "scoped_env.h"
+#include "secure_store_testing.h"
 
 namespace ormavel::platform {
 namespace {
@@ -20,25 +19,11 @@ using ::testing::StartsWith;
 using Kind = CredentialError::Kind;
 using Op = SecureStoreOperation;
 
-std::vector<std::uint8_t> key_of(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> key(size);
-  for (std::size_t i = 0; i < size; ++i) key[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return key;
-}
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
-bool secret_service_available() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
 // The behaviour every store shares, run against the real Secret Service and
 // the in-memory store alike.
 struct StoreKind {
   std::string name;
-  std::function<std::unique_ptr<SecureStore>(std::string service)> open;
+  std::function<std::unique_ptr<SecureStore>()> open;
   bool needs_secret_service;
 };
 
@@ -50,178 +35,121 @@ class SecureStoreContract : public ::testing::TestWithParam<StoreKind> {
     if (GetParam().needs_secret_service && !secret_service_available()) {
       GTEST_SKIP() << "no session bus; run through scripts/test";
     }
-    store_ = GetParam().open("ormavel-test-" + core::uuid_v4());
+    store_ = GetParam().open();
   }
+  // A credential of this test alone: the real store outlives the test.
+  Credential named(std::string_view name) const {
+    return {std::string(name) + "." + unique_, std::string(name), "Ormavel test " + std::string(name)};
+  }
+  const std::string unique_ = "ormavel-test-" + core::uuid_v4();
   std::unique_ptr<SecureStore> store_;
 };
 
-TEST_P(SecureStoreContract, EveryEntryRoundTripsOnItsOwn) {
-  const auto legacy = key_of(32, 1), profile = key_of(32, 2), odd = key_of(5, 3);
-  ASSERT_TRUE(store_->store_cmk(legacy));
-  ASSERT_TRUE(store_->store_subscriber_cmk("user-abc", profile));
-  ASSERT_TRUE(store_->store_subscriber_cmk("odd", odd));
-  ASSERT_TRUE(store_->store_tokens("legacy-access", "legacy-refresh"));
-  ASSERT_TRUE(store_->store_subscriber_tokens("user-abc", "a\"\\\n€", "r"));
+TEST_P(SecureStoreContract, CredentialsRoundTripOnTheirOwnByTarget) {
+  const Credential first = named("first"), second = named("second");
+  ASSERT_TRUE(store_->write(first, "secret one"));
+  ASSERT_TRUE(store_->write(second, "a\"\\\n€"));
+  EXPECT_EQ(*store_->read(first), "secret one");
+  EXPECT_EQ(*store_->read(second), "a\"\\\n€");
 
-  EXPECT_EQ(*store_->load_cmk(), legacy);
-  EXPECT_EQ(*store_->load_subscriber_cmk("user-abc"), profile);
-  EXPECT_EQ(*store_->load_subscriber_cmk("odd"), odd) << "any key length comes back";
-  EXPECT_EQ(*store_->load_tokens(), (TokenPair{"legacy-access", "legacy-refresh"}));
-  EXPECT_EQ(*store_->load_subscriber_tokens("user-abc"), (TokenPair{"a\"\\\n€", "r"}));
+  ASSERT_TRUE(store_->write(first, "replaced"));
+  EXPECT_EQ(*store_->read(first), "replaced") << "a write replaces";
+  Credential relabelled = first;
+  relabelled.user = "other";
+  relabelled.comment = "other comment";
+  EXPECT_EQ(*store_->read(relabelled), "replaced") << "only the target finds a credential";
 
-  ASSERT_TRUE(store_->store_subscriber_tokens("user-abc", "a2", "r2"));
-  EXPECT_EQ(*store_->load_subscriber_tokens("user-abc"), (TokenPair{"a2", "r2"})) << "a store replaces";
-
-  ASSERT_TRUE(store_->delete_subscriber_cmk("user-abc"));
-  EXPECT_EQ(store_->load_subscriber_cmk("user-abc").error().kind(), Kind::NotFound);
-  EXPECT_EQ(*store_->load_cmk(), legacy) << "deleting one entry leaves the others";
-  ASSERT_TRUE(store_->delete_cmk());
-  ASSERT_TRUE(store_->delete_tokens());
-  ASSERT_TRUE(store_->delete_subscriber_tokens("user-abc"));
-  EXPECT_EQ(store_->load_tokens().error(), CredentialError::not_found());
+  ASSERT_TRUE(store_->remove(first));
+  EXPECT_EQ(store_->read(first).error(), CredentialError::not_found());
+  EXPECT_EQ(*store_->read(second), "a\"\\\n€") << "deleting one credential leaves the others";
+  ASSERT_TRUE(store_->remove(second));
 }
 
-TEST_P(SecureStoreContract, MissingEntriesAreNotFoundAndDeleteQuietly) {
-  EXPECT_EQ(store_->load_cmk().error().message(), "Credential not found");
-  EXPECT_EQ(store_->load_subscriber_cmk("p").error().kind(), Kind::NotFound);
-  EXPECT_EQ(store_->load_subscriber_tokens("p").error().kind(), Kind::NotFound);
-  EXPECT_EQ(store_->load_tokens().error().kind(), Kind::NotFound);
-  EXPECT_TRUE(store_->delete_cmk());
-  EXPECT_TRUE(store_->delete_subscriber_cmk("p"));
-  EXPECT_TRUE(store_->delete_subscriber_tokens("p"));
-  EXPECT_TRUE(store_->delete_tokens());
+TEST_P(SecureStoreContract, MissingCredentialsAreNotFoundAndDeleteQuietly) {
+  EXPECT_EQ(store_->read(named("absent")).error().message(), "Credential not found");
+  EXPECT_TRUE(store_->remove(named("absent")));
 }
 
-TEST_P(SecureStoreContract, ValuesBeyondTheLimitAreRefusedAndTheEarlierValueStays) {
-  // 38 characters of JSON around the tokens; "€" is one UTF-16 unit but three bytes of UTF-8.
-  const std::string at_limit = repeat("€", 1280 - 38);
-  ASSERT_TRUE(store_->store_tokens(at_limit, ""));
-  EXPECT_EQ(store_->load_tokens()->access_token, at_limit);
+TEST_P(SecureStoreContract, SecretsBeyondTheLimitAreRefusedAndTheEarlierSecretStays) {
+  // "€" is one UTF-16 unit but three bytes of UTF-8.
+  const Credential credential = named("limit");
+  const std::string at_limit = repeat("€", 1280);
+  ASSERT_TRUE(store_->write(credential, at_limit));
+  EXPECT_EQ(*store_->read(credential), at_limit);
 
-  auto refused = store_->store_tokens(at_limit + "x", "");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Failed to store credential: Attribute 'password' is longer than platform limit of 2560 chars");
-  EXPECT_EQ(store_->load_tokens()->access_token, at_limit);
+  struct Case {
+    std::string secret;
+    std::string message;
+  } cases[] = {
+      {at_limit + "x", "Failed to store credential: Attribute 'password' is longer than platform limit of 2560 chars"},
+      {"bad\xff", "Failed to store credential: the value is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto refused = store_->write(credential, c.secret);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(*store_->read(credential), at_limit);
+  }
+  ASSERT_TRUE(store_->remove(credential));
 }
 
 TEST_P(SecureStoreContract, NamesBeyondTheLimitsFailEveryOperationAsStoreErrors) {
-  const std::string long_profile = repeat("k", 513);  // "cmk-" makes the entry name 517 bytes
-  const std::string user_text = "Failed to store credential: Attribute 'user' is longer than platform limit of 513 chars";
-  EXPECT_EQ(store_->store_subscriber_cmk(long_profile, key_of(32, 0)).error().message(), user_text);
-  EXPECT_EQ(store_->load_subscriber_cmk(long_profile).error().message(), user_text);
-  EXPECT_EQ(store_->delete_subscriber_tokens(long_profile).error().message(), user_text);
-
-  auto long_comment = store_->load_subscriber_tokens(repeat("p", 300));
-  ASSERT_FALSE(long_comment);
-  EXPECT_EQ(long_comment.error().kind(), Kind::StoreError);
-  EXPECT_THAT(long_comment.error().message(), HasSubstr("Attribute 'comment'"));
-
-  auto long_service = GetParam().open(repeat("s", 32767));
-  EXPECT_EQ(long_service->load_cmk().error().message(),
-            "Failed to store credential: Attribute 'target' is longer than platform limit of 32767 chars");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stores, SecureStoreContract,
-    ::testing::Values(StoreKind{"secret_service", [](std::string s) { return open_secure_store(std::move(s)); }, true},
-                      StoreKind{"memory",
-                                [](std::string s) { return std::make_unique<MemorySecureStore>(std::move(s)); },
-                                false}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(SecureStoreEncoding, EntriesHaveTheirFixedNamesAndTexts) {
-  MemorySecureStore store("svc");
-  ASSERT_TRUE(store.store_subscriber_cmk("K", std::vector<std::uint8_t>(32, 0xFF)));
-  ASSERT_TRUE(store.store_tokens("a\"b", "r/é"));
-  ASSERT_TRUE(store.store_cmk(std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(store.stored_value("cmk-K"), "//////////////////////////////////////////8=");
-  EXPECT_EQ(store.stored_value("tokens"), R"({"access_token":"a\"b","refresh_token":"r/é"})");
-  EXPECT_EQ(store.stored_value("cmk"), "AQID");
-  EXPECT_EQ(store.entry_count(), 3u);
-}
-
-TEST(SecureStoreEncoding, DamagedValuesLoadAsRetrieveErrors) {
+  const Credential fits = named("fits");
+  Credential long_user = fits, long_target = fits, long_comment = fits;
+  long_user.user = repeat("u", 514);
+  long_target.target = repeat("t", 32768);
+  long_comment.comment = repeat("c", 257);
+  const std::string prefix = "Failed to store credential: Attribute ";
   struct Case {
-    std::string entry;
-    std::string stored;
-    std::string message;  // prefix of the expected text
+    Credential credential;
+    std::string message;
   } cases[] = {
-      {"tokens", R"({"access_token":"a"})", "Failed to retrieve credential: Missing refresh_token"},
-      {"tokens", R"({"access_token":1,"refresh_token":"r"})", "Failed to retrieve credential: Missing access_token"},
-      {"tokens", R"({"refresh_token":"r"})", "Failed to retrieve credential: Missing access_token"},
-      {"tokens", R"(["a","b"])", "Failed to retrieve credential: Missing access_token"},
-      {"tokens", "secret-looking garbage", "Failed to retrieve credential: the stored token pair is not valid JSON"},
-      {"tokens", "\xff\xfe", "Failed to retrieve credential: Password cannot be UTF-8 encoded"},
-      {"cmk", "AQI", "Failed to retrieve credential: "},
-      {"cmk", "AQJ=", "Failed to retrieve credential: "},
+      {long_user, prefix + "'user' is longer than platform limit of 513 chars"},
+      {long_target, prefix + "'target' is longer than platform limit of 32767 chars"},
+      {long_comment, prefix + "'comment' is longer than platform limit of 256 chars"},
   };
   for (const Case& c : cases) {
-    MemorySecureStore store;
-    store.put_stored_value(c.entry, c.stored);
-    std::optional<CredentialError> error;
-    if (c.entry == "cmk") {
-      auto key = store.load_cmk();
-      ASSERT_FALSE(key) << c.stored;
-      error = key.error();
-    } else {
-      auto pair = store.load_tokens();
-      ASSERT_FALSE(pair) << c.stored;
-      error = pair.error();
-    }
-    EXPECT_EQ(error->kind(), Kind::RetrieveError) << c.stored;
-    EXPECT_THAT(error->message(), StartsWith(c.message)) << c.stored;
-    EXPECT_THAT(error->message(), ::testing::Not(HasSubstr("garbage"))) << "stored text never shows in errors";
+    EXPECT_EQ(store_->write(c.credential, "s").error().message(), c.message);
+    EXPECT_EQ(store_->read(c.credential).error().message(), c.message);
+    EXPECT_EQ(store_->remove(c.credential).error().message(), c.message);
   }
-  MemorySecureStore store;
-  store.put_stored_value("tokens", R"({"refresh_token":"r","extra":[1],"access_token":"a"})");
-  EXPECT_EQ(*store.load_tokens(), (TokenPair{"a", "r"})) << "other members are ignored";
+  Credential at_limits{repeat("t", 32767 - unique_.size() - 1) + "." + unique_, repeat("u", 513), repeat("c", 256)};
+  ASSERT_TRUE(store_->write(at_limits, "s"));
+  ASSERT_TRUE(store_->remove(at_limits));
 }
 
-TEST(SecureStoreLogging, LegacyEntriesLogTheirFixedLines) {
-  MemorySecureStore store;
-  LogCapture logs;
-  ASSERT_TRUE(store.store_cmk(key_of(32, 0)));
-  ASSERT_TRUE(store.store_tokens("a", "r"));
-  ASSERT_TRUE(store.delete_cmk());
-  ASSERT_TRUE(store.delete_tokens());
-  ASSERT_TRUE(store.delete_tokens());  // missing now: still a success with its line
-  ASSERT_TRUE(store.store_subscriber_cmk("p", key_of(32, 0)));
-  ASSERT_TRUE(store.delete_subscriber_tokens("p"));
-  ASSERT_FALSE(store.store_cmk(key_of(2000, 0)));  // 2668 characters of Base64
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                 "CMK stored successfully in Windows Credential Manager",
-                                 "Tokens stored successfully in Windows Credential Manager",
-                                 "CMK deleted from Windows Credential Manager",
-                                 "Tokens deleted from Windows Credential Manager",
-                                 "Tokens deleted from Windows Credential Manager",
-                                 "Failed to store CMK: Attribute 'password' is longer than platform limit of 2560 chars",
-                             }));
-  for (const auto& e : logs.events()) EXPECT_EQ(e.target, "ormavel_platform::windows::credentials");
-  EXPECT_EQ(logs.events().back().level, core::LogLevel::Error);
-  EXPECT_EQ(logs.events().front().level, core::LogLevel::Debug);
-}
+INSTANTIATE_TEST_SUITE_P(Stores, SecureStoreContract,
+                         ::testing::Values(StoreKind{"secret_service", [] { return open_secure_store(); }, true},
+                                           StoreKind{"memory", [] { return std::make_unique<MemorySecureStore>(); },
+                                                     false}),
+                         [](const auto& info) { return info.param.name; });
 
-TEST(MemorySecureStore, FailsChosenOperationsAndCountsCalls) {
+TEST(MemorySecureStore, FailsChosenOperationsOnChosenTargetsAndCountsCalls) {
   MemorySecureStore store;
-  store.fail(Op::StoreSubscriberTokens, CredentialError::store_error("injected"));
-  auto failed = store.store_subscriber_tokens("p", "a", "r");
+  const Credential tokens{"tokens-p.svc", "tokens-p", ""}, key{"cmk-p.svc", "cmk-p", ""};
+  store.fail(Op::Write, "tokens-", CredentialError::store_error("injected"));
+  auto failed = store.write(tokens, "s");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Failed to store credential: injected");
   EXPECT_EQ(store.entry_count(), 0u);
-  EXPECT_TRUE(store.store_tokens("a", "r")) << "other operations are unaffected";
+  EXPECT_TRUE(store.write(key, "k")) << "other targets are unaffected";
+  EXPECT_EQ(*store.read(key), "k");
 
-  store.fail(Op::LoadCmk, CredentialError::unsupported());
-  ASSERT_TRUE(store.store_cmk(key_of(32, 0)));
-  EXPECT_EQ(store.load_cmk().error().message(), "Platform not supported");
-  store.clear_failure(Op::LoadCmk);
-  EXPECT_TRUE(store.load_cmk());
+  store.fail(Op::Read, "", CredentialError::unsupported());
+  EXPECT_EQ(store.read(key).error().message(), "Platform not supported");
+  EXPECT_TRUE(store.remove(tokens)) << "other operations are unaffected";
+  store.clear_failures();
+  EXPECT_TRUE(store.read(key));
+  EXPECT_TRUE(store.write(tokens, "s"));
 
-  store.clear_failure(Op::StoreSubscriberTokens);
-  EXPECT_TRUE(store.store_subscriber_tokens("p", "a", "r"));
-  EXPECT_EQ(store.calls(Op::StoreSubscriberTokens), 2);
-  EXPECT_EQ(store.calls(Op::LoadCmk), 2);
-  EXPECT_EQ(store.calls(Op::DeleteTokens), 0);
+  EXPECT_EQ(store.calls(Op::Write, "tokens-"), 2);
+  EXPECT_EQ(store.calls(Op::Write), 3);
+  EXPECT_EQ(store.calls(Op::Read, "cmk-"), 3);
+  EXPECT_EQ(store.calls(Op::Delete, "cmk-"), 0);
+  EXPECT_EQ(store.stored_secret("tokens-p.svc"), "s");
+  store.put_stored_secret("raw.svc", "\xff");
+  EXPECT_EQ(store.read({"raw.svc", "raw", ""}).error().message(),
+            "Failed to retrieve credential: Password cannot be UTF-8 encoded");
 }
 
 TEST(CredentialErrorText, DisplayAndDebugForms) {
@@ -238,26 +166,6 @@ TEST(CredentialErrorText, DisplayAndDebugForms) {
     EXPECT_EQ(c.error.message(), c.display);
     EXPECT_EQ(c.error.debug_text(), c.debug);
   }
-}
-
-TEST(KeyringServiceName, EnvironmentOverridesTheDefaultWhenNotEmpty) {
-  struct Case {
-    std::optional<std::string> env;
-    std::string expected;
-  } cases[] = {
-      {std::nullopt, "example.ormavel.client"},
-      {"", "example.ormavel.client"},
-      {" custom.service ", " custom.service "},
-      {"bad\xff", "example.ormavel.client"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env("ORMAVEL_KEYRING_SERVICE", c.env);
-    EXPECT_EQ(keyring_service_name(), c.expected);
-  }
-  ScopedEnv env("ORMAVEL_KEYRING_SERVICE", "svc.example");
-  MemorySecureStore store(keyring_service_name());
-  ASSERT_TRUE(store.store_subscriber_cmk("K", key_of(32, 0)));
-  ASSERT_TRUE(store.stored_value("cmk-K"));
 }
 
 // With `by_target_only`, looks items up by their "target" attribute alone, as
@@ -279,41 +187,45 @@ class SecretServiceStoreTest : public ::testing::Test {
   void SetUp() override {
     if (!secret_service_available()) GTEST_SKIP() << "no session bus; run through scripts/test";
   }
-  const std::string service_ = "ormavel-test-" + core::uuid_v4();
+  const std::string unique_ = "ormavel-test-" + core::uuid_v4();
 };
 
 TEST_F(SecretServiceStoreTest, ItemsCarryTheTargetNameAsAttribute) {
-  auto store = open_secure_store(service_);
-  ASSERT_TRUE(store->store_subscriber_cmk("K", std::vector<std::uint8_t>(32, 0xFF)));
-  const std::string target = "cmk-K." + service_;
-  gchar* text = secret_password_lookup_sync(target_schema(true), nullptr, nullptr, "target", target.c_str(), nullptr);
+  auto store = open_secure_store();
+  const Credential credential{"cmk-K." + unique_, "cmk-K", "Ormavel cmk-K for " + unique_};
+  ASSERT_TRUE(store->write(credential, "//////////////////////////////////////////8="));
+  gchar* text =
+      secret_password_lookup_sync(target_schema(true), nullptr, nullptr, "target", credential.target.c_str(), nullptr);
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "//////////////////////////////////////////8=");
   secret_password_free(text);
+  ASSERT_TRUE(store->remove(credential));
 
   // A value that another program stored as bytes that are not text.
-  const std::string legacy = "tokens." + service_;
+  const Credential legacy{"tokens." + unique_, "tokens", ""};
   SecretValue* raw = secret_value_new("\xff\xfe\xfd", 3, "application/octet-stream");
   ASSERT_TRUE(secret_password_store_binary_sync(target_schema(false), SECRET_COLLECTION_DEFAULT, "raw", raw, nullptr,
-                                                nullptr, "target", legacy.c_str(), nullptr));
+                                                nullptr, "target", legacy.target.c_str(), nullptr));
   secret_value_unref(raw);
-  EXPECT_EQ(store->load_tokens().error().message(), "Failed to retrieve credential: Password cannot be UTF-8 encoded");
+  EXPECT_EQ(store->read(legacy).error().message(), "Failed to retrieve credential: Password cannot be UTF-8 encoded");
+  ASSERT_TRUE(store->remove(legacy));
 }
 
 TEST(SecretServiceStoreAbsent, SaysSoWhenNoSecretServiceAnswers) {
   if (std::getenv("ORMAVEL_TEST_NO_BUS_CHILD") != nullptr) {
     // In the child: the session bus address leads nowhere.
-    auto store = open_secure_store("ormavel-test-absent");
-    auto loaded = store->load_cmk();
+    auto store = open_secure_store();
+    const Credential credential{"cmk.ormavel-test-absent", "cmk", ""};
+    auto loaded = store->read(credential);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), Kind::RetrieveError);
     EXPECT_THAT(loaded.error().message(),
                 StartsWith("Failed to retrieve credential: Couldn't access platform secure storage: no Secret Service"));
-    auto stored = store->store_cmk(key_of(32, 0));
+    auto stored = store->write(credential, "AQID");
     ASSERT_FALSE(stored);
     EXPECT_THAT(stored.error().message(),
                 StartsWith("Failed to store credential: Couldn't access platform secure storage: "));
-    EXPECT_THAT(store->delete_tokens().error().message(), HasSubstr("Couldn't access platform secure storage"));
+    EXPECT_THAT(store->remove(credential).error().message(), HasSubstr("Couldn't access platform secure storage"));
     return;
   }
   // The bus connection is made once per process, so the check runs in a fresh one.

@@ -54,14 +54,14 @@ std::string new_token() {
 
 std::expected<std::string, TokenFileError> create_token_file(const fs::path& path) {
   const std::string token = new_token();
-  auto published = platform::write_file_atomically(path, token, platform::ExistingFile::Keep);
+  auto published = platform::write_file_atomically(path, token, {.existing = platform::ExistingFile::Keep});
   if (!published && published.error().os_error == EEXIST) {
     // A blank file (or a dangling link), or another program that created the
     // file since we looked, whose token is then the one to use.
     auto theirs = read_token_file(path);
     if (!theirs) return std::unexpected(annotate(path, theirs.error()));
     if (*theirs) return **theirs;
-    published = platform::write_file_atomically(path, token, platform::ExistingFile::Replace);
+    published = platform::write_file_atomically(path, token);
   }
   if (!published) return std::unexpected(annotate(path, published.error()));
   if (auto restricted = platform::make_private(path); !restricted) {

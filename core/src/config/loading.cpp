@@ -78,7 +78,7 @@ std::expected<void, ConfigError> save_config(const Config& config, const fs::pat
   if (!text) return std::unexpected(text.error());
   // Replaced whole, so two programs writing the default file at once, or a
   // crash, never leave half a file behind.
-  if (auto written = platform::write_file_atomically(path, *text, platform::ExistingFile::Replace); !written) {
+  if (auto written = platform::write_file_atomically(path, *text); !written) {
     return std::unexpected(ConfigError::read(written.error()));
   }
   return {};

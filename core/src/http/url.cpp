@@ -1,12 +1,12 @@
 #include "ormavel/core/http/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <memory>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+
+#include "ormavel/platform/ip_address.h"
 
 namespace ormavel::core::http {
 namespace {
@@ -55,15 +55,12 @@ std::expected<Url, std::string> parse_absolute_url(std::string_view text) {
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;
   if (host == "[::1]") return true;
-  in_addr v4{};
-  const std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (auto v4 = platform::parse_ip_literal(host); v4 && v4->family == platform::IpAddress::Family::V4) {
+    return v4->loopback;
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner(host.substr(1, host.size() - 2));
-    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    auto v6 = platform::parse_ip_literal(host.substr(1, host.size() - 2));
+    return v6 && v6->family == platform::IpAddress::Family::V6 && v6->loopback;
   }
   return false;
 }

@@ -96,16 +96,17 @@ std::expected<std::optional<std::string>, JournalError> read_pending_journal(con
 
 std::expected<std::string, JournalError> write_pending_journal(const JournalLock& lock) {
   const std::string run_id = uuid_v4();
-  auto temp = lock.pending_path();
-  temp.replace_extension(fmt::format("{}.tmp", uuid_v4()));
-  auto file = platform::create_private_file(temp);
-  if (!file) return std::unexpected(io_error(temp, file.error()));
-  if (auto r = file->write_all(run_id); !r) return std::unexpected(io_error(temp, r.error()));
-  if (auto r = file->sync(); !r) return std::unexpected(io_error(temp, r.error()));
-  if (auto r = file->close(); !r) return std::unexpected(io_error(temp, r.error()));
-  // The folder is flushed too, so a journal reported written survives a crash.
-  if (auto r = platform::rename_durably(temp, lock.pending_path()); !r) {
-    return std::unexpected(io_error(lock.pending_path(), r.error()));
+  // Errors about the temporary file name it; the others name the journal.
+  bool named_temporary = false;
+  auto written = platform::write_file_atomically(
+      lock.pending_path(), run_id,
+      {.temporary_file_error = [&](const IoError& cause, const std::filesystem::path& temporary) {
+        named_temporary = true;
+        return IoError::other(path_error_text(temporary, cause));
+      }});
+  if (!written) {
+    if (named_temporary) return std::unexpected(JournalError{JournalError::Kind::Io, written.error()});
+    return std::unexpected(io_error(lock.pending_path(), written.error()));
   }
   return run_id;
 }

@@ -34,7 +34,7 @@ std::string random_fingerprint() {
 // Written whole and renamed into place, private to the user.
 std::expected<void, core::IoError> write_cache(const std::filesystem::path& path, std::string_view text) {
   (void)platform::create_private_dirs(path.parent_path());
-  return platform::write_file_atomically(path, text, platform::ExistingFile::Replace);
+  return platform::write_file_atomically(path, text);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "startup/run_daemon.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,7 +12,9 @@
 #include "ormavel/core/config/loading.h"
 #include "ormavel/core/http/server.h"
 #include "ormavel/core/log/log.h"
+#include "ormavel/platform/ip_address.h"
 #include "ormavel/platform/message_box.h"
+#include "ormavel/platform/stop_request.h"
 #include "startup/background_tasks.h"
 #include "state/app_state.h"
 
@@ -34,18 +32,11 @@ struct BindAddress {
   bool loopback = false;
 };
 
-// inet_pton takes only literals (dotted-decimal IPv4 or IPv6), never a host name.
-std::optional<BindAddress> parse_ip_literal(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-    return BindAddress{text, false, bytes[0] == 127};
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return BindAddress{text, true, IN6_IS_ADDR_LOOPBACK(&v6) != 0};
-  }
-  return std::nullopt;
+// Literals only (dotted-decimal IPv4 or IPv6), never a host name.
+std::optional<BindAddress> parse_bind_address(const std::string& text) {
+  auto address = platform::parse_ip_literal(text);
+  if (!address) return std::nullopt;
+  return BindAddress{text, address->family == platform::IpAddress::Family::V6, address->loopback};
 }
 
 std::string host_port(const BindAddress& address, std::uint16_t port) {
@@ -75,8 +66,10 @@ std::optional<Bound> bind_first_free(const BindAddress& address, std::uint16_t c
     options.port = port;
     auto server = Server::bind(options);
     if (server) {
-      log::info(kTarget, "Successfully bound to port {}", port);
-      return Bound{std::move(*server), port};
+      // With port 0 the system chose one; the bound port is what clients need.
+      const std::uint16_t bound = (*server)->port();
+      log::info(kTarget, "Successfully bound to port {}", bound);
+      return Bound{std::move(*server), bound};
     }
     if (blocked(server.error())) {
       log::warn(kTarget, "Port {} blocked (Hyper-V/firewall), trying next...", port);
@@ -88,13 +81,7 @@ std::optional<Bound> bind_first_free(const BindAddress& address, std::uint16_t c
 }
 
 void wait_for_shutdown_signal() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
+  platform::wait_for_stop_request();
   log::info(kTarget, "Shutdown signal received, stopping daemon...");
 }
 
@@ -119,13 +106,7 @@ std::string firewall_message(std::uint16_t configured) {
 }
 
 std::expected<void, std::string> block_shutdown_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    return std::unexpected(std::string("Failed to install Ctrl+C signal handler"));
-  }
+  if (!platform::hold_stop_requests()) return std::unexpected(std::string("Failed to install Ctrl+C signal handler"));
   return {};
 }
 
@@ -145,7 +126,7 @@ std::expected<void, std::string> run_daemon() {
   log::info(kTarget, "Config loaded:");
   log::info(kTarget, "  API URL: {}", config->server.api_url);
 
-  auto address = parse_ip_literal(config->daemon.bind_address);
+  auto address = parse_bind_address(config->daemon.bind_address);
   if (!address) return std::unexpected(std::string("invalid IP address syntax"));
   if (!address->loopback) {
     const log::Field configured[] = {{"configured", config->daemon.bind_address}};

@@ -86,7 +86,7 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
   f.client = core::http::Client(http_options);
   if (!options.open_secure_store) {
     options.open_secure_store = [] {
-      return std::shared_ptr<platform::SecureStore>(platform::open_secure_store(platform::keyring_service_name()));
+      return std::make_shared<store::SecretEntries>(platform::open_secure_store(), store::keyring_service_name());
     };
   }
   if (options.clock == nullptr) options.clock = &core::system_clock();
@@ -118,9 +118,9 @@ std::expected<AppState, StateError> AppState::create(const core::config::Config&
     profile = store::profile_dir_name(*chosen->subscriber_type, *chosen->subscriber_id);
   }
 
-  std::optional<platform::TokenPair> tokens;
+  std::optional<store::TokenPair> tokens;
   if (chosen) {
-    std::expected<std::optional<platform::TokenPair>, StateError> loaded;
+    std::expected<std::optional<store::TokenPair>, StateError> loaded;
     if (profile) {
       loaded = store::load_profile_tokens(*secure, *profile);
       if (loaded && !*loaded) loaded = store::load_legacy_tokens(*secure);
@@ -213,6 +213,6 @@ void AppState::set_token_profile(std::optional<std::string> profile) const {
   fields_->token_profile = std::move(profile);
 }
 
-std::shared_ptr<platform::SecureStore> AppState::secure_store() const { return fields_->options.open_secure_store(); }
+std::shared_ptr<store::SecretEntries> AppState::secure_store() const { return fields_->options.open_secure_store(); }
 
 }  // namespace ormavel::daemon::state

@@ -35,7 +35,7 @@
 #include "ormavel/core/crypto/key.h"
 #include "ormavel/core/http/client.h"
 #include "keys/key_store_error.h"
-#include "ormavel/platform/secure_store.h"
+#include "store/secret_entries.h"
 #include "state/lock_rank.h"
 #include "store/activities.h"
 #include "store/backup_sets.h"
@@ -155,9 +155,9 @@ using MasterKeyError = keys::KeyStoreError;
 
 // Seams of the state towards the machine, for tests.
 struct StateOptions {
-  // Opens the secure store for one call. Default: the platform's store under
-  // `keyring_service_name()` at the time of the call.
-  std::function<std::shared_ptr<platform::SecureStore>()> open_secure_store;
+  // Opens the secure store's entries for one call. Default: the platform's store
+  // under `store::keyring_service_name()` at the time of the call.
+  std::function<std::shared_ptr<store::SecretEntries>()> open_secure_store;
   // Time of activity records. Default: the system clock.
   core::Clock* clock = nullptr;
   // Transport of the cloud client built at start-up (tests: a CA file).
@@ -313,7 +313,7 @@ class AppState {
   std::expected<void, ProfileActivationError> activate_subscriber_profile(const std::string& name_space) const;
 
   // The secure store for one call.
-  std::shared_ptr<platform::SecureStore> secure_store() const;
+  std::shared_ptr<store::SecretEntries> secure_store() const;
 
   // Sign-in (signin_state.cpp). None of these may be called while holding
   // the transition lock or a store lock; those that take the transition lock

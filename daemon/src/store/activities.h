@@ -77,15 +77,16 @@ constexpr auto json_record(std::type_identity<ActivitiesStore>) {
       "ActivitiesStore", core::json::field("activities", &ActivitiesStore::activities));
 }
 
-std::expected<std::filesystem::path, StateError> activities_path(const Config& config,
-                                                                 const std::optional<std::string>& profile);
+[[nodiscard]] std::expected<std::filesystem::path, StateError> activities_path(
+    const Config& config, const std::optional<std::string>& profile);
 
 // The records in file order; an absent file gives none. Never changes a file.
-std::expected<std::vector<ActivityRecord>, StateError> load_activities(
+[[nodiscard]] std::expected<std::vector<ActivityRecord>, StateError> load_activities(
     const Config& config, const std::optional<std::string>& profile);
 
 // Writes `records` in the given order, whole.
-std::expected<void, IoError> save_activities(const Config& config, const std::optional<std::string>& profile,
-                                             const std::vector<ActivityRecord>& records);
+[[nodiscard]] std::expected<void, IoError> save_activities(const Config& config,
+                                                           const std::optional<std::string>& profile,
+                                                           const std::vector<ActivityRecord>& records);
 
 }  // namespace ormavel::daemon::store

@@ -1,7 +1,5 @@
 #include "store/backup_sets.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "ormavel/core/random.h"
@@ -69,8 +67,7 @@ std::expected<void, IoError> save_backup_sets(const std::vector<BackupSetData>& 
     } else {
       const auto quarantined = sibling_with_extension(*path, ".json.damaged-" + core::uuid_v4());
       if (auto kept = write_atomically(quarantined, bytes); !kept) return kept;
-      struct stat st{};
-      if (::stat(previous.c_str(), &st) != 0) {
+      if (!platform::path_exists(previous)) {
         return std::unexpected(IoError::other("Backup registry needs recovery before saving"));
       }
     }

@@ -93,14 +93,14 @@ constexpr auto json_record(std::type_identity<BackupSetsStore>) {
 
 // <data>/subscribers/<profile>/backup_sets.json, or <data>/backup_sets.json
 // without a profile. Touches no file.
-std::expected<std::filesystem::path, StateError> backup_sets_path(const Config& config,
-                                                                  const std::optional<std::string>& profile);
+[[nodiscard]] std::expected<std::filesystem::path, StateError> backup_sets_path(
+    const Config& config, const std::optional<std::string>& profile);
 
 // The plans in file order; an absent file gives none. A plan stored as
 // "running" is returned as "error" (the file keeps its text). A plan whose id
 // is not a single path component makes the file unreadable (`Parse`).
 // Never changes a file.
-std::expected<std::vector<BackupSetData>, StateError> load_backup_sets(
+[[nodiscard]] std::expected<std::vector<BackupSetData>, StateError> load_backup_sets(
     const Config& config, const std::optional<std::string>& profile);
 
 // Replaces the registry with `plans`. A readable registry is first copied to
@@ -108,7 +108,8 @@ std::expected<std::vector<BackupSetData>, StateError> load_backup_sets(
 // "backup_sets.json.damaged-<uuid>" and then replaced only when a previous
 // copy exists, else the save fails with "Backup registry needs recovery
 // before saving". After any failure the registry is unchanged.
-std::expected<void, IoError> save_backup_sets(const std::vector<BackupSetData>& plans, const Config& config,
-                                              const std::optional<std::string>& profile);
+[[nodiscard]] std::expected<void, IoError> save_backup_sets(const std::vector<BackupSetData>& plans,
+                                                            const Config& config,
+                                                            const std::optional<std::string>& profile);
 
 }  // namespace ormavel::daemon::store

@@ -1,10 +1,8 @@
 #include "store/credentials.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <sys/stat.h>
-
 #include "ormavel/core/crypto/digest.h"
+#include "ormavel/platform/file_info.h"
+#include "ormavel/platform/files.h"
 
 #include "store/layout.h"
 #include "store/record_file.h"
@@ -58,10 +56,8 @@ std::expected<void, ProfileActivationError> write_active_profile(const Config& c
 std::expected<void, IoError> remove_credentials_file(const Config& config) {
   auto path = credentials_path(config);
   if (!path) return std::unexpected(state_error_as_io(path.error()));
-  struct stat st{};
-  if (::lstat(path->c_str(), &st) != 0) return {};
-  if (std::remove(path->c_str()) != 0) return std::unexpected(IoError::last());
-  return {};
+  if (!platform::entry_info(*path)) return {};
+  return platform::remove_file(*path);
 }
 
 CredentialsDigest credentials_digest(const std::optional<std::string>& profile_key,

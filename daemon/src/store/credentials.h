@@ -60,27 +60,25 @@ constexpr auto json_record(std::type_identity<ProfilesStore>) {
                                core::json::field("profiles", &R::profiles, {.defaulted = true}));
 }
 
-std::expected<std::filesystem::path, StateError> credentials_path(const Config& config);
-std::expected<std::filesystem::path, StateError> profiles_path(const Config& config);
+[[nodiscard]] std::expected<std::filesystem::path, StateError> credentials_path(const Config& config);
+[[nodiscard]] std::expected<std::filesystem::path, StateError> profiles_path(const Config& config);
 
 // The stored profiles; an absent file gives an empty store. Never changes a file.
-std::expected<ProfilesStore, StateError> load_profiles(const Config& config);
-std::expected<void, IoError> save_profiles(const Config& config, const ProfilesStore& store);
-std::expected<void, IoError> save_credentials_file(const Config& config, const Credentials& credentials);
+[[nodiscard]] std::expected<ProfilesStore, StateError> load_profiles(const Config& config);
+[[nodiscard]] std::expected<void, IoError> save_profiles(const Config& config, const ProfilesStore& store);
+[[nodiscard]] std::expected<void, IoError> save_credentials_file(const Config& config, const Credentials& credentials);
 
 // Makes `key` the active profile: writes `profiles.json` naming it (the map
 // as in `current`), then `credentials.json` with `credentials`, each through
 // `write`. When the second write fails, `current` is written back so
 // `profiles.json` never names a profile whose credentials file was not
 // written; the error says whether that restore failed too.
-std::expected<void, ProfileActivationError> write_active_profile(const Config& config,
-                                                                 const ProfilesStore& current,
-                                                                 const std::string& key,
-                                                                 const Credentials& credentials,
-                                                                 const StoreFileWriter& write = save_store_text);
+[[nodiscard]] std::expected<void, ProfileActivationError> write_active_profile(
+    const Config& config, const ProfilesStore& current, const std::string& key, const Credentials& credentials,
+    const StoreFileWriter& write = save_store_text);
 
 // Removes `credentials.json`; a file that cannot be seen counts as removed.
-std::expected<void, IoError> remove_credentials_file(const Config& config);
+[[nodiscard]] std::expected<void, IoError> remove_credentials_file(const Config& config);
 
 using CredentialsDigest = std::array<std::uint8_t, 32>;
 

@@ -46,9 +46,9 @@ inline core::json::Words<GuideTour> json_words(std::type_identity<GuideTour>) {
 
 // The profile's record, or the default record when no file exists. A record
 // whose schema version is not 1 gives `GuideSchema`. Never changes a file.
-std::expected<GuideRecord, StateError> load_guide(const Config& config, const std::string& profile);
-std::expected<void, IoError> save_guide(const Config& config, const std::string& profile,
-                                        const GuideRecord& record);
+[[nodiscard]] std::expected<GuideRecord, StateError> load_guide(const Config& config, const std::string& profile);
+[[nodiscard]] std::expected<void, IoError> save_guide(const Config& config, const std::string& profile,
+                                                      const GuideRecord& record);
 
 }  // namespace ormavel::daemon::store
 
@@ -84,12 +84,13 @@ constexpr auto json_record(std::type_identity<GuideRecord>) {
       field("restore_tried", &R::restore_tried, dflt), field("checklist_dismissed", &R::checklist_dismissed, dflt));
 }
 
-std::expected<std::filesystem::path, StateError> guide_path(const Config& config, const std::string& profile);
+[[nodiscard]] std::expected<std::filesystem::path, StateError> guide_path(const Config& config,
+                                                                          const std::string& profile);
 
 // The profile's record, or the default record when no file exists. A record
 // whose schema version is not 1 gives `GuideSchema`. Never changes a file.
-std::expected<GuideRecord, StateError> load_guide(const Config& config, const std::string& profile);
-std::expected<void, IoError> save_guide(const Config& config, const std::string& profile,
-                                        const GuideRecord& record);
+[[nodiscard]] std::expected<GuideRecord, StateError> load_guide(const Config& config, const std::string& profile);
+[[nodiscard]] std::expected<void, IoError> save_guide(const Config& config, const std::string& profile,
+                                                      const GuideRecord& record);
 
 }  // namespace ormavel::daemon::store

@@ -1,7 +1,6 @@
 #include "store/migration.h"
 
-#include <cstdio>
-#include <sys/stat.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -19,10 +18,7 @@
 namespace ormavel::daemon::store {
 namespace {
 
-bool has_metadata(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool has_metadata(const std::filesystem::path& path) { return platform::path_exists(path); }
 
 StateError move_failure(const std::string& label, const std::filesystem::path& source,
                         const std::filesystem::path& target, const IoError& cause) {
@@ -44,7 +40,7 @@ std::expected<void, IoError> copy_file_atomically(const std::filesystem::path& s
 // whether or not the folder flush that follows succeeds.
 std::expected<void, IoError> rename_item(const std::filesystem::path& source,
                                          const std::filesystem::path& target) {
-  if (std::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last());
+  if (auto renamed = platform::rename_file(source, target); !renamed) return renamed;
   (void)platform::sync_directory(target.parent_path());
   return {};
 }
@@ -76,9 +72,8 @@ std::expected<void, StateError> move_legacy_path(const std::filesystem::path& so
   if (auto copied = copy_file_atomically(source, target); !copied) {
     return std::unexpected(move_failure(label, source, target, copied.error()));
   }
-  if (std::remove(source.c_str()) != 0) {
-    const IoError cause = IoError::last();
-    core::log::warn(kStateLogTarget, "Failed to remove migrated {}: {}", label, cause.message());
+  if (auto removed = platform::remove_file(source); !removed) {
+    core::log::warn(kStateLogTarget, "Failed to remove migrated {}: {}", label, removed.error().message());
   }
   return {};
 }
@@ -132,8 +127,7 @@ std::expected<void, IoError> remove_legacy_recovery_phrase_file(const Config& co
   auto path = legacy_recovery_phrase_path(config);
   if (!path) return std::unexpected(state_error_as_io(path.error()));
   if (!has_metadata(*path)) return {};
-  if (std::remove(path->c_str()) != 0) return std::unexpected(IoError::last());
-  return {};
+  return platform::remove_file(*path);
 }
 
 namespace {
@@ -164,8 +158,7 @@ void settle_phrase_file_beside(const Config& config, const core::crypto::Key& ke
 
 }  // namespace
 
-std::expected<void, StateError> migrate_legacy_master_key(platform::SecureStore& store,
-                                                          const core::crypto::Key& key) {
+std::expected<void, StateError> migrate_legacy_master_key(SecretEntries& store, const core::crypto::Key& key) {
   auto legacy = load_legacy_master_key(store);
   if (!legacy) return std::unexpected(legacy.error());
   if (!*legacy) return {};
@@ -179,8 +172,9 @@ std::expected<void, StateError> migrate_legacy_master_key(platform::SecureStore&
   return {};
 }
 
-std::expected<std::optional<core::crypto::Key>, StateError> migrate_legacy_recovery_phrase(
-    platform::SecureStore& store, const Config& config, const std::string& profile) {
+std::expected<std::optional<core::crypto::Key>, StateError> migrate_legacy_recovery_phrase(SecretEntries& store,
+                                                                                           const Config& config,
+                                                                                           const std::string& profile) {
   auto legacy = load_legacy_master_key(store);
   if (!legacy) return std::unexpected(legacy.error());
   if (*legacy) {

@@ -15,7 +15,7 @@
 namespace ormavel::daemon::store {
 
 template <class T>
-std::expected<T, core::json::Error> parse_record(std::string_view text) {
+[[nodiscard]] std::expected<T, core::json::Error> parse_record(std::string_view text) {
   return core::json::from_text<T>(text);
 }
 
@@ -24,7 +24,7 @@ std::expected<T, core::json::Error> parse_record(std::string_view text) {
 std::optional<core::json::Error> id_component_error(const std::string& id, std::string field_path);
 
 template <class T>
-std::expected<std::optional<T>, StateError> load_record_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::optional<T>, StateError> load_record_file(const std::filesystem::path& path) {
   auto text = read_store_text(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<T>();
@@ -40,8 +40,9 @@ std::string render_record(const T& record) {
 
 // `path` is the result of the store's path function.
 template <class T>
-std::expected<void, IoError> save_record_file(const std::expected<std::filesystem::path, StateError>& path,
-                                              const T& record, const StoreFileWriter& write = save_store_text) {
+[[nodiscard]] std::expected<void, IoError> save_record_file(
+    const std::expected<std::filesystem::path, StateError>& path, const T& record,
+    const StoreFileWriter& write = save_store_text) {
   if (!path) return std::unexpected(state_error_as_io(path.error()));
   return write(*path, render_record(record));
 }

@@ -47,14 +47,14 @@ constexpr auto json_record(std::type_identity<SettingsStore>) {
                                            core::json::field("settings", &SettingsStore::settings));
 }
 
-std::expected<std::filesystem::path, StateError> settings_path(const Config& config);
+[[nodiscard]] std::expected<std::filesystem::path, StateError> settings_path(const Config& config);
 
 // The record used while no settings file exists.
 DaemonSettings default_settings(const Config& config);
 
 // The stored settings, or `default_settings` when no file exists (nothing is
 // written then). Never changes a file.
-std::expected<DaemonSettings, StateError> load_settings(const Config& config);
-std::expected<void, IoError> save_settings(const Config& config, const DaemonSettings& settings);
+[[nodiscard]] std::expected<DaemonSettings, StateError> load_settings(const Config& config);
+[[nodiscard]] std::expected<void, IoError> save_settings(const Config& config, const DaemonSettings& settings);
 
 }  // namespace ormavel::daemon::store

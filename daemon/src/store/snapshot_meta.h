@@ -49,7 +49,7 @@ constexpr auto json_record(std::type_identity<SnapshotMetadata>) {
 // Reads a `meta.json` text: every field required, none nullable, unknown keys
 // skipped. A restore-point or plan id that is not a single path component is
 // refused, since both name folders.
-std::expected<SnapshotMetadata, core::json::Error> parse_snapshot_metadata(std::string_view text);
+[[nodiscard]] std::expected<SnapshotMetadata, core::json::Error> parse_snapshot_metadata(std::string_view text);
 
 // The pretty JSON text of the record. Cannot fail.
 std::string render_snapshot_metadata(const SnapshotMetadata& metadata);

@@ -14,6 +14,6 @@ using Config = core::config::Config;
 
 // The data directory chosen by the configuration, created when missing, or
 // the configuration error's display text.
-std::expected<std::filesystem::path, std::string> configured_data_dir(const Config& config);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> configured_data_dir(const Config& config);
 
 }  // namespace ormavel::daemon::store

@@ -15,18 +15,18 @@
 namespace ormavel::daemon::store {
 
 // The file's bytes; none when it does not exist; any other failure as is.
-std::expected<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path);
 
 // The file's text; none when it does not exist. A failure to read, or bytes
 // that are not UTF-8, give `Read` with the path.
-std::expected<std::optional<std::string>, StateError> read_store_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::string>, StateError> read_store_text(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view text);
 // `text` with every byte that is not part of a UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
 // Creates the file's folder (0700) when missing, then writes `text` atomically.
-std::expected<void, IoError> save_store_text(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::expected<void, IoError> save_store_text(const std::filesystem::path& path, std::string_view text);
 
 // Writes one store file whole; `save_store_text` is the store's own.
 using StoreFileWriter = std::function<std::expected<void, IoError>(const std::filesystem::path&, std::string_view)>;

@@ -20,8 +20,8 @@ struct FileInfo {
 };
 
 // The entry itself; a link is described, not followed.
-std::expected<FileInfo, IoError> entry_info(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileInfo, IoError> entry_info(const std::filesystem::path& path);
 // What the path leads to, links followed.
-std::expected<FileInfo, IoError> target_info(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileInfo, IoError> target_info(const std::filesystem::path& path);
 
 }  // namespace ormavel::platform

@@ -30,8 +30,7 @@ class FileLock {
 
   // Opens `path` for reading and writing (created when missing, never
   // truncated) and locks it exclusively. The parent folder must exist.
-  static std::expected<FileLock, FileLockError> try_lock_exclusive(
-      const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<FileLock, FileLockError> try_lock_exclusive(const std::filesystem::path& path);
 
  private:
   explicit FileLock(File file) : file_(std::move(file)) {}

@@ -13,13 +13,13 @@
 
 namespace ormavel::platform {
 
-std::expected<File, IoError> open_for_shared_reading(const std::filesystem::path& path);
+[[nodiscard]] std::expected<File, IoError> open_for_shared_reading(const std::filesystem::path& path);
 
 // Reads up to `out.size()` bytes; 0 means the end of the file.
-std::expected<std::size_t, IoError> read_some(File& file, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<std::size_t, IoError> read_some(File& file, std::span<std::uint8_t> out);
 
 // Moves the read position to `offset` from the start.
-std::expected<void, IoError> seek_to(File& file, std::uint64_t offset);
+[[nodiscard]] std::expected<void, IoError> seek_to(File& file, std::uint64_t offset);
 
 // True when the error says that the path does not exist.
 bool is_not_found(const IoError& error);

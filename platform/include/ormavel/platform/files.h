@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,13 +34,13 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int native_handle() const { return fd_; }
 
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
-  std::expected<void, IoError> write_all(std::string_view text) {
+  [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, IoError> write_all(std::string_view text) {
     return write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
   // Flushes the file's data and metadata to the device.
-  std::expected<void, IoError> sync();
-  std::expected<void, IoError> close();
+  [[nodiscard]] std::expected<void, IoError> sync();
+  [[nodiscard]] std::expected<void, IoError> close();
 
  private:
   int fd_ = -1;
@@ -47,40 +48,78 @@ class File {
 
 // Creates `path` and any missing parents; folders this call creates are
 // private to the current user. An existing folder is left as it is.
-std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
 
 // Makes an existing folder or file private to the current user (0700 / 0600).
-std::expected<void, IoError> make_private(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> make_private(const std::filesystem::path& path);
 
 // Creates a new file readable and writable only by its owner from the first
 // byte. Fails with EEXIST when anything exists at `path`, and never follows a
 // symbolic link there.
-std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
 
 // Reads the whole content of the file at `path` (following symbolic links).
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries (a rename or a new file in it) to the device.
-std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
 
 // Renames `from` over `to` and flushes the folder of `to`, so a rename that
 // returned success survives a crash.
-std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
-                                            const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 
 // Like `rename_durably`, but fails with EEXIST, changing nothing, when anything
 // exists at `to`: publishes a complete file under a name that only one of
 // several racing writers may take.
-std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
+[[nodiscard]] std::expected<void, IoError> rename_durably_no_replace(const std::filesystem::path& from,
+                                                                     const std::filesystem::path& to);
+
+// Deletes a file; never a folder (that fails with the OS error for a folder).
+// A missing file is an error (ENOENT) like any other.
+[[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file at `to`; no flush.
+[[nodiscard]] std::expected<void, IoError> rename_file(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
+
+// Whether the file system can tell anything about `path`, links followed (any error counts as no).
+bool path_exists(const std::filesystem::path& path);
 
 enum class ExistingFile { Replace, Keep };
 
-// Writes `content` to a new private temporary file beside `path`, flushes it
-// and renames it to `path`, so no reader ever sees a half-written file. With
-// `ExistingFile::Keep` it fails with EEXIST, changing nothing, when anything
-// stands at `path`. The temporary file is removed on failure.
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                                   ExistingFile existing);
+// How `write_file_atomically` names, reports and finishes its work.
+struct AtomicWriteOptions {
+  // Replace: the new file takes the place of whatever file is there. Keep: the
+  // write fails with EEXIST, changing nothing, when anything stands at the path.
+  ExistingFile existing = ExistingFile::Replace;
+  // The temporary file is "<file name>.tmp" + six random letters or digits beside
+  // the target, or, with `hidden_temporary_name`, ".tmp" + six in the target's folder.
+  bool hidden_temporary_name = false;
+  // How many random names are tried while they are taken; after the last one the
+  // write fails with `names_taken`, or with EEXIST when that is empty.
+  int name_attempts = 1;
+  std::function<IoError(const std::filesystem::path& folder)> names_taken{};
+  // Gives the error for a failure to create or write the temporary file; empty: the cause as it is.
+  std::function<IoError(const IoError& cause, const std::filesystem::path& temporary)> temporary_file_error{};
+  // A folder flush that fails after the rename has put the new content in place:
+  // empty, the write fails; otherwise this is told and the write succeeds.
+  std::function<void(const std::filesystem::path& folder, const IoError& cause)> folder_flush_failed{};
+};
+
+// Writes `bytes` to a new private temporary file beside `path`, flushes and closes
+// it, renames it to `path` and flushes the folder, so that no reader ever sees a
+// half-written file and the content survives a crash once the call returned
+// success. Creates no folder. On failure the temporary file is removed and
+// `path` is unchanged. Any thread; concurrent writers of one path each use their
+// own temporary file and the last rename wins.
+[[nodiscard]] std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                                 std::span<const std::uint8_t> bytes,
+                                                                 const AtomicWriteOptions& options = {});
+[[nodiscard]] inline std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                                        std::string_view text,
+                                                                        const AtomicWriteOptions& options = {}) {
+  return write_file_atomically(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, options);
+}
 
 }  // namespace ormavel::platform

@@ -1,11 +1,11 @@
-// A secure store that keeps its entries in memory, for tests of the layers
-// above: the same entry names, encodings and limits as the real store, plus
-// failures on chosen operations and a count of calls. Thread-safe.
+// A secure store that keeps its credentials in memory, for tests of the layers
+// above: the same limits and errors as the real store, plus failures of chosen
+// operations and a count of calls. Thread-safe.
 #pragma once
 
-#include <array>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "ormavel/platform/secure_store.h"
 
@@ -13,33 +13,43 @@ namespace ormavel::platform {
 
 class MemorySecureStore final : public SecureStore {
  public:
-  explicit MemorySecureStore(std::string service_name = "memory.ormavel.test");
+  // Every later `operation` on a target that starts with `target_prefix` fails
+  // with `error`, until `clear_failures`; the latest matching rule wins.
+  void fail(SecureStoreOperation operation, std::string target_prefix, CredentialError error);
+  void clear_failures();
+  // How often `operation` was called on targets that start with
+  // `target_prefix`, failed calls included.
+  int calls(SecureStoreOperation operation, std::string_view target_prefix = {}) const;
 
-  // Every later call of `operation` fails with `error`, until `clear_failure`.
-  void fail(SecureStoreOperation operation, CredentialError error);
-  void clear_failure(SecureStoreOperation operation);
-  // How often `operation` was called, failed calls included.
-  int calls(SecureStoreOperation operation) const;
-
-  // The stored text of an entry ("cmk", "tokens-<profile>" …), as a backend holds it.
-  std::optional<std::string> stored_value(std::string_view entry) const;
-  // Puts any text into an entry, bypassing the encodings (a damaged entry).
-  void put_stored_value(std::string_view entry, std::string value);
+  // The secret stored under `target`, as a backend holds it.
+  std::optional<std::string> stored_secret(std::string_view target) const;
+  // Puts any text under `target`, bypassing every check (a damaged credential).
+  void put_stored_secret(std::string target, std::string secret);
   std::size_t entry_count() const;
 
  protected:
-  std::expected<void, Failure> write_credential(const Credential& credential, std::string_view value) override;
-  std::expected<std::optional<std::string>, Failure> read_credential(const Credential& credential) override;
-  std::expected<void, Failure> delete_credential(const Credential& credential) override;
-  std::optional<CredentialError> before_operation(SecureStoreOperation operation) override;
+  [[nodiscard]] std::expected<void, Failure> write_credential(const Credential& credential,
+                                                              std::string_view secret) override;
+  [[nodiscard]] std::expected<std::optional<std::string>, Failure> read_credential(std::string_view target) override;
+  [[nodiscard]] std::expected<void, Failure> delete_credential(std::string_view target) override;
+  std::optional<CredentialError> before_operation(SecureStoreOperation operation,
+                                                  const Credential& credential) override;
 
  private:
-  static constexpr std::size_t kOperations = 12;
+  struct FailureRule {
+    SecureStoreOperation operation;
+    std::string target_prefix;
+    CredentialError error;
+  };
+  struct Call {
+    SecureStoreOperation operation;
+    std::string target;
+  };
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> entries_;  // by target name
-  std::array<std::optional<CredentialError>, kOperations> failures_{};
-  std::array<int, kOperations> calls_{};
+  std::vector<FailureRule> failures_;
+  std::vector<Call> calls_;
 };
 
 }  // namespace ormavel::platform

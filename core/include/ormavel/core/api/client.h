@@ -79,18 +79,17 @@ class ApiClient {
   // the client has no access token; every answer that the retry and refresh
   // rules do not consume is returned whatever its status (see require_success).
   // Bodies are JSON text.
-  std::expected<http::Response, ApiError> api_get(std::string url) const;
-  std::expected<http::Response, ApiError> api_post(
-      std::string url, std::string body,
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
-  std::expected<http::Response, ApiError> api_put(std::string url, std::string body) const;
-  std::expected<http::Response, ApiError> api_patch(std::string url, std::string body) const;
-  std::expected<http::Response, ApiError> api_delete(std::string url) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> api_get(std::string url) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> api_post(
+      std::string url, std::string body, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> api_put(std::string url, std::string body) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> api_patch(std::string url, std::string body) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> api_delete(std::string url) const;
 
   // Sends `request` (its Authorization replaced by the shared access token at
   // every attempt), waits and resends after up to six 429 answers, refreshes
   // the token pair once after a 401.
-  std::expected<http::Response, ApiError> send_with_retry(const http::Request& request) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> send_with_retry(const http::Request& request) const;
 
  private:
   friend std::expected<ApiClient, ApiError> new_api_client(std::string_view api_url);
@@ -98,8 +97,8 @@ class ApiClient {
 
   http::Request request_template(std::string method, std::string url,
                                  std::optional<std::string> body) const;
-  std::expected<http::Response, ApiError> send_authorized(http::Request request) const;
-  std::expected<void, ApiError> refresh_tokens(const std::string& token_sent) const;
+  [[nodiscard]] std::expected<http::Response, ApiError> send_authorized(http::Request request) const;
+  [[nodiscard]] std::expected<void, ApiError> refresh_tokens(const std::string& token_sent) const;
 
   std::string base_url_;
   std::optional<std::string> access_token_;
@@ -114,11 +113,11 @@ class ApiClient {
 
 // A client for `api_url` (normalised) with no tokens, its own cells and lock,
 // and the 30-second total limit per request.
-std::expected<ApiClient, ApiError> new_api_client(std::string_view api_url);
+[[nodiscard]] std::expected<ApiClient, ApiError> new_api_client(std::string_view api_url);
 
 // https anywhere, http only to a loopback host; "/v1" appended unless the path
 // already ends in "/v1" or holds "/v1/". Refusals are InvalidResponse.
-std::expected<std::string, ApiError> normalize_api_base_url(std::string_view api_url);
+[[nodiscard]] std::expected<std::string, ApiError> normalize_api_base_url(std::string_view api_url);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (upper-case hex).
 std::string encode_uri_component(std::string_view text);
@@ -133,11 +132,10 @@ std::chrono::seconds rate_limit_delay(const http::Headers& headers, unsigned ret
 // The answer of one send: a transport failure is Http; a body that breaks off
 // after the head fails a 2xx answer ("Failed to read response body: ...") and
 // leaves any other status with an empty body.
-std::expected<http::Response, ApiError> read_answer(std::expected<http::Response, http::Error> sent);
+[[nodiscard]] std::expected<http::Response, ApiError> read_answer(std::expected<http::Response, http::Error> sent);
 
 // Passes a 2xx answer through; turns any other status into its ApiError.
-std::expected<http::Response, ApiError> require_success(
-    std::expected<http::Response, ApiError> answer);
+[[nodiscard]] std::expected<http::Response, ApiError> require_success(std::expected<http::Response, ApiError> answer);
 
 // For a 2xx body that does not read as the expected record: logs a warning
 // with a redacted 800-character preview and returns the InvalidResponse.

@@ -44,96 +44,95 @@ inline constexpr std::chrono::seconds kBulkRequestTimeout{300};
 // the language ("en" when none).
 
 // POST /auth/device/start with "Accept-Language"; no bearer token.
-std::expected<http::Response, ApiError> send_device_auth_start(const http::Client& http,
-                                                               const ApiClient& client,
-                                                               const DeviceStartRequest& body);
+[[nodiscard]] std::expected<http::Response, ApiError> send_device_auth_start(const http::Client& http,
+                                                                             const ApiClient& client,
+                                                                             const DeviceStartRequest& body);
 // POST /auth/device/poll with "Accept-Language"; no bearer token.
-std::expected<http::Response, ApiError> send_device_auth_poll(const http::Client& http,
-                                                              const ApiClient& client,
-                                                              const DevicePollRequest& body);
+[[nodiscard]] std::expected<http::Response, ApiError> send_device_auth_poll(const http::Client& http,
+                                                                            const ApiClient& client,
+                                                                            const DevicePollRequest& body);
 // POST /auth/refresh with "Accept" and "Accept-Language"; no bearer token.
-std::expected<http::Response, ApiError> send_token_refresh(const http::Client& http,
-                                                           const ApiClient& client,
-                                                           std::string_view refresh_token);
+[[nodiscard]] std::expected<http::Response, ApiError> send_token_refresh(const http::Client& http,
+                                                                         const ApiClient& client,
+                                                                         std::string_view refresh_token);
 // GET /device/me with the bearer token and "Accept-Language".
-std::expected<http::Response, ApiError> send_device_context(const http::Client& http,
-                                                            const ApiClient& client,
-                                                            std::string_view access_token);
+[[nodiscard]] std::expected<http::Response, ApiError> send_device_context(const http::Client& http,
+                                                                          const ApiClient& client,
+                                                                          std::string_view access_token);
 // GET device_poll_url(cursor, max) with the bearer token and "Accept".
-std::expected<http::Response, ApiError> send_device_events_poll(const http::Client& http,
-                                                                const ApiClient& client,
-                                                                std::string_view access_token,
-                                                                std::uint64_t cursor, std::uint32_t max);
+[[nodiscard]] std::expected<http::Response, ApiError> send_device_events_poll(const http::Client& http,
+                                                                              const ApiClient& client,
+                                                                              std::string_view access_token,
+                                                                              std::uint64_t cursor, std::uint32_t max);
 
 // GET /me/org-policies.
-std::expected<OrgPoliciesResponse, ApiError> get_org_policies(const ApiClient& client);
+[[nodiscard]] std::expected<OrgPoliciesResponse, ApiError> get_org_policies(const ApiClient& client);
 
 // GET /backup-sets: the signed-in device's own sets, {"data": [...]} or a bare array.
-std::expected<std::vector<BackupSet>, ApiError> list_device_backup_sets(const ApiClient& client);
+[[nodiscard]] std::expected<std::vector<BackupSet>, ApiError> list_device_backup_sets(const ApiClient& client);
 // GET /backup-sets?scope=subscriber: every set of the subscriber.
-std::expected<std::vector<BackupSet>, ApiError> list_backup_sets(const ApiClient& client);
+[[nodiscard]] std::expected<std::vector<BackupSet>, ApiError> list_backup_sets(const ApiClient& client);
 // POST /backup-sets; the answer is {"data": set}.
-std::expected<BackupSet, ApiError> create_backup_set(const ApiClient& client,
-                                                     const CreateRemoteBackupSet& body);
+[[nodiscard]] std::expected<BackupSet, ApiError> create_backup_set(const ApiClient& client,
+                                                                   const CreateRemoteBackupSet& body);
 // PATCH /backup-sets/{id}; the answer is {"data": set}.
-std::expected<BackupSet, ApiError> update_backup_set(const ApiClient& client, std::string_view set_id,
-                                                     const UpdateRemoteBackupSet& body);
+[[nodiscard]] std::expected<BackupSet, ApiError> update_backup_set(const ApiClient& client, std::string_view set_id,
+                                                                   const UpdateRemoteBackupSet& body);
 
 // DELETE /backup-sets/{id}; 409 (the set holds protected restore points) is
 // ProtectedSnapshots.
-std::expected<void, ApiError> delete_backup_set(const ApiClient& client, std::string_view set_id);
+[[nodiscard]] std::expected<void, ApiError> delete_backup_set(const ApiClient& client, std::string_view set_id);
 
 // GET /keys: {"data": [entries]}.
-std::expected<std::vector<Entry>, ApiError> list_keys(const ApiClient& client);
+[[nodiscard]] std::expected<std::vector<Entry>, ApiError> list_keys(const ApiClient& client);
 // PUT /keys/{id} with {"key": ...}; the answer is not read.
-std::expected<void, ApiError> put_key(const ApiClient& client, std::string_view key_id,
-                                      const KeyDeposit& body);
+[[nodiscard]] std::expected<void, ApiError> put_key(const ApiClient& client, std::string_view key_id,
+                                                    const KeyDeposit& body);
 
 // POST /backup-sets/{id}/snapshots; the answer is not enveloped.
-std::expected<CreateSnapshotResponse, ApiError> post_snapshot(const ApiClient& client,
-                                                              std::string_view set_id,
-                                                              const CreateSnapshotRequest& body);
+[[nodiscard]] std::expected<CreateSnapshotResponse, ApiError> post_snapshot(const ApiClient& client,
+                                                                            std::string_view set_id,
+                                                                            const CreateSnapshotRequest& body);
 // GET /backup-sets/{id}/snapshots, one page: {"data": [...]}.
-std::expected<std::vector<Snapshot>, ApiError> list_snapshot_page(
+[[nodiscard]] std::expected<std::vector<Snapshot>, ApiError> list_snapshot_page(
     const ApiClient& client, std::string_view set_id, const std::optional<SnapshotPageStart>& after);
 // Every restore point of a set, page after page in the order received. A page
 // of fewer than 100 ends the listing, and so does a page whose last restore
 // point gives the cursor just asked with.
-std::expected<std::vector<Snapshot>, ApiError> list_snapshots(const ApiClient& client,
-                                                              std::string_view set_id);
+[[nodiscard]] std::expected<std::vector<Snapshot>, ApiError> list_snapshots(const ApiClient& client,
+                                                                            std::string_view set_id);
 // GET /snapshots/{id}: {"data": snapshot}.
-std::expected<Snapshot, ApiError> get_snapshot(const ApiClient& client, std::string_view snapshot_id);
+[[nodiscard]] std::expected<Snapshot, ApiError> get_snapshot(const ApiClient& client, std::string_view snapshot_id);
 // PATCH /snapshots/{id}; the answer is not read.
-std::expected<void, ApiError> patch_snapshot(const ApiClient& client, std::string_view snapshot_id,
-                                             const FinishSnapshotRequest& body);
+[[nodiscard]] std::expected<void, ApiError> patch_snapshot(const ApiClient& client, std::string_view snapshot_id,
+                                                           const FinishSnapshotRequest& body);
 
 // DELETE /snapshots/{id}.
-std::expected<void, ApiError> delete_snapshot(const ApiClient& client, std::string_view snapshot_id);
+[[nodiscard]] std::expected<void, ApiError> delete_snapshot(const ApiClient& client, std::string_view snapshot_id);
 
 // POST /snapshots/{id}/heartbeat with the empty object.
-std::expected<void, ApiError> snapshot_heartbeat(const ApiClient& client,
-                                                 std::string_view snapshot_id);
+[[nodiscard]] std::expected<void, ApiError> snapshot_heartbeat(const ApiClient& client, std::string_view snapshot_id);
 
 // POST /snapshots/{id}/chunks/plan (300 s): {"data": plan}.
-std::expected<ChunkPlanResponse, ApiError> plan_chunks(const ApiClient& client,
-                                                       std::string_view snapshot_id,
-                                                       const ChunkPlanRequest& body);
+[[nodiscard]] std::expected<ChunkPlanResponse, ApiError> plan_chunks(const ApiClient& client,
+                                                                     std::string_view snapshot_id,
+                                                                     const ChunkPlanRequest& body);
 // POST /snapshots/{id}/manifest (300 s); the answer is not read.
-std::expected<void, ApiError> register_manifest(const ApiClient& client, std::string_view snapshot_id,
-                                                const ManifestRequest& body);
+[[nodiscard]] std::expected<void, ApiError> register_manifest(const ApiClient& client, std::string_view snapshot_id,
+                                                              const ManifestRequest& body);
 // GET snapshot_tree_url(...); the answer is not enveloped.
-std::expected<SnapshotTreeResponse, ApiError> get_snapshot_tree(const ApiClient& client,
-                                                                std::string_view snapshot_id,
-                                                                std::optional<std::string_view> path,
-                                                                bool recursive);
+[[nodiscard]] std::expected<SnapshotTreeResponse, ApiError> get_snapshot_tree(const ApiClient& client,
+                                                                              std::string_view snapshot_id,
+                                                                              std::optional<std::string_view> path,
+                                                                              bool recursive);
 
 // POST /files/restore-urls: {"files": [descriptors]}.
-std::expected<std::vector<RestoreUrlResponse>, ApiError> get_restore_urls(
-    const ApiClient& client, const RestoreUrlsRequest& body);
+[[nodiscard]] std::expected<std::vector<RestoreUrlResponse>, ApiError> get_restore_urls(const ApiClient& client,
+                                                                                        const RestoreUrlsRequest& body);
 // POST /files/{id}/restore-url: one descriptor, not enveloped.
-std::expected<RestoreUrlResponse, ApiError> renew_restore_url(const ApiClient& client,
-                                                              std::string_view file_id,
-                                                              const RestoreUrlRequest& body);
+[[nodiscard]] std::expected<RestoreUrlResponse, ApiError> renew_restore_url(const ApiClient& client,
+                                                                            std::string_view file_id,
+                                                                            const RestoreUrlRequest& body);
 
 // "{base}/device/poll?since={cursor}&max={max}".
 std::string device_poll_url(const ApiClient& client, std::uint64_t cursor, std::uint32_t max);
@@ -151,6 +150,6 @@ std::string snapshot_list_url(const ApiClient& client, std::string_view set_id,
 // One bare GET of the base URL (no headers, 5 s, no retry): any answer means
 // the service is reachable; a transport failure is returned as Http, so that
 // is_connectivity_error tells the caller whether to wait for the network.
-std::expected<void, ApiError> probe_service(const ApiClient& client);
+[[nodiscard]] std::expected<void, ApiError> probe_service(const ApiClient& client);
 
 }  // namespace ormavel::core::api

@@ -59,7 +59,7 @@ struct Wrapper {
 // Reads a 2xx answer's body as T (at most kAnswerMaxDepth levels). A refusal is
 // logged with a redacted 800-character preview and returned as InvalidResponse.
 template <class T>
-std::expected<T, ApiError> parse_json_answer(const http::Response& answer) {
+[[nodiscard]] std::expected<T, ApiError> parse_json_answer(const http::Response& answer) {
   auto read = json::from_text<T>(answer.body, json::ReadOptions{.max_depth = kAnswerMaxDepth});
   if (!read) return std::unexpected(parse_failure(answer.url, read.error().message(), answer.body));
   return std::move(*read);

@@ -32,10 +32,10 @@ struct TokenFileError {
 // when there is none or the file is blank. An existing token is returned as
 // read and its file made owner-only again (a failure there is only a warning);
 // access denied on reading is repaired once by making the file owner-only.
-std::expected<std::string, TokenFileError> ensure_local_api_token(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<std::string, TokenFileError> ensure_local_api_token(const std::filesystem::path& data_dir);
 
 // The token in `path` with white space trimmed at both ends; none when the file
 // is missing or blank. Any other failure, text that is not UTF-8 included, is an error.
-std::expected<std::optional<std::string>, IoError> read_token_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::string>, IoError> read_token_file(const std::filesystem::path& path);
 
 }  // namespace ormavel::core::auth

@@ -56,13 +56,14 @@ using ChunkProgress = std::function<void(std::uint64_t)>;
 // Reads the file once as a stream (memory bounded by max_size) and returns
 // all its chunks, or an error and nothing. FileNotFound when the path does not
 // exist; Io with a text starting "chunker error: " when a read fails midway.
-std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
-                                                    const std::filesystem::path& path,
-                                                    const ChunkProgress& progress);
+[[nodiscard]] std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
+                                                                  const std::filesystem::path& path,
+                                                                  const ChunkProgress& progress);
 
 // Exactly `length` bytes at `offset`; Io when the file ends earlier.
-std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(
-    const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(const std::filesystem::path& path,
+                                                                                 std::uint64_t offset,
+                                                                                 std::uint64_t length);
 
 // The cut length of the next chunk at the front of `data`, whose size is at
 // most max_size (or the rest of the file). Exposed for benchmarks and tests.

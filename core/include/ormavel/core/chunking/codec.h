@@ -29,18 +29,18 @@ inline constexpr std::uint64_t kRestoreDecodeLimit = 64ull * 1024 * 1024;
 
 // Tag 0x01 and one Zstandard frame at `level` when `compress`, else tag 0x00
 // and the plain bytes.
-std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
-    std::span<const std::uint8_t> plain, bool compress, int level);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(std::span<const std::uint8_t> plain,
+                                                                                bool compress, int level);
 
 // The plain bytes of an encoded chunk. The caller still checks the result's
 // length and hash; only the untagged raw form is recognised by them.
-std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
-    std::span<const std::uint8_t> encoded, std::uint64_t expected_length,
-    std::optional<std::string_view> expected_hash, std::uint64_t limit);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
+    std::span<const std::uint8_t> encoded, std::uint64_t expected_length, std::optional<std::string_view> expected_hash,
+    std::uint64_t limit);
 
 // Decompresses one or more concatenated Zstandard frames; fails once more
 // than `cap` bytes would come out, having produced at most cap + 1.
-std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
     std::span<const std::uint8_t> frames, std::uint64_t cap);
 
 }  // namespace ormavel::core::chunking

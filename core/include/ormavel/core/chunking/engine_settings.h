@@ -22,7 +22,7 @@ struct EngineSettings {
 // avg = chunk_size_bytes, min = avg / 4 (rounded down), max = avg × 4, and the
 // upload concurrency and both compression settings copied. On a validation
 // failure the engine is discarded and the error returned.
-std::expected<EngineSettings, config::ConfigError> apply_backup_config(
+[[nodiscard]] std::expected<EngineSettings, config::ConfigError> apply_backup_config(
     EngineSettings engine, const config::BackupConfig& backup);
 
 }  // namespace ormavel::core::chunking

@@ -111,11 +111,11 @@ class ConfigError {
 // wrong type or out of its key's range fails the whole reading with a `Parse`
 // error whose report names the line and column, repeats the line and marks
 // the faulty span. Values are not validated beyond type and range.
-std::expected<Config, ConfigError> parse_config_toml(std::string_view text);
+[[nodiscard]] std::expected<Config, ConfigError> parse_config_toml(std::string_view text);
 
 // The file text of `config`: the four tables in order, every key that has a
 // value, LF line ends. Fails with `Serialize` only for what TOML cannot hold
 // (an integer above 2^63-1, a text or path that is not valid UTF-8).
-std::expected<std::string, ConfigError> config_to_toml(const Config& config);
+[[nodiscard]] std::expected<std::string, ConfigError> config_to_toml(const Config& config);
 
 }  // namespace ormavel::core::config

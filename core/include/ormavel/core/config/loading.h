@@ -19,32 +19,32 @@ namespace ormavel::core::config {
 // in the working directory and `default_config_path()`. With no file at all the
 // defaults are returned, and written to `default_config_path()` when it resolves
 // (a failed write is only a warning). A faulty file is an error, never skipped.
-std::expected<Config, ConfigError> load_config();
+[[nodiscard]] std::expected<Config, ConfigError> load_config();
 
 // Reads, parses and checks one file (`validate_backup_config`, then a present
 // `storage_url` is refused).
-std::expected<Config, ConfigError> load_config_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Config, ConfigError> load_config_file(const std::filesystem::path& path);
 
 // Checks `config` like `load_config_file` and writes its TOML text to `path`,
 // creating missing parent folders (private to the user). Writes nothing and
 // creates nothing when a check fails. The file is replaced whole, never seen
 // half-written.
-std::expected<void, ConfigError> save_config(const Config& config, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_config(const Config& config, const std::filesystem::path& path);
 
 // The first rule that `backup` breaks, as `InvalidBackup`.
-std::expected<void, ConfigError> validate_backup_config(const BackupConfig& backup);
+[[nodiscard]] std::expected<void, ConfigError> validate_backup_config(const BackupConfig& backup);
 
 // The application directory (`Ormavel` in the roaming application-data folder),
 // or `ConfigDirNotFound`. Never created here.
-std::expected<std::filesystem::path, ConfigError> config_dir();
+[[nodiscard]] std::expected<std::filesystem::path, ConfigError> config_dir();
 
 // `config_dir()` joined with `config.toml`.
-std::expected<std::filesystem::path, ConfigError> default_config_path();
+[[nodiscard]] std::expected<std::filesystem::path, ConfigError> default_config_path();
 
 // The data directory: ORMAVEL_DATA_DIR when not empty, else `daemon.data_dir`
 // when present, else the application directory. Creates it (and missing
 // parents) private to the user on every call and returns the path as chosen,
 // relative or not. Fails with `DataDirNotFound` or `Read`.
-std::expected<std::filesystem::path, ConfigError> data_dir(const Config& config);
+[[nodiscard]] std::expected<std::filesystem::path, ConfigError> data_dir(const Config& config);
 
 }  // namespace ormavel::core::config

@@ -27,8 +27,7 @@ inline constexpr std::size_t kHkdfMaxOutput = 255 * 32;
 
 // Expands to `length` bytes with the concatenation of `info` as the info.
 // Fails with KeyDerivation when `length` exceeds 8,160 bytes; 0 gives no bytes.
-std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_expand(
-    const HkdfPrk& prk, std::initializer_list<std::span<const std::uint8_t>> info,
-    std::size_t length);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_expand(
+    const HkdfPrk& prk, std::initializer_list<std::span<const std::uint8_t>> info, std::size_t length);
 
 }  // namespace ormavel::core::crypto

@@ -22,12 +22,12 @@ struct SealedChunk {
 };
 
 // KeyDerivation when `key` is not 32 bytes; Encryption when the cipher refuses.
-std::expected<SealedChunk, CryptoError> seal_chunk(std::span<const std::uint8_t> key,
-                                                   std::span<const std::uint8_t> encoded);
+[[nodiscard]] std::expected<SealedChunk, CryptoError> seal_chunk(std::span<const std::uint8_t> key,
+                                                                 std::span<const std::uint8_t> encoded);
 
 // KeyDerivation for a key of the wrong length; Decryption when the tag does not
 // verify or the input is too short to hold one. Never returns partial plaintext.
-std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> ciphertext_and_tag);
 

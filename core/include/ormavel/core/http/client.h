@@ -114,7 +114,7 @@ class Client {
 
   // Sends one request and reads the whole answer. Any status is a Response;
   // only transport failures and refusals are an Error. Never throws.
-  std::expected<Response, Error> send(const Request& request) const;
+  [[nodiscard]] std::expected<Response, Error> send(const Request& request) const;
 
   std::chrono::milliseconds timeout() const;
 
@@ -134,8 +134,8 @@ bool is_http_token(std::string_view text);
 bool is_safe_header_value(std::string_view value);
 // The two checks above as the refusals (ErrorKind::InvalidRequest) that
 // every request and every service-given target goes through.
-std::expected<void, Error> check_method(std::string_view method);
-std::expected<void, Error> check_header(std::string_view name, std::string_view value);
+[[nodiscard]] std::expected<void, Error> check_method(std::string_view method);
+[[nodiscard]] std::expected<void, Error> check_header(std::string_view name, std::string_view value);
 
 // `verify_tls` cannot turn certificate checks off; false only leaves a warning.
 void log_ignored_verify_tls(bool verify_tls);

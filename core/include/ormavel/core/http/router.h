@@ -56,7 +56,7 @@ class RouteTable {
   // pattern without a leading "/", an empty parameter name, a method already
   // registered on that path, or a parameter named differently from the one at
   // the same place of an equal path.
-  std::expected<std::size_t, RouteTableError> add(std::string method, std::string_view pattern);
+  [[nodiscard]] std::expected<std::size_t, RouteTableError> add(std::string method, std::string_view pattern);
 
   RouteResult match(std::string_view method, std::string_view target) const;
 
@@ -83,6 +83,6 @@ std::string percent_decode(std::string_view text);
 
 // Percent-decodes each value in place; an escape that is not two hex digits is
 // kept as it is. Fails with the first parameter that does not decode to UTF-8.
-std::expected<void, ParamError> decode_params(std::vector<PathParam>& params);
+[[nodiscard]] std::expected<void, ParamError> decode_params(std::vector<PathParam>& params);
 
 }  // namespace ormavel::core::http

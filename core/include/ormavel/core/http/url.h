@@ -21,7 +21,7 @@ struct Url {
 };
 
 // Parses an absolute URL; the error is the parser's own text.
-std::expected<Url, std::string> parse_absolute_url(std::string_view text);
+[[nodiscard]] std::expected<Url, std::string> parse_absolute_url(std::string_view text);
 
 // "localhost", an IPv4 address whose first octet is 127, or [::1].
 bool is_loopback_host(std::string_view host);
@@ -35,8 +35,7 @@ TransportCheck check_transport(const Url& url);
 // that is not a token, a header name that is not a token or a value with CR, LF
 // or NUL; drops Host, Content-Length, Transfer-Encoding and Connection, which
 // only the transport may set.
-std::expected<Request, Error> service_target_request(
-    std::string_view method, std::string_view url,
-    const std::vector<std::pair<std::string, std::string>>& headers);
+[[nodiscard]] std::expected<Request, Error> service_target_request(
+    std::string_view method, std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace ormavel::core::http

@@ -51,19 +51,19 @@ class JournalLock {
 // Creates `directory` when missing and locks the key's lock file without
 // waiting; WouldBlock ("Another process owns this backup operation: …") when
 // another handle, in this process or another, holds it.
-std::expected<JournalLock, JournalError> acquire_journal_lock(const std::filesystem::path& directory,
-                                                              std::string_view key);
+[[nodiscard]] std::expected<JournalLock, JournalError> acquire_journal_lock(const std::filesystem::path& directory,
+                                                                            std::string_view key);
 
 // The journal's text as written, or nothing when there is no journal.
 // InvalidData unless the whole text is a UUID (plain 32 digits, hyphenated,
 // braced or URN form; either case).
-std::expected<std::optional<std::string>, JournalError> read_pending_journal(const JournalLock& lock);
+[[nodiscard]] std::expected<std::optional<std::string>, JournalError> read_pending_journal(const JournalLock& lock);
 
 // Stores a fresh UUID through a temporary file and a durable rename, and
 // returns it. On failure the previous journal is unchanged.
-std::expected<std::string, JournalError> write_pending_journal(const JournalLock& lock);
+[[nodiscard]] std::expected<std::string, JournalError> write_pending_journal(const JournalLock& lock);
 
 // Removes the journal; a journal that is already gone counts as success.
-std::expected<void, JournalError> clear_pending_journal(const JournalLock& lock);
+[[nodiscard]] std::expected<void, JournalError> clear_pending_journal(const JournalLock& lock);
 
 }  // namespace ormavel::core::journal

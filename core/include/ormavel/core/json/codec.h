@@ -33,7 +33,7 @@ namespace ormavel::core::json {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual std::expected<Token, Error> next() = 0;
+  [[nodiscard]] virtual std::expected<Token, Error> next() = 0;
   virtual std::size_t line() const = 0;  // 0 when the source has no text positions
   virtual std::size_t column() const = 0;
   // The failure for a record's array form that goes on after the last field.
@@ -224,7 +224,7 @@ struct Codec<std::map<std::string, T>> {
 class TextSource final : public Source {
  public:
   TextSource(std::string_view text, ReadOptions options) : reader_(text, options) {}
-  std::expected<Token, Error> next() override { return reader_.next(); }
+  [[nodiscard]] std::expected<Token, Error> next() override { return reader_.next(); }
   std::size_t line() const override { return reader_.line(); }
   std::size_t column() const override { return reader_.column(); }
   Error too_many_elements() const override { return reader_.syntax_error("trailing characters"); }
@@ -237,7 +237,7 @@ class TextSource final : public Source {
 class ValueSource final : public Source {
  public:
   explicit ValueSource(const Value& value) { stack_.push_back({&value, 0, false}); }
-  std::expected<Token, Error> next() override;
+  [[nodiscard]] std::expected<Token, Error> next() override;
   std::size_t line() const override { return 0; }
   std::size_t column() const override { return 0; }
   Error too_many_elements() const override;

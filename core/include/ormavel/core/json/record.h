@@ -248,7 +248,7 @@ bool finish(Decoder& d);
 // Reads a T from JSON text. The whole text must be the one value (but see
 // ReadOptions::ignore_trailing_bytes).
 template <class T>
-std::expected<T, Error> from_text(std::string_view text, ReadOptions options = {}) {
+[[nodiscard]] std::expected<T, Error> from_text(std::string_view text, ReadOptions options = {}) {
   TextSource source(text, options);
   Decoder decoder(source);
   T out{};
@@ -259,7 +259,7 @@ std::expected<T, Error> from_text(std::string_view text, ReadOptions options = {
 
 // Reads a T from an already parsed value by the same rules.
 template <class T>
-std::expected<T, Error> from_value(const Value& value) {
+[[nodiscard]] std::expected<T, Error> from_value(const Value& value) {
   ValueSource source(value);
   Decoder decoder(source);
   T out{};

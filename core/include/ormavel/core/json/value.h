@@ -41,7 +41,7 @@ class Value {
 };
 
 // Parses one JSON text into a Value (rules of ReadOptions).
-std::expected<Value, Error> parse(std::string_view text, ReadOptions options = {});
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text, ReadOptions options = {});
 
 void write(Writer& writer, const Value& value);
 std::string to_text(const Value& value, Style style = Style::Compact);

@@ -54,7 +54,7 @@ class Filter {
   Filter() = default;
 
   // Refuses the whole text when any directive does not parse.
-  static std::expected<Filter, FilterError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Filter, FilterError> parse(std::string_view text);
   // Keeps the directives that parse and reports each refused one.
   static Filter parse_lenient(std::string_view text, std::vector<FilterError>& refused);
 
@@ -84,21 +84,22 @@ class RotatingLogWriter {
  public:
   // Opens (creating) `path` for appending; its present size counts towards
   // the first rotation. `max_size_bytes` below 1024 counts as 1024.
-  static std::expected<std::unique_ptr<RotatingLogWriter>, IoError> open(
-      std::filesystem::path path, std::uint64_t max_size_bytes, std::uint64_t max_files);
+  [[nodiscard]] static std::expected<std::unique_ptr<RotatingLogWriter>, IoError> open(std::filesystem::path path,
+                                                                                       std::uint64_t max_size_bytes,
+                                                                                       std::uint64_t max_files);
 
   // One write call to the file (after a rotation when due); returns the number
   // of bytes taken, or the error of the rotation or the write.
-  std::expected<std::size_t, IoError> write(std::string_view bytes);
+  [[nodiscard]] std::expected<std::size_t, IoError> write(std::string_view bytes);
   // Repeats `write` until every byte is taken; a write that takes none fails.
-  std::expected<void, IoError> write_all(std::string_view bytes);
+  [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   RotatingLogWriter(std::filesystem::path path, platform::AppendFile file, std::uint64_t size,
                     std::uint64_t max_size_bytes, std::uint64_t max_files);
-  std::expected<void, IoError> rotate();
+  [[nodiscard]] std::expected<void, IoError> rotate();
 
   std::mutex mutex_;
   std::optional<platform::AppendFile> file_;
@@ -109,13 +110,13 @@ class RotatingLogWriter {
 };
 
 // Deletes a file; success when it is gone or was never there.
-std::expected<void, IoError> remove_file_if_exists(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> remove_file_if_exists(const std::filesystem::path& path);
 
 // Where formatted lines go. Implementations serialise their own writes.
 class Output {
  public:
   virtual ~Output() = default;
-  virtual std::expected<void, IoError> write_line(std::string_view line) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> write_line(std::string_view line) = 0;
 };
 
 std::shared_ptr<Output> file_output(std::shared_ptr<RotatingLogWriter> writer);
@@ -235,8 +236,8 @@ struct SetupError {
 // be determined ("." is used then). Prints "Logging to: <path>" on standard
 // error when a file is used, and a notice for each refused filter directive.
 // Returns the log file's path (nullopt without a file).
-std::expected<std::optional<std::filesystem::path>, SetupError> setup(
-    const SetupOptions& options, const std::optional<std::filesystem::path>& data_dir,
-    const Environment& environment, const Clock& clock = system_clock());
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, SetupError> setup(
+    const SetupOptions& options, const std::optional<std::filesystem::path>& data_dir, const Environment& environment,
+    const Clock& clock = system_clock());
 
 }  // namespace ormavel::core::log

@@ -23,13 +23,13 @@ struct Mnemonic {
 };
 
 // PhraseGeneration when `key` is not exactly 32 bytes.
-std::expected<Mnemonic, CryptoError> mnemonic_from_key(std::span<const std::uint8_t> key);
+[[nodiscard]] std::expected<Mnemonic, CryptoError> mnemonic_from_key(std::span<const std::uint8_t> key);
 
 std::vector<std::string> recovery_phrase_words(const Mnemonic& mnemonic);
 
 // Accepts the words separated by any Unicode white space, after NFKD
 // normalisation; words are matched exactly. InvalidPhrase for anything but 24
 // list words with a valid checksum (a valid shorter phrase is refused too).
-std::expected<crypto::Key, CryptoError> key_from_recovery_phrase(std::string_view text);
+[[nodiscard]] std::expected<crypto::Key, CryptoError> key_from_recovery_phrase(std::string_view text);
 
 }  // namespace ormavel::core::recovery

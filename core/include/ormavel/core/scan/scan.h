@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxOpenDirectories = 10;
 // fails as a whole (no partial list) when a root cannot be read, a directory
 // cannot be listed or an entry vanishes. Roots that are neither file nor
 // directory (a dangling link, a device) are skipped.
-std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
+[[nodiscard]] std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
     const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots);
 
 // A label for the root at `position` (0-based), unique within `labels`, made
@@ -49,7 +49,7 @@ std::string root_label(const std::filesystem::path& root, std::size_t position,
                        std::set<std::string>& labels);
 
 // Describes one path from its own metadata (links not followed).
-std::expected<ScanEntry, IoError> scan_entry(const std::filesystem::path& path,
-                                             std::string relative_path);
+[[nodiscard]] std::expected<ScanEntry, IoError> scan_entry(const std::filesystem::path& path,
+                                                           std::string relative_path);
 
 }  // namespace ormavel::core::scan

@@ -21,7 +21,7 @@ inline std::string to_hex(std::string_view bytes) {
 
 // Accepts upper and lower case digits; refuses an odd length or a non-hex character.
 enum class HexError { OddLength, InvalidCharacter };
-std::expected<Bytes, HexError> from_hex(std::string_view text);
+[[nodiscard]] std::expected<Bytes, HexError> from_hex(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view bytes) {
@@ -32,7 +32,7 @@ inline std::string base64_encode(std::string_view bytes) {
 // a multiple of 4, characters outside the alphabet, misplaced or missing
 // padding, and non-zero bits after the last encoded byte.
 enum class Base64Error { InvalidLength, InvalidCharacter, InvalidPadding, NonCanonical };
-std::expected<Bytes, Base64Error> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes, Base64Error> base64_decode(std::string_view text);
 std::string_view base64_error_text(Base64Error error);
 
 // The number of UTF-16 code units that `utf8` takes, or none when it is not

@@ -41,6 +41,7 @@ struct Transfer {
   bool error_body_full = false;
   bool cancelled = false;
   bool head_complete = false;  // the final answer's header block has ended
+  std::span<const std::uint8_t> upload;  // what is left of a streamed request body
 };
 
 long current_status(CURL* handle) {
@@ -67,7 +68,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body_too_large = true;
     return 0;
   }
+  if (t.request->pace && !t.request->pace(n)) {
+    t.cancelled = true;
+    return 0;
+  }
   t.response.body.append(data, n);
+  return n;
+}
+
+// Hands the request body over piece by piece, each after its pacing wait.
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = std::min({size * count, kPacedPieceSize, t.upload.size()});
+  if (n == 0) return 0;
+  if (t.request->pace && !t.request->pace(n)) {
+    t.cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  std::copy_n(t.upload.data(), n, buffer);
+  t.upload = t.upload.subspan(n);
   return n;
 }
 
@@ -291,9 +310,22 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (body_method || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (body_method || !request.body.empty() || request.body_view) {
+    const std::span<const std::uint8_t> body =
+        request.body_view ? *request.body_view
+                          : std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()),
+                                      request.body.size());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (request.pace) {
+      t.upload = body;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    } else {
+      // A null pointer would make curl read the body through a callback.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                       body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -281,6 +281,22 @@ class AppState {
   // The secure store for one call.
   std::shared_ptr<platform::SecureStore> secure_store() const;
 
+  // Entry points of a backup run (backup_runs.cpp); each takes only the
+  // store lock it names, never across a save.
+  // A copy of the first plan with `id` (backup_sets read lock).
+  std::optional<BackupSetData> backup_set(const std::string& id) const;
+  // Applies `change` to the first plan with `id`; false when there is none
+  // (backup_sets write lock). Saving is the caller's.
+  bool change_backup_set(const std::string& id, const std::function<void(BackupSetData&)>& change) const;
+  std::optional<std::string> device_id() const;
+  // The newest activity recorded for the plan named `name` (activities read lock).
+  std::optional<ActivityRecord> newest_activity_of_plan(const std::string& name) const;
+  // Stores the token pair the cells hold now, at once, on a detached task
+  // (wait_for_background_tasks waits for it): the service spends the old
+  // refresh token when it rotates the pair. Never blocks the caller, who may
+  // hold the transition lock. A failure is logged and kept as the state error.
+  void persist_refreshed_credentials() const;
+
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}
   std::shared_ptr<StateFields> fields_;

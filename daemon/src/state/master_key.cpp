@@ -38,7 +38,8 @@ std::expected<core::api::ApiClient, MasterKeyError> signed_in_client(const AppSt
   if (!client) return std::unexpected(failed(client.error().message()));
   return client->with_tokens(*access, f.refresh_token_cell->get().value_or(""))
       .with_shared_auth(f.access_token_cell, f.refresh_token_cell, f.refresh_lock)
-      .with_language(state.preferred_language());
+      .with_language(state.preferred_language())
+      .with_refresh_listener([state] { state.persist_refreshed_credentials(); });
 }
 
 std::expected<void, MasterKeyError> escrow(const core::api::ApiClient& client, const MasterKey& key) {

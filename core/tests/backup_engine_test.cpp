@@ -1,4 +1,10 @@
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -472,6 +478,73 @@ TEST(EngineIdentities, LocalChunkIdAndManifestHash) {
   EXPECT_EQ(manifest_hash({dir, file}), manifest_hash({dir, other_mode}));
   EXPECT_NE(manifest_hash({dir, file}), manifest_hash({file, dir}));
   EXPECT_EQ(manifest_hash({}), crypto::sha256_hex(std::string_view("")));
+}
+
+}  // namespace
+}  // namespace ormavel::core::backup
+
+namespace ormavel::core::backup {
+namespace {
+
+// The child side of the interrupted-run test: one backup from the settings
+// in its environment, until it is killed.
+TEST(EngineChild, RunsOneBackupFromItsEnvironment) {
+  const char* spec = std::getenv("ORMAVEL_ENGINE_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "only run as the child of InterruptedRunIsSettledByTheNextRun";
+  std::vector<std::string> fields;
+  for (std::string_view rest = spec; !rest.empty();) {
+    const auto bar = rest.find('|');
+    fields.emplace_back(rest.substr(0, bar));
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
+  ASSERT_EQ(fields.size(), 7u);
+  auto client = api::new_api_client(fields[0]);
+  ASSERT_TRUE(client);
+  auto key = crypto::Key::from_bytes(*from_hex(fields[3]));
+  BackupEngine engine(client->with_tokens(fields[1], fields[2]), *key, nullptr);
+  chunking::EngineSettings settings;
+  settings.chunker = {64, 256, 1024};
+  engine.set_settings(settings);
+  engine.set_journal_dir(fields[6]);
+  (void)run_backup_engine(engine, fields[4], {{fields[5]}, {}, std::nullopt}, nullptr);
+}
+
+TEST_F(EngineTest, InterruptedRunIsSettledByTheNextRun) {
+  write_file(root() / "big.bin", pseudo_random(8000, 21));
+  sim_->add_fault(ScriptedFault::hold("PUT", std::string(kStorageRoute)));
+  auto client = *client_;
+  const std::string spec =
+      fmt::format("{}|{}|{}|{}|{}|{}|{}", sim_->api_url(), *client.access_token(), *client.refresh_token(),
+                  to_hex(key_.bytes()), set_id_, root().string(), (dir_ / "pending").string());
+  // Set before the fork: only exec and _exit are safe in the child of a threaded process.
+  ::setenv("ORMAVEL_ENGINE_CHILD", spec.c_str(), 1);
+  const pid_t child = fork();
+  if (child != 0) ::unsetenv("ORMAVEL_ENGINE_CHILD");
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=EngineChild.*", nullptr);
+    ::_exit(127);
+  }
+  // The child is mid-transfer once the simulator holds its first chunk.
+  for (int i = 0; i < 3000 && sim_->held_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sim_->held_calls(), 1u);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  sim_->clear_faults();
+  sim_->release_holds();
+  const auto interrupted = sim_->requests_to("POST", "/backup-sets/:set_id/snapshots");
+  ASSERT_EQ(interrupted.size(), 1u);
+  sim_->clear_requests();
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto patches = sim_->requests_to("PATCH", "/snapshots/:snapshot_id");
+  ASSERT_FALSE(patches.empty());
+  EXPECT_NE(patches.front().body.find("Recovered interrupted local backup operation"), std::string::npos);
+  EXPECT_EQ(statuses().back(), "completed");
+  expect_stored_and_readable(root() / "big.bin");
 }
 
 }  // namespace

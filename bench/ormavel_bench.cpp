@@ -2,6 +2,7 @@
 //
 //   ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...
 //   ormavel-bench pipeline FILE
+//   ormavel-bench backup [--generate MB] DIR
 #include <sched.h>
 
 #include <charconv>
@@ -33,7 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 int usage() {
   std::fputs(
       "usage: ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...\n"
-      "       ormavel-bench pipeline FILE\n",
+      "       ormavel-bench pipeline FILE\n"
+      "       ormavel-bench backup [--generate MB] DIR\n",
       stderr);
   return 2;
 }
@@ -244,11 +246,14 @@ int run_pipeline(const std::string& path) {
 
 }  // namespace
 
+int run_backup_bench(const std::vector<std::string_view>& args);
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   std::vector<std::string_view> args(argv + 2, argv + argc);
   if (command == "chunk") return run_chunk(args);
   if (command == "pipeline" && args.size() == 1) return run_pipeline(std::string(args[0]));
+  if (command == "backup") return run_backup_bench(args);
   return usage();
 }

@@ -102,8 +102,9 @@ struct Route {
 
 class CloudSim::Service final : public core::http::Handler {
  public:
-  Service(CloudSim& sim, std::function<void(std::string_view, std::string_view)> on_request)
-      : sim_(sim), on_request_(std::move(on_request)) {
+  Service(CloudSim& sim, std::function<void(std::string_view, std::string_view)> on_request,
+          bool log_bodies = true)
+      : sim_(sim), on_request_(std::move(on_request)), log_bodies_(log_bodies) {
     build_routes();
   }
 
@@ -183,7 +184,8 @@ class CloudSim::Service final : public core::http::Handler {
     {
       std::lock_guard lock(mutex_);
       log_.push_back(LoggedRequest{request.head.method, std::string(path), request.head.target,
-                                   header_list(request.head.headers), request.body, sim_.clock_->wall_now(),
+                                   header_list(request.head.headers), log_bodies_ ? request.body : std::string(),
+                                   sim_.clock_->wall_now(),
                                    std::move(route)});
     }
     if (on_request_) on_request_(request.head.method, path);
@@ -248,6 +250,7 @@ class CloudSim::Service final : public core::http::Handler {
   mutable std::mutex mutex_;
   std::condition_variable held_changed_;
   std::vector<LoggedRequest> log_;
+  bool log_bodies_ = true;
   std::vector<ActiveFault> faults_;
   bool released_ = false;
   std::size_t held_ = 0;
@@ -412,7 +415,7 @@ std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
   sim->account_.subscriber_id = sim->model_->add_subscriber(SubscriberSpec{"user", "Simulated subscriber"});
   sim->account_.user_id =
       sim->model_->add_user("user@example.test", "Simulated User", sim->account_.subscriber_id);
-  sim->service_ = std::make_shared<Service>(*sim, std::move(options.on_request));
+  sim->service_ = std::make_shared<Service>(*sim, std::move(options.on_request), options.log_bodies);
   sim->server_->start(sim->service_);
   return sim;
 }

@@ -96,6 +96,8 @@ struct SimOptions {
   core::Clock* clock = nullptr;
   // Called once per request, after it is logged, with its method and path.
   std::function<void(std::string_view method, std::string_view path)> on_request;
+  // False: the log keeps requests without their bodies (benchmarks of large uploads).
+  bool log_bodies = true;
 };
 
 // The account that the confirmation page signs in, created at start.

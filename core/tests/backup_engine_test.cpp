@@ -163,16 +163,17 @@ class EngineTest : public testing::Test {
     return fmt::format("00000000-0000-4000-8000-{:012}", ++n);
   }
 
+  // The hook's members outlive the simulator, whose threads call the hook.
+  std::mutex hook_mutex_;
+  std::optional<std::pair<std::string, std::string>> cancel_on_;
+  mutable std::atomic<bool> cancel_{false};
   TestDir dir_;
   std::unique_ptr<CloudSim> sim_;
   crypto::Key key_ = crypto::generate_key();
   std::string access_;
   std::string set_id_;
   std::optional<api::ApiClient> client_;
-  mutable std::atomic<bool> cancel_{false};
   std::shared_ptr<ProgressChannel> progress_;
-  std::mutex hook_mutex_;
-  std::optional<std::pair<std::string, std::string>> cancel_on_;
 };
 
 TEST_F(EngineTest, TreeBacksUpToACompletedRestorePointEveryBodyReadable) {
@@ -329,19 +330,23 @@ TEST_F(EngineTest, CancelAtEachPointEndsTheRunCancelled) {
     const char* name;
     std::string method, path;  // the request that raises the flag; empty: before the run
     std::size_t manifests;
+    bool hold = false;  // the storage never answers the transfer
   };
   const std::vector<Case> cases = {
       {"before the run", "", "", 0},
       {"during the chunk plan", "POST", "/chunks/plan", 0},
       {"during a transfer", "PUT", "/storage/chunks/", 0},
+      {"during a transfer the storage holds", "PUT", "/storage/chunks/", 0, true},
       {"during the manifest", "POST", "/manifest", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->clear_requests();
+    sim_->clear_faults();
+    if (c.hold) sim_->add_fault(ScriptedFault::hold("PUT", std::string(kStorageRoute)));
     cancel_.store(c.method.empty());
     cancel_when(c.method, c.method.empty() ? "\x01" : c.path);
-    write_file(root() / "big.bin", pseudo_random(6000, static_cast<std::uint32_t>(c.manifests * 31 + c.path.size())));
+    write_file(root() / "big.bin", pseudo_random(6000, static_cast<std::uint32_t>(c.manifests * 31 + c.path.size() + c.hold * 7)));
     auto outcome = run(std::nullopt, 2);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "Backup cancelled");

@@ -92,6 +92,9 @@ class BackupRunTest : public testing::Test {
 
   std::size_t puts() const { return sim_->requests_to("PUT", kStorageRoute).size(); }
 
+  // The hook's members outlive the simulator, whose threads call the hook.
+  std::mutex mutex_;
+  std::function<void(std::string_view, std::string_view)> on_request_;
   StateFixture fx_;
   std::unique_ptr<cloudsim::CloudSim> sim_;
   core::crypto::Key key_ = core::crypto::generate_key();
@@ -99,8 +102,6 @@ class BackupRunTest : public testing::Test {
   std::string profile_ = state::testing::user_profile();
   std::optional<state::AppState> state_;
   state::BackupSetData plan_;
-  std::mutex mutex_;
-  std::function<void(std::string_view, std::string_view)> on_request_;
 };
 
 TEST_F(BackupRunTest, CompletedRunThenUnchangedRunsKeepOneSkipRecord) {

@@ -439,10 +439,10 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
   }
   state.end_operation();
   if (refresh) {
-    std::thread([state] {
+    state.spawn_background_task([state] {
       auth::refresh_auth_state(state);
       state.fields().state_changes.send(state::StateChange::Status);
-    }).detach();
+    });
   }
 }
 

@@ -296,6 +296,8 @@ class AppState {
   // refresh token when it rotates the pair. Never blocks the caller, who may
   // hold the transition lock. A failure is logged and kept as the state error.
   void persist_refreshed_credentials() const;
+  // Runs `task` on a detached thread that wait_for_background_tasks waits for.
+  void spawn_background_task(std::function<void()> task) const;
 
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}

@@ -36,26 +36,30 @@ std::optional<ActivityRecord> AppState::newest_activity_of_plan(const std::strin
   return *found;
 }
 
-void AppState::persist_refreshed_credentials() const {
-  // On a thread of its own: the refresh may come from a call made while the
-  // transition lock is held, and the save needs that lock.
+void AppState::spawn_background_task(std::function<void()> task) const {
   {
     std::lock_guard lock(fields_->tasks_mutex);
     ++fields_->tasks_running;
   }
-  std::thread([state = *this] {
-    {
-      auto transition = state.lock_transitions();
-      if (auto persisted = state.persist_credentials(); !persisted) {
-        core::log_line(core::LogLevel::Error, store::kStateLogTarget,
-                       "Could not persist refreshed credentials: " + persisted.error().message());
-        state.set_state_error(persisted.error());
-      }
-    }
+  std::thread([state = *this, task = std::move(task)] {
+    task();
     std::lock_guard lock(state.fields_->tasks_mutex);
     --state.fields_->tasks_running;
     state.fields_->tasks_done.notify_all();
   }).detach();
+}
+
+void AppState::persist_refreshed_credentials() const {
+  // On a task of its own: the refresh may come from a call made while the
+  // transition lock is held, and the save needs that lock.
+  spawn_background_task([state = *this] {
+    auto transition = state.lock_transitions();
+    if (auto persisted = state.persist_credentials(); !persisted) {
+      core::log_line(core::LogLevel::Error, store::kStateLogTarget,
+                     "Could not persist refreshed credentials: " + persisted.error().message());
+      state.set_state_error(persisted.error());
+    }
+  });
 }
 
 }  // namespace ormavel::daemon::state

@@ -417,6 +417,27 @@ TEST_F(EngineTest, ProgressMessagesInOrder) {
   EXPECT_EQ(last_upload.files_total, 2u);
 }
 
+TEST_F(EngineTest, HeartbeatEveryThirtySecondsFailuresOnlyWarn) {
+  LogCapture logs;
+  ManualClock clock(ManualClock::Mode::Manual);
+  const auto beats = [&] { return count("POST", "/snapshots/:snapshot_id/heartbeat"); };
+  {
+    SnapshotHeartbeat heartbeat(*client_, "no-such-snapshot", clock);
+    clock.wait_for_sleepers(1);
+    EXPECT_EQ(beats(), 0u);  // none at the start
+    for (std::size_t tick = 1; tick <= 2; ++tick) {
+      clock.advance(std::chrono::seconds(30));
+      // The thread sleeps again once its heartbeat has been answered.
+      while (clock.sleeps().size() < tick + 1) std::this_thread::yield();
+      EXPECT_EQ(beats(), tick);
+    }
+  }
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const auto& m) { return m.starts_with("Snapshot heartbeat failed: Not found"); }),
+            2);
+}
+
 TEST(RateLimiter, PacesPiecesBackToBackAndClampsExtremeRates) {
   ManualClock clock(ManualClock::Mode::Manual);
   storage::RateLimiter limiter(1'000'000, clock);

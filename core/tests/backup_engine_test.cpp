@@ -411,10 +411,16 @@ TEST_F(EngineTest, ProgressMessagesInOrder) {
   }
   // Scanning, Hashing, Uploading, Finishing, Finished.
   EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-  const auto& last_upload = std::get<BackupProgress::Uploading>(seen[seen.size() - 3].value);
-  EXPECT_EQ(last_upload.chunks_done, last_upload.chunks_total);
-  EXPECT_EQ(last_upload.bytes_done, last_upload.bytes_total);
-  EXPECT_EQ(last_upload.files_total, 2u);
+  // Concurrent transfers report in the order they finish: the highest count is the total.
+  BackupProgress::Uploading highest;
+  for (const auto& m : seen) {
+    if (const auto* u = std::get_if<BackupProgress::Uploading>(&m.value); u && u->chunks_done > highest.chunks_done) {
+      highest = *u;
+    }
+  }
+  EXPECT_EQ(highest.chunks_done, highest.chunks_total);
+  EXPECT_EQ(highest.bytes_done, highest.bytes_total);
+  EXPECT_EQ(highest.files_total, 2u);
 }
 
 TEST_F(EngineTest, HeartbeatEveryThirtySecondsFailuresOnlyWarn) {

@@ -3,6 +3,7 @@
 //   ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...
 //   ormavel-bench pipeline FILE
 //   ormavel-bench http [--requests N]
+//   ormavel-bench backup [--generate MB] DIR
 #include <sched.h>
 
 #include <charconv>
@@ -37,7 +38,8 @@ int usage() {
   std::fputs(
       "usage: ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...\n"
       "       ormavel-bench pipeline FILE\n"
-      "       ormavel-bench http [--requests N]\n",
+      "       ormavel-bench http [--requests N]\n"
+      "       ormavel-bench backup [--generate MB] DIR\n",
       stderr);
   return 2;
 }
@@ -174,6 +176,20 @@ int run_pipeline(const std::string& path) {
       sealed.push_back(*crypto::seal_chunk(crypto::derive_chunk_key(master, digests[i]).bytes(), encoded[i]));
     }
   });
+  // The engine's form: one reused output buffer per stage.
+  Bytes encode_buffer;
+  const double t_encode_into = timed([&] {
+    for (auto [at, length] : cuts) {
+      (void)chunking::encode_chunk_into(std::span(*data).subspan(at, length), true, 3, encode_buffer);
+    }
+  });
+  Bytes seal_buffer;
+  const double t_seal_into = timed([&] {
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      (void)crypto::seal_chunk_into(crypto::derive_chunk_key(master, digests[i]).bytes(), encoded[i],
+                                    seal_buffer);
+    }
+  });
   std::vector<Bytes> opened;
   const double t_open = timed([&] {
     for (std::size_t i = 0; i < sealed.size(); ++i) {
@@ -224,6 +240,8 @@ int run_pipeline(const std::string& path) {
   row("sha256", t_hash, "SHA-256", raw_sha);
   row("encode", t_encode, "ZSTD_compress level 3", raw_zstd);
   row("seal", t_seal, "AES-256-GCM", raw_aes);
+  row("encode>buf", t_encode_into, "ZSTD_compress level 3", raw_zstd);
+  row("seal>buf", t_seal_into, "AES-256-GCM", raw_aes);
   row("open", t_open, "AES-256-GCM", raw_aes);
   row("decode", t_decode, "ZSTD_decompress", raw_unzstd);
   row("verify", t_verify, "SHA-256", raw_sha);
@@ -281,6 +299,8 @@ int run_http(const std::vector<std::string_view>& args) {
 
 }  // namespace
 
+int run_backup_bench(const std::vector<std::string_view>& args);
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
@@ -288,5 +308,6 @@ int main(int argc, char** argv) {
   if (command == "chunk") return run_chunk(args);
   if (command == "pipeline" && args.size() == 1) return run_pipeline(std::string(args[0]));
   if (command == "http") return run_http(args);
+  if (command == "backup") return run_backup_bench(args);
   return usage();
 }

@@ -64,6 +64,17 @@ struct DecodeCase {
   std::string error;
 };
 
+TEST(EncodeChunk, IntoAReusedBufferMatchesTheValueForm) {
+  Bytes out(200'000, 0xEE);  // larger than every result: stale bytes must not survive
+  for (const bool compress : {true, false}) {
+    for (const Bytes& plain : {text_bytes(50'000), text_bytes(10), Bytes{}}) {
+      ASSERT_TRUE(encode_chunk_into(plain, compress, 3, out));
+      EXPECT_EQ(out, *encode_chunk(plain, compress, 3));
+      EXPECT_EQ(*decode_chunk(out, plain.size(), std::nullopt, kRestoreDecodeLimit), plain);
+    }
+  }
+}
+
 TEST(DecodeChunk, FormsAndRefusals) {
   const Bytes plain = text_bytes(300);
   const Bytes tag_lookalike = {0x01, 0x02, 0x03};

@@ -159,6 +159,19 @@ TEST(Seal, EveryFlippedBitFailsWithTheDecryptionText) {
             CryptoError::Decryption);
 }
 
+TEST(Seal, IntoAReusedBufferGivesOneOpenableBodyEachTime) {
+  const Key key = generate_key();
+  Bytes body(100'000, 0xAA);  // larger than any body below: it must shrink
+  for (const Bytes& plain : {Bytes{1, 2, 3}, Bytes(5000, 7), Bytes{}}) {
+    ASSERT_TRUE(seal_chunk_into(key.bytes(), plain, body));
+    ASSERT_EQ(body.size(), kNonceSize + plain.size() + kTagSize);
+    EXPECT_EQ(*open_chunk(key.bytes(), std::span(body).first(kNonceSize),
+                          std::span(body).subspan(kNonceSize)),
+              plain);
+  }
+  EXPECT_EQ(seal_chunk_into(Bytes(31, 1), Bytes{1}, body).error(), CryptoError::KeyDerivation);
+}
+
 TEST(Seal, KeyOfWrongLengthIsAKeyDerivationError) {
   const Bytes short_key(31, 1);
   EXPECT_EQ(seal_chunk(short_key, Bytes{1}).error(), CryptoError::KeyDerivation);

@@ -160,27 +160,37 @@ std::expected<http::Response, ApiError> ApiClient::send_with_retry(
 }
 
 std::expected<void, ApiError> ApiClient::refresh_tokens(const std::string& token_sent) const {
-  std::lock_guard lock(*refresh_lock_);
-  // Someone else refreshed (or signed out) while this call waited: resend with what the cell holds.
-  if (access_token_cell_->get() != token_sent) return {};
-  const auto refresh = refresh_token_cell_->get();
-  if (!refresh) return std::unexpected(ApiError::auth_required());
+  {
+    std::lock_guard lock(*refresh_lock_);
+    // Someone else refreshed (or signed out) while this call waited: resend with what the cell holds.
+    if (access_token_cell_->get() != token_sent) return {};
+    const auto refresh = refresh_token_cell_->get();
+    if (!refresh) return std::unexpected(ApiError::auth_required());
 
-  http::Request request;
-  request.method = "POST";
-  request.url = base_url_ + "/auth/refresh";
-  request.headers.add("Content-Type", "application/json");
-  request.body = json::to_text(RefreshRequest{*refresh});
-  auto answer = read_answer(http_.send(request));
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->is_success()) {
-    return std::unexpected(api_error_from_status(answer->status, answer->body));
+    http::Request request;
+    request.method = "POST";
+    request.url = base_url_ + "/auth/refresh";
+    request.headers.add("Content-Type", "application/json");
+    request.body = json::to_text(RefreshRequest{*refresh});
+    auto answer = read_answer(http_.send(request));
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->is_success()) {
+      return std::unexpected(api_error_from_status(answer->status, answer->body));
+    }
+    auto pair = parse_json_answer<Tokens>(*answer);
+    if (!pair) return std::unexpected(pair.error());
+    access_token_cell_->set(std::move(pair->access_token));
+    refresh_token_cell_->set(std::move(pair->refresh_token));
   }
-  auto pair = parse_json_answer<Tokens>(*answer);
-  if (!pair) return std::unexpected(pair.error());
-  access_token_cell_->set(std::move(pair->access_token));
-  refresh_token_cell_->set(std::move(pair->refresh_token));
+  // Outside the refresh lock: the listener may take locks of its own.
+  if (refresh_listener_) refresh_listener_();
   return {};
+}
+
+ApiClient ApiClient::with_refresh_listener(std::function<void()> listener) const {
+  ApiClient copy = *this;
+  copy.refresh_listener_ = std::move(listener);
+  return copy;
 }
 
 std::expected<std::string, ApiError> normalize_api_base_url(std::string_view api_url) {

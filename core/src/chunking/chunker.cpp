@@ -110,14 +110,15 @@ std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
   return result;
 }
 
-std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(
-    const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& path,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   std::vector<std::uint8_t>& out) {
   auto file = platform::open_for_shared_reading(path);
   if (!file) return std::unexpected(open_error(path, file.error()));
   if (auto sought = platform::seek_to(*file, offset); !sought) {
     return std::unexpected(ChunkingError{ChunkingError::Io{sought.error()}});
   }
-  std::vector<std::uint8_t> out(length);
+  out.resize(length);
   std::size_t done = 0;
   while (done < out.size()) {
     auto n = platform::read_some(*file, std::span(out).subspan(done));
@@ -127,6 +128,13 @@ std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(
     }
     done += *n;
   }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(
+    const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> out;
+  if (auto ok = read_chunk_into(path, offset, length, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 

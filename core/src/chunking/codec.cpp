@@ -22,24 +22,44 @@ CodecError library(std::string text) { return {CodecError::Kind::Other, std::mov
 struct DctxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
+struct CctxFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
+// A compression context costs megabytes of fresh memory; one per thread is
+// made once and reused for every chunk that thread encodes.
+ZSTD_CCtx* thread_compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
 
 }  // namespace
+
+std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> plain, bool compress,
+                                                  int level, std::vector<std::uint8_t>& out) {
+  if (!compress) {
+    out.resize(plain.size() + 1);
+    out[0] = kTagRaw;
+    std::copy(plain.begin(), plain.end(), out.begin() + 1);
+    return {};
+  }
+  ZSTD_CCtx* ctx = thread_compressor();
+  if (ctx == nullptr) return std::unexpected(library("failed to create a zstd compressor"));
+  out.resize(1 + ZSTD_compressBound(plain.size()));
+  out[0] = kTagZstd;
+  const std::size_t written =
+      ZSTD_compressCCtx(ctx, out.data() + 1, out.size() - 1, plain.data(), plain.size(), level);
+  if (ZSTD_isError(written)) return std::unexpected(library(ZSTD_getErrorName(written)));
+  out.resize(1 + written);
+  return {};
+}
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
     std::span<const std::uint8_t> plain, bool compress, int level) {
   std::vector<std::uint8_t> out;
-  if (!compress) {
-    out.reserve(plain.size() + 1);
-    out.push_back(kTagRaw);
-    out.insert(out.end(), plain.begin(), plain.end());
-    return out;
+  if (auto ok = encode_chunk_into(plain, compress, level, out); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
-  out.resize(1 + ZSTD_compressBound(plain.size()));
-  out[0] = kTagZstd;
-  const std::size_t written =
-      ZSTD_compress(out.data() + 1, out.size() - 1, plain.data(), plain.size(), level);
-  if (ZSTD_isError(written)) return std::unexpected(library(ZSTD_getErrorName(written)));
-  out.resize(1 + written);
   return out;
 }
 

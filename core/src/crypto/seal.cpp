@@ -18,30 +18,50 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 constexpr std::size_t kKeySize = 32;
 
-}  // namespace
-
-std::expected<SealedChunk, CryptoError> seal_chunk(std::span<const std::uint8_t> key,
-                                                   std::span<const std::uint8_t> encoded) {
+// Seals into caller-given memory: `nonce` receives the fresh nonce and
+// `out` (encoded.size() + kTagSize bytes) the ciphertext and its tag.
+std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> encoded,
+                                         std::span<std::uint8_t, kNonceSize> nonce,
+                                         std::span<std::uint8_t> out) {
   if (key.size() != kKeySize) return std::unexpected(CryptoError::KeyDerivation);
   if (encoded.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(CryptoError::Encryption);
   }
-  SealedChunk sealed;
-  random_bytes(sealed.nonce);
+  random_bytes(nonce);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  sealed.ciphertext.resize(encoded.size() + kTagSize);
   int written = 0;
   int final_written = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                 sealed.nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &written, encoded.data(),
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, encoded.data(),
                         static_cast<int>(encoded.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          sealed.ciphertext.data() + encoded.size()) != 1) {
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + encoded.size()) !=
+          1) {
     return std::unexpected(CryptoError::Encryption);
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SealedChunk, CryptoError> seal_chunk(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> encoded) {
+  SealedChunk sealed;
+  sealed.ciphertext.resize(encoded.size() + kTagSize);
+  if (auto ok = seal_to(key, encoded, sealed.nonce, sealed.ciphertext); !ok) {
+    return std::unexpected(ok.error());
+  }
   return sealed;
+}
+
+std::expected<void, CryptoError> seal_chunk_into(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> encoded,
+                                                 std::vector<std::uint8_t>& body) {
+  body.resize(kNonceSize + encoded.size() + kTagSize);
+  return seal_to(key, encoded, std::span<std::uint8_t, kNonceSize>(body.data(), kNonceSize),
+                 std::span(body).subspan(kNonceSize));
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(

@@ -13,6 +13,7 @@ namespace ormavel::core::http {
 namespace {
 
 constexpr std::size_t kIdleHandles = 8;
+constexpr int kCancelPoll = 50;  // ms
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -41,6 +42,7 @@ struct Transfer {
   bool error_body_full = false;
   bool cancelled = false;
   bool head_complete = false;  // the final answer's header block has ended
+  std::span<const std::uint8_t> upload;  // what is left of a streamed request body
 };
 
 long current_status(CURL* handle) {
@@ -67,7 +69,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body_too_large = true;
     return 0;
   }
+  if (t.request->pace && !t.request->pace(n)) {
+    t.cancelled = true;
+    return 0;
+  }
   t.response.body.append(data, n);
+  return n;
+}
+
+// Hands the request body over piece by piece, each after its pacing wait.
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = std::min({size * count, kPacedPieceSize, t.upload.size()});
+  if (n == 0) return 0;
+  if (t.request->pace && !t.request->pace(n)) {
+    t.cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  std::copy_n(t.upload.data(), n, buffer);
+  t.upload = t.upload.subspan(n);
   return n;
 }
 
@@ -209,37 +229,81 @@ bool Error::is_connectivity() const {
          kind == ErrorKind::Timeout;
 }
 
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// Runs the transfer in short polls, so a raised cancel flag stops it within
+// about kCancelPoll even while the peer sends nothing.
+CURLcode perform(const Handles& h, Transfer& t) {
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(h.multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      }
+      break;
+    }
+    if (t.request->cancel && t.request->cancel->load()) {
+      t.cancelled = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(h.multi, nullptr, 0, kCancelPoll, nullptr);
+  }
+  curl_multi_remove_handle(h.multi, h.easy);
+  return code;
+}
+
 struct Client::Shared {
   ClientOptions options;
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Handles> idle;
 
   ~Shared() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (const Handles& h : idle) free(h);
   }
 
-  // A reused handle keeps its connection cache, so repeated calls to one host
+  static void free(const Handles& h) {
+    curl_multi_cleanup(h.multi);
+    curl_easy_cleanup(h.easy);
+  }
+
+  // A reused pair keeps its connection cache, so repeated calls to one host
   // skip the handshake.
-  CURL* acquire() {
+  Handles acquire() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handles h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    Handles h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      free(h);
+      return {};
+    }
+    return h;
   }
 
-  void release(CURL* h) {
+  void release(const Handles& h) {
     std::lock_guard lock(mutex);
     if (idle.size() < kIdleHandles) {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    free(h);
   }
 };
 
@@ -255,7 +319,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (request.cancel && request.cancel->load()) {
     return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
   }
-  CURL* h = shared_->acquire();
+  const Handles handles = shared_->acquire();
+  CURL* h = handles.easy;
   if (h == nullptr) return std::unexpected(Error{ErrorKind::Other, "failed to create a curl handle"});
 
   Transfer t;
@@ -291,15 +356,28 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (body_method || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (body_method || !request.body.empty() || request.body_view) {
+    const std::span<const std::uint8_t> body =
+        request.body_view ? *request.body_view
+                          : std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()),
+                                      request.body.size());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (request.pace) {
+      t.upload = body;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    } else {
+      // A null pointer would make curl read the body through a callback.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                       body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(handles, t);
   t.response.status = static_cast<std::uint16_t>(current_status(h));
   const char* effective_url = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
@@ -307,7 +385,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_slist_free_all(header_list);
   // errbuf lives on this stack frame; the pooled handle must not keep it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  shared_->release(h);
+  shared_->release(handles);
 
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.error_body_full)) {
     return std::move(t.response);

@@ -13,7 +13,10 @@ std::expected<std::optional<core::api::ApiClient>, std::string> signed_in_client
   if (!client) return std::unexpected(client.error().message());
   return client->with_tokens(std::move(*access), std::move(*refresh))
       .with_shared_auth(f.access_token_cell, f.refresh_token_cell, f.refresh_lock)
-      .with_language(state.preferred_language());
+      .with_language(state.preferred_language())
+      // The service spends the old refresh token: the new pair is stored at
+      // once, so a crash before an operation ends does not sign the device out.
+      .with_refresh_listener([state] { state.persist_refreshed_credentials(); });
 }
 
 std::expected<core::api::ApiClient, std::string> authenticated_restore_client(const state::AppState& state) {

@@ -353,6 +353,7 @@ class AppState {
   // (state/route_views.cpp); each takes only the lock of what it touches.
   bool is_authenticated() const;
   bool subscriber_verified() const;
+  // A copy of the first plan with `id` (backup_sets read lock).
   std::optional<BackupSetData> backup_set(std::string_view id) const;
   std::vector<BackupSetData> backup_sets_copy() const;
   GuideRecord guide_record() const;
@@ -372,6 +373,22 @@ class AppState {
   // keeping the key held before under its own id, and frees every plan in
   // "needs_recovery_key". Returns the key's id, or the refusal's text.
   std::expected<std::string, std::string> install_imported_key(const MasterKey& key) const;
+
+  // Entry points of a backup run (backup_runs.cpp); each takes only the
+  // store lock it names, never across a save.
+  // Applies `change` to the first plan with `id`; false when there is none
+  // (backup_sets write lock). Saving is the caller's.
+  bool change_backup_set(const std::string& id, const std::function<void(BackupSetData&)>& change) const;
+  std::optional<std::string> device_id() const;
+  // The newest activity recorded for the plan named `name` (activities read lock).
+  std::optional<ActivityRecord> newest_activity_of_plan(const std::string& name) const;
+  // Stores the token pair the cells hold now, at once, on a detached task
+  // (wait_for_background_tasks waits for it): the service spends the old
+  // refresh token when it rotates the pair. Never blocks the caller, who may
+  // hold the transition lock. A failure is logged and kept as the state error.
+  void persist_refreshed_credentials() const;
+  // Runs `task` on a detached thread that wait_for_background_tasks waits for.
+  void spawn_background_task(std::function<void()> task) const;
 
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}

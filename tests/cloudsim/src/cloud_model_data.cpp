@@ -233,7 +233,7 @@ Result<void> CloudModel::storage_put(const StorageRequest& request) {
   }
   // A repeated upload of a stored chunk is accepted and changes nothing.
   if (chunk->second.body) return {};
-  chunk->second.body = request.body;
+  chunk->second.body = s.options.keep_chunk_bodies ? request.body : std::string();
   chunk->second.stored_at = now;
   chunk->second.upload_sequence = s.next_sequence++;
   s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += request.body.size();

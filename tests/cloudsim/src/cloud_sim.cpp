@@ -129,9 +129,12 @@ class ShiftedClock final : public core::Clock {
 
 class CloudSim::Service final : public core::http::Handler {
  public:
-  Service(CloudSim& sim, bool control_open,
-          std::function<void(std::string_view, std::string_view)> on_request)
-      : sim_(sim), control_open_(control_open), on_request_(std::move(on_request)) {
+  Service(CloudSim& sim, bool control_open, const SimOptions& options)
+      : sim_(sim),
+        control_open_(control_open),
+        on_request_(options.on_request),
+        logged_body_requests_(options.logged_body_requests),
+        logged_body_bytes_(options.logged_body_bytes) {
     build_routes();
   }
 
@@ -259,12 +262,12 @@ class CloudSim::Service final : public core::http::Handler {
       entry.time = sim_.clock_->wall_now();
       entry.route = std::move(route);
       // A body that could never be among the kept ones is not copied at all.
-      if (request.body.size() <= kLoggedBodyBytes) {
+      if (logged_body_requests_ > 0 && request.body.size() <= logged_body_bytes_) {
         entry.headers = header_list(request.head.headers);
         entry.body = request.body;
         detailed_bytes_ += entry.body.size();
       }
-      while (log_.size() - detailed_from_ > kLoggedBodyRequests || detailed_bytes_ > kLoggedBodyBytes) {
+      while (log_.size() - detailed_from_ > logged_body_requests_ || detailed_bytes_ > logged_body_bytes_) {
         LoggedRequest& oldest = log_[detailed_from_++];
         detailed_bytes_ -= oldest.body.size();
         HeaderList().swap(oldest.headers);
@@ -350,6 +353,8 @@ class CloudSim::Service final : public core::http::Handler {
   // log_[detailed_from_] and later entries hold their headers and bodies.
   std::size_t detailed_from_ = 0;
   std::size_t detailed_bytes_ = 0;
+  std::size_t logged_body_requests_;
+  std::size_t logged_body_bytes_;
   std::vector<ActiveFault> faults_;
   bool released_ = false;
   std::size_t held_ = 0;
@@ -524,7 +529,7 @@ std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
   sim->account_.user_id =
       sim->model_->add_user("user@example.test", "Simulated User", sim->account_.subscriber_id);
   sim->service_ =
-      std::make_shared<Service>(*sim, control_open_on(options.bind), std::move(options.on_request));
+      std::make_shared<Service>(*sim, control_open_on(options.bind), options);
   sim->server_->start(sim->service_);
   return sim;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,9 @@ class ApiClient {
   ApiClient with_language(std::optional<std::string> language) const;
   // The clock through which waits between retries pass; the system clock by default.
   ApiClient with_clock(Clock& clock) const;
+  // Called after every token refresh this client made (the service rotates the
+  // refresh token, so the new pair must be stored at once), outside the refresh lock.
+  ApiClient with_refresh_listener(std::function<void()> listener) const;
 
   // Request operations. Each refuses with AuthRequired, sending nothing, when
   // the client has no access token; every answer that the retry and refresh
@@ -109,6 +113,7 @@ class ApiClient {
   SharedTokenCell refresh_token_cell_;
   RefreshLock refresh_lock_;
   Clock* clock_;
+  std::function<void()> refresh_listener_;
 };
 
 // A client for `api_url` (normalised) with no tokens, its own cells and lock,

@@ -64,6 +64,10 @@ using ChunkProgress = std::function<void(std::uint64_t)>;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(const std::filesystem::path& path,
                                                                                  std::uint64_t offset,
                                                                                  std::uint64_t length);
+// The same into `out` (resized; its capacity is kept for the next call).
+[[nodiscard]] std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& path,
+                                                                 std::uint64_t offset, std::uint64_t length,
+                                                                 std::vector<std::uint8_t>& out);
 
 // The cut length of the next chunk at the front of `data`, whose size is at
 // most max_size (or the rest of the file). Exposed for benchmarks and tests.

@@ -32,6 +32,12 @@ inline constexpr std::uint64_t kRestoreDecodeLimit = 64ull * 1024 * 1024;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(std::span<const std::uint8_t> plain,
                                                                                 bool compress, int level);
 
+// The same into `out`, which is resized and keeps its capacity between calls,
+// so a worker that reuses one buffer touches no fresh memory. The compressor's
+// context is kept per thread. On failure `out` holds nothing of value.
+std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> plain, bool compress,
+                                                  int level, std::vector<std::uint8_t>& out);
+
 // The plain bytes of an encoded chunk. The caller still checks the result's
 // length and hash; only the untagged raw form is recognised by them.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(

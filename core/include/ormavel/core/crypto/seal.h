@@ -25,6 +25,13 @@ struct SealedChunk {
 [[nodiscard]] std::expected<SealedChunk, CryptoError> seal_chunk(std::span<const std::uint8_t> key,
                                                                  std::span<const std::uint8_t> encoded);
 
+// The sealed body nonce ‖ ciphertext ‖ tag written into `body`, which is
+// resized to encoded.size() + 28 and keeps its capacity between calls (a
+// worker reuses one buffer). Errors as seal_chunk.
+std::expected<void, CryptoError> seal_chunk_into(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> encoded,
+                                                 std::vector<std::uint8_t>& body);
+
 // KeyDerivation for a key of the wrong length; Decryption when the tag does not
 // verify or the input is too short to hold one. Never returns partial plaintext.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(

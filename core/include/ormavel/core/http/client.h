@@ -15,12 +15,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ormavel::core::http {
+
+// The largest piece of a request body that one `Request::pace` call covers.
+inline constexpr std::size_t kPacedPieceSize = 65'536;
 
 // Non-2xx bodies are never kept beyond this many bytes.
 inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
@@ -60,6 +64,13 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent when non-empty, or always for POST, PUT and PATCH
+  // Sent instead of `body` when set, without a copy; the bytes must outlive the call.
+  std::optional<std::span<const std::uint8_t>> body_view;
+  // Called with the size of every piece of the request body (at most
+  // kPacedPieceSize bytes) before it is handed to the network, and of every
+  // piece of a 2xx answer's body as it arrives. It may block to pace the
+  // transfer; false stops the transfer with `ErrorKind::Cancelled`.
+  std::function<bool(std::size_t)> pace;
   // Replaces the client's total time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   // A 2xx body longer than this fails with `ErrorKind::BodyTooLarge`.

@@ -36,6 +36,8 @@ struct ModelOptions {
   std::chrono::seconds download_url_lifetime{900};
   // How long a new restore point stays immutable (not deletable).
   std::chrono::seconds immutability{0};
+  // False: a stored chunk keeps only its size, not its body (benchmarks).
+  bool keep_chunk_bodies = true;
 };
 
 // The storage path of a chunk; its signed addresses are this path plus a query.

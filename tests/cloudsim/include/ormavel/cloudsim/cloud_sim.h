@@ -42,9 +42,9 @@ inline constexpr std::string_view kApiPrefix = "/api/v1";
 inline constexpr std::string_view kActivatePath = "/activate";
 inline constexpr std::string_view kControlPrefix = "/_sim/";
 
-// The log keeps headers and body only for its newest entries: at most this
-// many, holding at most this many body bytes between them. Older entries
-// keep the rest, so a long run's log stays small.
+// By default the log keeps headers and body only for its newest entries: at
+// most this many, holding at most this many body bytes between them. Older
+// entries keep the rest, so a long run's log stays small.
 inline constexpr std::size_t kLoggedBodyRequests = 16;
 inline constexpr std::size_t kLoggedBodyBytes = 16 * 1024 * 1024;
 
@@ -115,6 +115,11 @@ struct SimOptions {
   bool system_time = false;
   // Called once per request, after it is logged, with its method and path.
   std::function<void(std::string_view method, std::string_view path)> on_request;
+  // How many of the newest requests keep headers and body, and how many body
+  // bytes they may hold between them (tests that read a whole run's bodies
+  // raise both).
+  std::size_t logged_body_requests = kLoggedBodyRequests;
+  std::size_t logged_body_bytes = kLoggedBodyBytes;
 };
 
 // An account that the confirmation page signs in.

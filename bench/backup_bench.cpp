@@ -1,0 +1,210 @@
+// ormavel-bench backup: one backup of a folder through the real engine into
+// the in-process cloud simulator on loopback, then an unchanged second run.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ormavel/cloudsim/cloud_sim.h"
+#include "ormavel/core/api/client.h"
+#include "ormavel/core/backup/engine.h"
+#include "ormavel/core/backup/upload.h"
+#include "ormavel/core/chunking/codec.h"
+#include "ormavel/core/chunking/engine_settings.h"
+#include "ormavel/core/crypto/digest.h"
+#include "ormavel/core/crypto/keys.h"
+#include "ormavel/core/crypto/seal.h"
+#include "ormavel/core/encoding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ormavel;
+using namespace ormavel::core;
+using Steady = std::chrono::steady_clock;
+
+double seconds_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Large random files, compressible text, 10,000 small files and a duplicate.
+void generate(const fs::path& dir, std::uint64_t megabytes) {
+  std::mt19937_64 random(42);
+  const auto write = [&](const fs::path& path, std::uint64_t size, bool text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::uint64_t done = 0; done < size;) {
+      const std::size_t n = std::min<std::uint64_t>(block.size(), size - done);
+      for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t r = random();
+        for (std::size_t j = 0; j < 8 && i + j < n; ++j) {
+          block[i + j] = text ? "lorem ipsum dolor sit amet, "[(r >> (j * 8)) % 28] : static_cast<char>(r >> (j * 8));
+        }
+      }
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      done += n;
+    }
+  };
+  const std::uint64_t total = megabytes << 20;
+  const std::uint64_t big = total * 6 / 10, text = total * 3 / 10;
+  for (int i = 0; i < 4; ++i) write(dir / "large" / fmt::format("random-{}.bin", i), big / 4, false);
+  for (int i = 0; i < 8; ++i) write(dir / "text" / fmt::format("log-{}.txt", i), text / 8, true);
+  for (int i = 0; i < 10'000; ++i) {
+    write(dir / "small" / fmt::format("{:02}", i % 100) / fmt::format("f{}.txt", i), 2'000 + i % 4'000, true);
+  }
+  fs::copy_file(dir / "large" / "random-0.bin", dir / "large" / "copy-of-random-0.bin",
+                fs::copy_options::overwrite_existing);
+}
+
+struct Phases {
+  std::mutex mutex;
+  std::optional<Steady::time_point> plan, uploading, manifest;
+  std::map<std::string, std::uint64_t> counts;
+};
+
+}  // namespace
+
+int run_backup_bench(const std::vector<std::string_view>& args) {
+  std::optional<std::uint64_t> generate_mb;
+  std::string dir_text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--generate" && i + 1 < args.size()) {
+      generate_mb = std::stoull(std::string(args[++i]));
+    } else {
+      dir_text = args[i];
+    }
+  }
+  if (dir_text.empty()) {
+    std::fputs("usage: ormavel-bench backup [--generate MB] DIR\n", stderr);
+    return 2;
+  }
+  const fs::path dir = fs::absolute(dir_text);
+  if (generate_mb) generate(dir, *generate_mb);
+
+  auto phases = std::make_shared<Phases>();
+  cloudsim::SimOptions options;
+  options.model.keep_chunk_bodies = false;
+  options.on_request = [phases](std::string_view method, std::string_view path) {
+    std::lock_guard lock(phases->mutex);
+    const auto now = Steady::now();
+    if (path.ends_with("/chunks/plan") && !phases->plan) phases->plan = now;
+    if (method == "PATCH" && phases->plan && !phases->uploading) phases->uploading = now;
+    if (path.ends_with("/manifest") && !phases->manifest) phases->manifest = now;
+    ++phases->counts[path.starts_with("/storage/") ? fmt::format("{} storage", method)
+                                                   : fmt::format("{} api", method)];
+  };
+  auto sim = cloudsim::CloudSim::start(std::move(options));
+  if (!sim) {
+    fmt::print(stderr, "simulator: {}\n", sim.error());
+    return 1;
+  }
+  auto& model = (*sim)->model();
+  const crypto::Key key = crypto::generate_key();
+  auto device = model.start_device_auth({"Bench PC", "windows", "1.0", "bench"});
+  if (!device || !(*sim)->approve_device(device->user_code)) return 1;
+  auto tokens = model.poll_device_auth({device->device_code});
+  if (!tokens || !tokens->access_token) return 1;
+  (void)model.put_key(*tokens->access_token, crypto::cmk_id(key), {base64_encode(key.bytes())});
+  api::CreateRemoteBackupSet set;
+  set.device_id = tokens->device_id.value_or("");
+  set.name = "Bench";
+  set.paths = {dir.string()};
+  set.schedule.mode = "periodic";
+  set.encryption.client_master_key_id = crypto::cmk_id(key);
+  auto created = model.create_backup_set(*tokens->access_token, set);
+  auto client = api::new_api_client((*sim)->api_url());
+  if (!created || !client) return 1;
+
+  backup::BackupEngine engine(client->with_tokens(*tokens->access_token, tokens->refresh_token.value_or("")),
+                              key, nullptr);
+  const auto settings = *chunking::apply_backup_config({}, config::BackupConfig{});
+  engine.set_settings(settings);
+
+  const auto start = Steady::now();
+  auto first = backup::run_backup_engine(engine, created->id, {{dir}, {}, std::nullopt}, nullptr);
+  const auto end = Steady::now();
+  if (!first) {
+    fmt::print(stderr, "backup failed: {}\n", first.error().message());
+    return 1;
+  }
+  std::map<std::string, std::uint64_t> first_counts;
+  Phases seen;
+  {
+    std::lock_guard lock(phases->mutex);
+    first_counts = phases->counts;
+    seen.plan = phases->plan;
+    seen.uploading = phases->uploading;
+    seen.manifest = phases->manifest;
+    phases->counts.clear();
+  }
+  const auto second_start = Steady::now();
+  auto second = backup::run_backup_engine(engine, created->id, {{dir}, {}, first->manifest_record}, nullptr);
+  const auto second_end = Steady::now();
+  if (!second) {
+    fmt::print(stderr, "second backup failed: {}\n", second.error().message());
+    return 1;
+  }
+
+  // Single-core primitives over one warm buffer: SHA-256, and zstd-3 + AES-256-GCM.
+  std::vector<std::uint8_t> sample(64 << 20);
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < sample.size(); i += 8) {
+    const std::uint64_t r = random();
+    for (int j = 0; j < 8; ++j) sample[i + j] = (i / 4096) % 2 ? "text "[r % 5] : static_cast<std::uint8_t>(r >> (j * 8));
+  }
+  auto t = Steady::now();
+  (void)crypto::sha256_digest(sample);
+  const double raw_sha = sample.size() / 1e6 / seconds_between(t, Steady::now());
+  std::vector<std::uint8_t> encoded, body;
+  t = Steady::now();
+  for (std::size_t at = 0; at < sample.size(); at += settings.chunker.avg_size) {
+    const auto piece = std::span(sample).subspan(at, std::min<std::size_t>(settings.chunker.avg_size, sample.size() - at));
+    (void)chunking::encode_chunk_into(piece, true, 3, encoded);
+    (void)crypto::seal_chunk_into(key.bytes(), encoded, body);
+  }
+  const double raw_encode_seal = sample.size() / 1e6 / seconds_between(t, Steady::now());
+
+  const double total_mb = first->total_bytes / 1e6;
+  const double files = static_cast<double>(first->total_files);
+  const double inventory = seconds_between(start, seen.plan.value_or(end));
+  const double plan = seconds_between(seen.plan.value_or(end), seen.uploading.value_or(end));
+  const double transfers = seconds_between(seen.uploading.value_or(end), seen.manifest.value_or(end));
+  const double manifest = seconds_between(seen.manifest.value_or(end), end);
+  const double unchanged = seconds_between(second_start, second_end);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+
+  fmt::print("{}: {} files, {:.1f} MB; {} chunks uploaded, {:.1f} MB uploaded\n", dir.string(), first->total_files,
+             total_mb, first->uploaded_chunks, first->uploaded_bytes / 1e6);
+  fmt::print("{:<12} {:>8} {:>10} {:>10}\n", "phase", "s", "MB/s", "files/s");
+  const auto row = [&](const char* name, double s, double mb) {
+    fmt::print("{:<12} {:>8.2f} {:>10.1f} {:>10.0f}\n", name, s, mb / s, files / s);
+  };
+  row("inventory", inventory, total_mb);
+  row("chunk plan", plan, total_mb);
+  row("transfers", transfers, first->uploaded_bytes / 1e6);
+  row("manifest", manifest, total_mb);
+  row("unchanged", unchanged, total_mb);
+  fmt::print("requests, first run:");
+  for (const auto& [what, n] : first_counts) fmt::print(" {} {}", what, n);
+  fmt::print("\nrequests, unchanged run:");
+  for (const auto& [what, n] : phases->counts) fmt::print(" {} {}", what, n);
+  fmt::print("\npeak RSS {:.1f} MiB (limit {:.0f} MiB for {} in flight)\n", usage.ru_maxrss / 1024.0,
+             64 + settings.max_concurrent_uploads * 3.0 * settings.chunker.max_size / 1048576.0,
+             settings.max_concurrent_uploads);
+  fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core)\n", raw_sha, raw_encode_seal);
+  fmt::print("inventory / SHA-256 {:.2f} (target >= 0.45)\n", total_mb / inventory / raw_sha);
+  fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",
+             first->uploaded_bytes / 1e6 / transfers / raw_encode_seal);
+  fmt::print("unchanged / inventory {:.2f} (target <= 1.1)\n", unchanged / inventory);
+  return 0;
+}

@@ -1,0 +1,268 @@
+#include "ormavel/core/backup/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/crypto/digest.h"
+#include "ormavel/core/crypto/keys.h"
+#include "ormavel/core/crypto/seal.h"
+#include "ormavel/core/chunking/codec.h"
+#include "ormavel/core/encoding.h"
+
+namespace ormavel::core::backup {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trimmed_upper(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void append_u64(crypto::Sha256& hash, std::uint64_t value) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  hash.update(bytes);
+}
+
+void append_text(crypto::Sha256& hash, std::string_view text) {
+  hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// The outcome of renewing an expired target.
+enum class Renewal { Stored, Retarget };
+
+std::expected<Renewal, EngineError> renew_target(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                 const std::string& snapshot_id, std::string& url,
+                                                 std::string& method,
+                                                 std::map<std::string, std::string>& headers) {
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+  api::ChunkPlanRequest request;
+  request.chunks.push_back({job.local_id, job.hash, job.size});
+  auto plan = api::plan_chunks(engine.api(), snapshot_id, request);
+  if (!plan) return std::unexpected(EngineError::from_api(std::move(plan.error())));
+  for (const auto& existing : plan->existing) {
+    if (existing.local_id != job.local_id) continue;
+    if (existing.hash == job.hash && existing.size == job.size && existing.chunk_id == job.chunk_id) {
+      return Renewal::Stored;
+    }
+    return std::unexpected(EngineError::protocol("Renewed dedup mapping changed chunk identity"));
+  }
+  for (auto& target : plan->upload) {
+    if (target.local_id != job.local_id) continue;
+    if (target.hash == job.hash && target.size == job.size && target.chunk_id == job.chunk_id) {
+      url = std::move(target.chunk_url);
+      method = std::move(target.method);
+      headers = std::move(target.headers);
+      return Renewal::Retarget;
+    }
+    return std::unexpected(EngineError::protocol("Renewed upload changed chunk identity"));
+  }
+  return std::unexpected(EngineError::protocol("Expired upload could not be renewed"));
+}
+
+}  // namespace
+
+EngineError EngineError::from_api(api::ApiError error) {
+  EngineError out = of(Kind::Api, error.message());
+  out.api = std::move(error);
+  return out;
+}
+
+EngineError EngineError::from_storage(storage::StorageError error) {
+  EngineError out = of(Kind::Storage, error.message());
+  out.storage = std::move(error);
+  return out;
+}
+
+std::string EngineError::message() const {
+  switch (kind) {
+    case Kind::Api: return fmt::format("API error: {}", detail);
+    case Kind::Storage: return fmt::format("Storage error: {}", detail);
+    case Kind::Scan: return fmt::format("Scan error: {}", detail);
+    case Kind::Chunking: return fmt::format("Chunking error: {}", detail);
+    case Kind::Crypto: return fmt::format("Crypto error: {}", detail);
+    case Kind::Protocol: return fmt::format("Protocol error: {}", detail);
+    case Kind::Cancelled: return "Backup cancelled";
+    case Kind::Io: return fmt::format("IO error: {}", detail);
+  }
+  return detail;
+}
+
+bool is_retryable_error(const EngineError& error) {
+  const auto reachability = [](http::ErrorKind kind) {
+    return kind == http::ErrorKind::Connect || kind == http::ErrorKind::Resolve ||
+           kind == http::ErrorKind::Timeout;
+  };
+  if (error.kind == EngineError::Kind::Api && error.api) {
+    return error.api->kind() == api::ApiError::Kind::Http && reachability(error.api->transport_kind());
+  }
+  if (error.kind == EngineError::Kind::Storage && error.storage) {
+    return error.storage->kind == storage::StorageError::Kind::Http && reachability(error.storage->transport);
+  }
+  return false;
+}
+
+void ProgressChannel::send(BackupProgress message) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return receiving_closed_ || queue_.size() < capacity_; });
+  if (receiving_closed_) return;
+  queue_.push_back(std::move(message));
+  changed_.notify_all();
+}
+
+void ProgressChannel::try_send(BackupProgress message) {
+  std::lock_guard lock(mutex_);
+  if (receiving_closed_ || queue_.size() >= capacity_) return;
+  queue_.push_back(std::move(message));
+  changed_.notify_all();
+}
+
+std::optional<BackupProgress> ProgressChannel::receive() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return sending_closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  BackupProgress message = std::move(queue_.front());
+  queue_.pop_front();
+  changed_.notify_all();
+  return message;
+}
+
+void ProgressChannel::close_sending() {
+  std::lock_guard lock(mutex_);
+  sending_closed_ = true;
+  changed_.notify_all();
+}
+
+void ProgressChannel::close_receiving() {
+  std::lock_guard lock(mutex_);
+  receiving_closed_ = true;
+  queue_.clear();
+  changed_.notify_all();
+}
+
+BackupEngine::BackupEngine(api::ApiClient api, crypto::Key account_key, const std::atomic<bool>* cancel,
+                           Clock& clock, http::ClientOptions storage_options)
+    : api_(std::move(api)),
+      account_key_(std::move(account_key)),
+      cancel_(cancel),
+      clock_(&clock),
+      storage_(clock, std::move(storage_options)) {}
+
+std::expected<void, EngineError> BackupEngine::check_cancelled() const {
+  if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+    return std::unexpected(EngineError::cancelled());
+  }
+  return {};
+}
+
+std::string local_chunk_id(std::string_view relative_path, std::uint64_t offset, std::uint64_t length) {
+  return crypto::sha256_hex(fmt::format("{}:{}:{}", relative_path, offset, length));
+}
+
+std::string manifest_hash(const std::vector<ManifestRecord>& records) {
+  crypto::Sha256 hash;
+  const std::uint8_t zero = 0x00;
+  const std::uint8_t end = 0xFF;
+  for (const auto& record : records) {
+    append_text(hash, record.path);
+    hash.update({&zero, 1});
+    append_u64(hash, record.size);
+    append_u64(hash, static_cast<std::uint64_t>(std::max<std::int64_t>(record.mtime, 0)));
+    if (record.hash) append_text(hash, *record.hash);
+    hash.update({&zero, 1});
+    for (const auto& chunk : record.chunks) {
+      append_text(hash, chunk.local_id);
+      append_u64(hash, chunk.offset);
+      append_u64(hash, chunk.length);
+    }
+    hash.update({&end, 1});
+  }
+  return to_hex(hash.finish());
+}
+
+std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                              UploadShared& shared, ChunkBuffers& buffers) {
+  if (auto ok = engine.check_cancelled(); !ok) return ok;
+  if (auto read = chunking::read_chunk_into(job.path, job.offset, job.length, buffers.plain); !read) {
+    return std::unexpected(EngineError::of(EngineError::Kind::Chunking, read.error().message()));
+  }
+  const crypto::Digest digest = crypto::sha256_digest(buffers.plain);
+  if (to_hex(digest) != job.hash) {
+    return std::unexpected(EngineError::protocol(fmt::format(
+        "{} changed while it was being backed up (chunk at offset {} no longer matches); retry the backup",
+        job.path.string(), job.offset)));
+  }
+  const auto& settings = engine.settings();
+  if (auto encoded = chunking::encode_chunk_into(buffers.plain, settings.compression_enabled,
+                                                 settings.compression_level, buffers.encoded);
+      !encoded) {
+    return std::unexpected(EngineError::of(EngineError::Kind::Chunking, encoded.error().message()));
+  }
+  auto planned_digest = from_hex(job.hash);
+  if (!planned_digest || planned_digest->size() != 32) {
+    return std::unexpected(EngineError::protocol(fmt::format("chunk hash is not valid hex: {}", job.hash)));
+  }
+  {
+    const crypto::Key chunk_key = crypto::derive_chunk_key(engine.account_key(), *planned_digest);
+    if (auto sealed = crypto::seal_chunk_into(chunk_key.bytes(), buffers.encoded, buffers.body); !sealed) {
+      return std::unexpected(
+          EngineError::of(EngineError::Kind::Crypto, std::string(crypto::message(sealed.error()))));
+    }
+  }
+  const std::string body_hash = crypto::sha256_hex(buffers.body);
+
+  std::string url = job.chunk_url;
+  std::string method = job.method;
+  std::map<std::string, std::string> target_headers = job.headers;
+  bool stored = false;
+  for (int attempt = 0; attempt < 3 && !stored; ++attempt) {
+    const std::string verb = trimmed_upper(method);
+    if (auto valid = http::check_method(verb); !valid || verb.empty()) {
+      return std::unexpected(EngineError::from_storage(storage::StorageError::upload(fmt::format(
+          "unsupported upload method {}: {}", method, valid ? "empty method" : valid.error().text))));
+    }
+    http::Headers headers{{"Content-Type", "application/octet-stream"}, {"X-Chunk-Hash", body_hash}};
+    for (const auto& [name, value] : target_headers) {
+      if (!iequals(name, "X-Chunk-Hash")) headers.add(name, value);
+    }
+    auto answer = engine.storage().send(verb, url, std::move(headers), buffers.body, &shared.abandon);
+    if (!answer) {
+      if (answer.error().transport == http::ErrorKind::Cancelled && !engine.check_cancelled()) {
+        return std::unexpected(EngineError::cancelled());
+      }
+      return std::unexpected(EngineError::from_storage(std::move(answer.error())));
+    }
+    if (answer->is_success()) break;
+    const std::string text = fmt::format("{} {}", http::status_with_reason(answer->status), answer->body);
+    if ((answer->status == 401 || answer->status == 403) && attempt < 2) {
+      auto renewed = renew_target(job, engine, shared.snapshot_id, url, method, target_headers);
+      if (!renewed) return std::unexpected(std::move(renewed.error()));
+      stored = *renewed == Renewal::Stored;
+      continue;
+    }
+    return std::unexpected(EngineError::from_storage(storage::StorageError::upload(text)));
+  }
+  if (auto ok = engine.check_cancelled(); !ok) return ok;
+  const std::uint64_t chunks = shared.chunks_done.fetch_add(1) + 1;
+  const std::uint64_t bytes = shared.bytes_done.fetch_add(job.size) + job.size;
+  if (shared.progress) {
+    shared.progress->send({BackupProgress::Uploading{chunks, shared.chunks_total, bytes,
+                                                     shared.bytes_total, shared.files_total}});
+  }
+  return {};
+}
+
+}  // namespace ormavel::core::backup

@@ -1,0 +1,436 @@
+#include "ormavel/core/backup/upload.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/journal/journal.h"
+#include "ormavel/core/log_seam.h"
+#include "ormavel/core/random.h"
+#include "ormavel/core/scan/scan.h"
+
+namespace ormavel::core::backup {
+namespace {
+
+constexpr std::string_view kLogTarget = "ormavel_core::backup::engine";
+
+struct ChunkSource {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Inventory {
+  std::vector<api::PlannedChunk> planned;
+  std::unordered_map<std::string, ChunkSource> sources;
+  std::vector<ManifestRecord> records;
+  std::uint64_t files_found = 0;
+  std::uint64_t skipped_files = 0;
+  std::uint64_t total_bytes = 0;  // of the file records
+};
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return std::max<std::int64_t>(seconds, 0);
+}
+
+void send(const std::shared_ptr<ProgressChannel>& progress, BackupProgress message) {
+  if (progress) progress->send(std::move(message));
+}
+
+EngineError api_failure(api::ApiError error) { return EngineError::from_api(std::move(error)); }
+
+std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
+                                                     const std::shared_ptr<ProgressChannel>& progress,
+                                                     const UploadInput& input) {
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+  send(progress, {BackupProgress::Scanning{0}});
+  auto scanned = scan::scan_roots(scan::compile_exclusions(input.exclude_patterns), input.roots);
+  if (!scanned) return std::unexpected(EngineError::of(EngineError::Kind::Scan, scanned.error().message()));
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+  std::vector<scan::ScanEntry> entries = std::move(*scanned);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+  send(progress, {BackupProgress::Scanning{entries.size()}});
+
+  Inventory inv;
+  std::uint64_t bytes_total = 0;
+  for (const auto& entry : entries) {
+    if (entry.entry_type == "file") {
+      ++inv.files_found;
+      bytes_total += entry.size;
+    }
+  }
+  std::uint64_t bytes_done = 0;
+  std::uint64_t index = 0;
+  for (const auto& entry : entries) {
+    if (entry.entry_type != "file") continue;
+    const std::uint64_t file_index = index++;
+    if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+    send(progress, {BackupProgress::Hashing{entry.relative_path, file_index, inv.files_found, bytes_done,
+                                            bytes_total}});
+    auto last_report = engine.clock().steady_now();
+    const std::uint64_t before = bytes_done;
+    auto report = [&](std::uint64_t in_file) {
+      const auto now = engine.clock().steady_now();
+      if (now - last_report < kHashingReportInterval) return;
+      last_report = now;
+      if (progress) {
+        progress->try_send({BackupProgress::Hashing{entry.relative_path, file_index, inv.files_found,
+                                                    before + in_file, bytes_total}});
+      }
+    };
+    auto chunks = chunking::chunk_file(engine.settings().chunker, entry.path, report);
+    if (!chunks) {
+      log_line(LogLevel::Warn, kLogTarget,
+               fmt::format("Skipping unreadable file {}: {}", entry.path.string(), chunks.error().message()));
+      ++inv.skipped_files;
+      bytes_done += entry.size;
+      continue;
+    }
+    ManifestRecord record{"/" + entry.relative_path, entry.entry_type, entry.mode, {},
+                          std::move(chunks->file_hash), 0, unix_seconds(entry.modified)};
+    for (auto& chunk : chunks->chunks) {
+      std::string id = local_chunk_id(entry.relative_path, chunk.offset, chunk.length);
+      inv.sources.try_emplace(id, ChunkSource{entry.path, chunk.offset, chunk.length});
+      record.chunks.push_back({id, chunk.offset, chunk.length});
+      record.size += chunk.length;
+      inv.planned.push_back({std::move(id), std::move(chunk.hash), chunk.length});
+    }
+    bytes_done += record.size;
+    inv.total_bytes += record.size;
+    inv.records.push_back(std::move(record));
+  }
+  for (const auto& entry : entries) {
+    if (entry.entry_type == "file" && !entry.is_dir) continue;
+    inv.records.push_back(
+        {"/" + entry.relative_path, entry.entry_type, entry.mode, {}, std::nullopt, entry.size,
+         unix_seconds(entry.modified)});
+  }
+  return inv;
+}
+
+struct Plan {
+  std::vector<api::ExistingChunk> existing;
+  std::vector<api::ChunkUploadTarget> upload;
+};
+
+std::expected<Plan, EngineError> request_plan(const BackupEngine& engine, const Inventory& inv,
+                                              const std::string& snapshot_id) {
+  Plan plan;
+  for (std::size_t at = 0; at < inv.planned.size(); at += kPlanBatchSize) {
+    if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+    api::ChunkPlanRequest request;
+    const std::size_t end = std::min(inv.planned.size(), at + kPlanBatchSize);
+    request.chunks.assign(inv.planned.begin() + static_cast<std::ptrdiff_t>(at),
+                          inv.planned.begin() + static_cast<std::ptrdiff_t>(end));
+    auto answer = api::plan_chunks(engine.api(), snapshot_id, request);
+    if (!answer) return std::unexpected(api_failure(std::move(answer.error())));
+    std::move(answer->existing.begin(), answer->existing.end(), std::back_inserter(plan.existing));
+    std::move(answer->upload.begin(), answer->upload.end(), std::back_inserter(plan.upload));
+  }
+  return plan;
+}
+
+// Every planned chunk named exactly once with the hash and size computed
+// here, and no chunk id standing for two contents.
+std::expected<void, EngineError> validate_plan(const Inventory& inv, const Plan& plan) {
+  std::unordered_map<std::string_view, const api::PlannedChunk*> planned;
+  for (const auto& chunk : inv.planned) planned[chunk.local_id] = &chunk;
+  std::unordered_set<std::string_view> seen;
+  std::unordered_map<std::string_view, std::pair<std::string_view, std::uint64_t>> contents;
+  auto visit = [&](const std::string& local_id, const std::string& chunk_id, const std::string& hash,
+                   std::uint64_t size) -> std::expected<void, EngineError> {
+    const auto found = planned.find(local_id);
+    if (found == planned.end()) return std::unexpected(EngineError::protocol("Unknown planned chunk"));
+    const auto [content, fresh] = contents.try_emplace(chunk_id, hash, size);
+    if (found->second->hash != hash || found->second->size != size || !seen.insert(local_id).second ||
+        (!fresh && (content->second.first != hash || content->second.second != size))) {
+      return std::unexpected(EngineError::protocol("Conflicting or incorrect chunk plan"));
+    }
+    return {};
+  };
+  for (const auto& e : plan.existing) {
+    if (auto ok = visit(e.local_id, e.chunk_id, e.hash, e.size); !ok) return ok;
+  }
+  for (const auto& u : plan.upload) {
+    if (auto ok = visit(u.local_id, u.chunk_id, u.hash, u.size); !ok) return ok;
+  }
+  if (seen.size() != planned.size()) return std::unexpected(EngineError::protocol("Incomplete chunk plan"));
+  return {};
+}
+
+// True when the plan's previous completed restore point of this set has the
+// same manifest and the service already holds every chunk.
+std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const UploadInput& input,
+                                              const Inventory& inv, const Plan& plan,
+                                              const std::string& hash, const std::string& set_id) {
+  if (!input.last_manifest_hash) return false;
+  const auto colon = input.last_manifest_hash->find(':');
+  if (colon == std::string::npos) return false;
+  const bool new_chunks = !plan.upload.empty() || plan.existing.size() != inv.planned.size();
+  if (input.last_manifest_hash->substr(colon + 1) != hash || new_chunks) return false;
+  auto previous = api::get_snapshot(engine.api(), input.last_manifest_hash->substr(0, colon));
+  if (!previous) {
+    if (previous.error().kind() == api::ApiError::Kind::NotFound) return false;
+    return std::unexpected(api_failure(std::move(previous.error())));
+  }
+  return previous->status == "completed" && previous->backup_set_id == set_id;
+}
+
+// Runs the jobs on at most `concurrency` workers; the first failure abandons
+// the transfers in flight and starts no more.
+std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
+                                               const std::vector<ChunkUploadJob>& jobs,
+                                               UploadShared& shared) {
+  if (jobs.empty()) return {};
+  const std::size_t workers =
+      std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<EngineError> failure;
+  std::size_t running = workers;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        ChunkBuffers buffers;
+        while (!shared.abandon.load()) {
+          const std::size_t at = next.fetch_add(1);
+          if (at >= jobs.size()) break;
+          auto done = upload_chunk(jobs[at], engine, shared, buffers);
+          if (!done) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::move(done.error());
+            shared.abandon.store(true);
+            break;
+          }
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        finished.notify_all();
+      });
+    }
+    // A cancel request reaches the transfers in flight through the abandon flag.
+    std::unique_lock lock(mutex);
+    while (running > 0) {
+      finished.wait_for(lock, std::chrono::milliseconds(25));
+      if (!engine.check_cancelled()) shared.abandon.store(true);
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace
+
+std::expected<api::Snapshot, api::ApiError> create_snapshot(const api::ApiClient& client,
+                                                            std::string_view set_id,
+                                                            std::string_view local_snapshot_id,
+                                                            Clock& clock) {
+  api::CreateSnapshotRequest request;
+  request.local_snapshot_id = std::string(local_snapshot_id);
+  request.start_time = api::wire_time(clock.wall_now());
+  auto created = api::post_snapshot(client, set_id, request);
+  if (!created) return std::unexpected(std::move(created.error()));
+  api::Snapshot snapshot;
+  snapshot.id = std::move(created->id);
+  snapshot.status = std::move(created->status);
+  snapshot.immutable_until = std::move(created->immutable_until);
+  snapshot.backup_set_id = std::string(set_id);
+  snapshot.local_snapshot_id = request.local_snapshot_id;
+  snapshot.start_time = request.start_time;
+  snapshot.snapshot_type = request.snapshot_type;
+  return snapshot;
+}
+
+std::expected<void, api::ApiError> update_snapshot(const api::ApiClient& client,
+                                                   std::string_view snapshot_id,
+                                                   const api::FinishSnapshotRequest& request) {
+  return api::patch_snapshot(client, snapshot_id, request);
+}
+
+SnapshotHeartbeat::SnapshotHeartbeat(api::ApiClient client, std::string snapshot_id, Clock& clock)
+    : thread_([client = std::move(client), id = std::move(snapshot_id), &clock](std::stop_token stop) {
+        auto next = clock.steady_now();
+        for (;;) {
+          next += kHeartbeatInterval;
+          const auto now = clock.steady_now();
+          if (next > now && !clock.sleep_for(next - now, stop)) return;
+          if (stop.stop_requested()) return;
+          if (auto beat = api::snapshot_heartbeat(client, id); !beat) {
+            log_line(LogLevel::Warn, kLogTarget,
+                     fmt::format("Snapshot heartbeat failed: {}", beat.error().message()));
+          }
+        }
+      }) {}
+
+SnapshotHeartbeat::~SnapshotHeartbeat() { stop(); }
+
+void SnapshotHeartbeat::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& engine,
+                                                          const std::shared_ptr<ProgressChannel>& progress,
+                                                          const UploadInput& input,
+                                                          const std::string& snapshot_id,
+                                                          const std::string& set_id) {
+  auto inventory = take_inventory(engine, progress, input);
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  const Inventory& inv = *inventory;
+  auto planned = request_plan(engine, inv, snapshot_id);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const Plan& plan = *planned;
+  if (auto valid = validate_plan(inv, plan); !valid) return std::unexpected(std::move(valid.error()));
+
+  const std::string hash = manifest_hash(inv.records);
+  api::SnapshotStats stats;
+  stats.total_files = inv.files_found - inv.skipped_files;
+  stats.total_bytes = inv.total_bytes;
+  for (const auto& e : plan.existing) stats.deduplicated_bytes += e.size;
+  stats.existing_chunks = plan.existing.size();
+
+  auto unchanged = is_unchanged(engine, input, inv, plan, hash, set_id);
+  if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+  if (*unchanged) {
+    api::FinishSnapshotRequest skipped{"skipped", api::wire_time(engine.clock().wall_now()), stats, {}};
+    if (auto ok = update_snapshot(engine.api(), snapshot_id, skipped); !ok) {
+      return std::unexpected(api_failure(std::move(ok.error())));
+    }
+    send(progress, {BackupProgress::Finished{stats.total_files, 0}});
+    return UploadOutcome{"", input.last_manifest_hash, stats.total_files, 0, 0, inv.total_bytes,
+                         inv.skipped_files, true};
+  }
+
+  if (auto ok = update_snapshot(engine.api(), snapshot_id, {"uploading", {}, {}, {}}); !ok) {
+    return std::unexpected(api_failure(std::move(ok.error())));
+  }
+  std::unordered_map<std::string, std::string> chunk_ids;
+  for (const auto& e : plan.existing) chunk_ids[e.local_id] = e.chunk_id;
+  for (const auto& u : plan.upload) chunk_ids[u.local_id] = u.chunk_id;
+  std::vector<ChunkUploadJob> jobs;
+  std::unordered_set<std::string_view> scheduled;
+  UploadShared shared;
+  shared.snapshot_id = snapshot_id;
+  shared.progress = progress;
+  shared.files_total = inv.files_found;
+  for (const auto& u : plan.upload) {
+    if (!scheduled.insert(u.chunk_id).second) continue;
+    const ChunkSource& source = inv.sources.at(u.local_id);
+    jobs.push_back({u.local_id, u.chunk_id, u.hash, u.size, u.chunk_url, u.method, u.headers,
+                    source.path, source.offset, source.length});
+    shared.bytes_total += u.size;
+  }
+  shared.chunks_total = jobs.size();
+  if (auto sent = run_transfers(engine, jobs, shared); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+  const std::uint64_t uploaded_bytes = shared.bytes_done.load();
+  send(progress, {BackupProgress::Finishing{stats.total_files, inv.total_bytes}});
+
+  api::ManifestRequest manifest;
+  manifest.files.reserve(inv.records.size());
+  for (const auto& record : inv.records) {
+    api::ManifestFile file{record.path, record.type, record.size, record.mtime, record.mode, record.hash, {}};
+    if (!record.chunks.empty()) {
+      file.chunks.emplace();
+      for (const auto& ref : record.chunks) {
+        const auto id = chunk_ids.find(ref.local_id);
+        if (id == chunk_ids.end()) {
+          return std::unexpected(
+              EngineError::protocol(fmt::format("Missing planned chunk id for local chunk {}", ref.local_id)));
+        }
+        file.chunks->push_back({id->second, ref.offset, ref.length});
+      }
+    }
+    manifest.files.push_back(std::move(file));
+  }
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+  if (auto ok = api::register_manifest(engine.api(), snapshot_id, manifest); !ok) {
+    return std::unexpected(api_failure(std::move(ok.error())));
+  }
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
+  stats.new_bytes = shared.bytes_total;
+  stats.uploaded_chunks = shared.chunks_total;
+  api::FinishSnapshotRequest completed{"completed", api::wire_time(engine.clock().wall_now()), stats, {}};
+  if (auto ok = update_snapshot(engine.api(), snapshot_id, completed); !ok) {
+    return std::unexpected(api_failure(std::move(ok.error())));
+  }
+  send(progress, {BackupProgress::Finished{stats.total_files, uploaded_bytes}});
+  return UploadOutcome{snapshot_id,       fmt::format("{}:{}", snapshot_id, hash), stats.total_files,
+                       shared.chunks_total, uploaded_bytes, inv.total_bytes, inv.skipped_files, false};
+}
+
+std::expected<UploadOutcome, EngineError> run_backup_engine(
+    const BackupEngine& engine, const std::string& set_id, const UploadInput& input,
+    const std::shared_ptr<ProgressChannel>& progress) {
+  const auto io_failure = [](const journal::JournalError& error) {
+    return EngineError::of(EngineError::Kind::Io, error.message());
+  };
+  std::optional<journal::JournalLock> lock;
+  std::string local_id;
+  if (engine.journal_dir()) {
+    auto held = journal::acquire_journal_lock(*engine.journal_dir(), set_id);
+    if (!held) return std::unexpected(io_failure(held.error()));
+    lock.emplace(std::move(*held));
+    auto pending = journal::read_pending_journal(*lock);
+    if (!pending) return std::unexpected(io_failure(pending.error()));
+    if (*pending) {
+      auto earlier = create_snapshot(engine.api(), set_id, **pending, engine.clock());
+      if (!earlier) return std::unexpected(api_failure(std::move(earlier.error())));
+      if (earlier->status == "uploading" || earlier->status == "running") {
+        api::FinishSnapshotRequest failed{"failed", api::wire_time(engine.clock().wall_now()), {},
+                                          "Recovered interrupted local backup operation"};
+        if (auto ok = update_snapshot(engine.api(), earlier->id, failed); !ok) {
+          return std::unexpected(api_failure(std::move(ok.error())));
+        }
+      }
+      if (auto ok = journal::clear_pending_journal(*lock); !ok) return std::unexpected(io_failure(ok.error()));
+    }
+    auto written = journal::write_pending_journal(*lock);
+    if (!written) return std::unexpected(io_failure(written.error()));
+    local_id = std::move(*written);
+  } else {
+    local_id = uuid_v4();
+  }
+  auto snapshot = create_snapshot(engine.api(), set_id, local_id, engine.clock());
+  if (!snapshot) return std::unexpected(api_failure(std::move(snapshot.error())));
+
+  std::expected<UploadOutcome, EngineError> result;
+  {
+    SnapshotHeartbeat heartbeat(engine.api(), snapshot->id, engine.clock());
+    result = upload_snapshot(engine, progress, input, snapshot->id, set_id);
+  }
+  if (result) {
+    if (lock) {
+      if (auto ok = journal::clear_pending_journal(*lock); !ok) return std::unexpected(io_failure(ok.error()));
+    }
+    return result;
+  }
+  EngineError error = std::move(result.error());
+  send(progress, {BackupProgress::Notice{error.message()}});
+  api::FinishSnapshotRequest failed{"failed", api::wire_time(engine.clock().wall_now()), {}, error.message()};
+  if (auto marked = update_snapshot(engine.api(), snapshot->id, failed); !marked) {
+    // The journal keeps the id, so the next run settles this restore point.
+    log_line(LogLevel::Error, kLogTarget,
+             fmt::format("Could not mark snapshot {} as failed: {}", snapshot->id, marked.error().message()));
+    return std::unexpected(std::move(error));
+  }
+  if (lock) {
+    if (auto ok = journal::clear_pending_journal(*lock); !ok) return std::unexpected(io_failure(ok.error()));
+  }
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace ormavel::core::backup

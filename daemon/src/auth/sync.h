@@ -13,7 +13,7 @@ namespace ormavel::daemon::auth {
 bool refresh_auth_state(const state::AppState& state);
 
 // One run of the sync; true when it ended signed in. REQUIRES auth_sync_lock held.
-// Until the service round trip lands, a run changes nothing and ends false.
+// A run makes no service call: it changes nothing and returns false.
 bool sync_auth_state(const state::AppState& state, bool allow_refresh);
 
 }  // namespace ormavel::daemon::auth

@@ -2,6 +2,9 @@
 
 function(ormavel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ORMAVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(ORMAVEL_DEBUG_CHECKS)
     target_compile_definitions(${target} PUBLIC ORMAVEL_DEBUG_CHECKS=1)
   endif()
@@ -14,7 +17,7 @@ function(ormavel_sources out dir)
   list(FILTER files EXCLUDE REGEX "_windows\\.cpp$")
   list(FILTER files EXCLUDE REGEX "/main\\.cpp$")
   if(NOT files)
-    # Keeps a library target valid while its folder has no sources yet.
+    # A library target needs a source; a folder without any gets an empty one.
     set(files ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   set(${out} ${files} PARENT_SCOPE)

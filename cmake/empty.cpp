@@ -1,1 +1,1 @@
-// Placeholder translation unit for a library that has no sources yet.
+// The one source of a library target whose folder holds no sources.

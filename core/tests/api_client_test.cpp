@@ -273,7 +273,7 @@ struct TokenService {
 struct SharedAuth {
   SharedTokenCell access = std::make_shared<TokenCell>("old-access");
   SharedTokenCell refresh = std::make_shared<TokenCell>("old-refresh");
-  RefreshLock lock = std::make_shared<std::mutex>();
+  RefreshLock lock = std::make_shared<RankedMutex>();
 
   ApiClient join(const ApiClient& client) const { return client.with_shared_auth(access, refresh, lock); }
 };

@@ -18,8 +18,8 @@ using namespace api_test;
 // Every route answers 200 with its handler's name and the parameters it got.
 RouteHandlers naming_handlers() {
   RouteHandlers handlers;
-  for (const RouteSpec& spec : route_specs()) {
-    handlers.emplace(std::string(spec.handler), [name = std::string(spec.handler)](const RouteCall& call) {
+  for (const RouteEntry& route : route_entries()) {
+    handlers.emplace(std::string(route.handler), [name = std::string(route.handler)](const RouteCall& call) {
       std::string body = name;
       for (const auto& p : call.params) body += " " + p.name + "=" + p.value;
       return http::ServerResponse::text(200, body);
@@ -37,14 +37,14 @@ std::string concrete_path(std::string_view pattern) {
 }
 
 TEST(ApiRouter, TableHasTheRoutesInOrder) {
-  const auto specs = route_specs();
-  ASSERT_EQ(specs.size(), 35u);
+  const auto routes = route_entries();
+  ASSERT_EQ(routes.size(), 35u);
   std::set<std::string_view> paths;
-  for (const auto& spec : specs) paths.insert(spec.pattern);
+  for (const auto& route : routes) paths.insert(route.pattern);
   EXPECT_EQ(paths.size(), 31u);
-  for (std::size_t i = 0; i < 34; ++i) EXPECT_TRUE(specs[i].token_checked) << specs[i].pattern;
-  EXPECT_EQ(specs[34].pattern, "/api/auth/callback");
-  EXPECT_FALSE(specs[34].token_checked);
+  for (std::size_t i = 0; i < 34; ++i) EXPECT_TRUE(routes[i].token_checked) << routes[i].pattern;
+  EXPECT_EQ(routes[34].pattern, "/api/auth/callback");
+  EXPECT_FALSE(routes[34].token_checked);
 }
 
 // Every route × token {absent, wrong, right} × update mode {off, on}.
@@ -54,24 +54,24 @@ TEST(ApiRouter, TokenAndUpdateMatrix) {
   for (bool updating : {false, true}) {
     std::atomic<bool> flag{updating};
     auto router = build_router({kToken, &flag}, naming_handlers());
-    for (const RouteSpec& spec : route_specs()) {
+    for (const RouteEntry& route : route_entries()) {
       for (Token token : {Token::Absent, Token::Wrong, Token::Right}) {
         std::vector<http::Header> headers = {json_type()};
         if (token == Token::Wrong) headers.push_back(token_header(std::string(kToken.size(), 'f')));
         if (token == Token::Right) headers.push_back(token_header());
-        const std::string path = concrete_path(spec.pattern);
-        const auto answer = serve(*router, request(std::string(spec.method), path, headers, "{}"));
+        const std::string path = concrete_path(route.pattern);
+        const auto answer = serve(*router, request(std::string(route.method), path, headers, "{}"));
 
         unsigned expected = 200;
-        if (spec.token_checked && token != Token::Right) {
+        if (route.token_checked && token != Token::Right) {
           expected = 401;
-        } else if (spec.token_checked && updating && !open_during_update.contains(spec.pattern)) {
+        } else if (route.token_checked && updating && !open_during_update.contains(route.pattern)) {
           expected = 503;
         }
-        SCOPED_TRACE(fmt::format("{} {} token={} updating={}", spec.method, path, static_cast<int>(token), updating));
+        SCOPED_TRACE(fmt::format("{} {} token={} updating={}", route.method, path, static_cast<int>(token), updating));
         ASSERT_EQ(answer.status, expected);
         if (expected == 200) {
-          EXPECT_EQ(answer.body.substr(0, spec.handler.size()), spec.handler);
+          EXPECT_EQ(answer.body.substr(0, route.handler.size()), route.handler);
         } else {
           EXPECT_TRUE(answer.body.empty());
           EXPECT_TRUE(answer.headers.empty());

@@ -120,5 +120,27 @@ TEST(StateOperationGate, DeferredPersistenceSkipsAfterProfileChange) {
   EXPECT_FALSE(state.state_error());
 }
 
+// A subscriber may use the state freely, the transition lock included: every
+// change is announced once the sender has given back the state's locks.
+TEST(StateChanges, SubscribersRunOutsideEveryLock) {
+  StateFixture fx;
+  auto state = fx.state();
+  sign_in(state, user_profile());
+  std::vector<StateChange> seen;
+  state.subscribe_changes([&](StateChange change) {
+    auto transition = state.lock_transitions();
+    (void)state.current_operation();
+    (void)state.newest_activities(1);
+    seen.push_back(change);
+  });
+  ASSERT_TRUE(state.begin_operation(restore_record()));
+  state.set_current_operation(restore_record());
+  state.record_activity(ActivityType::SettingsUpdated, "Settings updated", {}, std::nullopt);
+  ASSERT_TRUE(state.persist_backup_sets_locked());
+  state.cancel_operations();
+  EXPECT_EQ(seen, (std::vector{StateChange::Status, StateChange::Status, StateChange::Activities,
+                               StateChange::BackupSets, StateChange::Status, StateChange::Status}));
+}
+
 }  // namespace
 }  // namespace ormavel::daemon::state::testing

@@ -32,15 +32,10 @@ struct TwoProfiles : StateFixture {
     EXPECT_TRUE(secure->store_subscriber_tokens(kA, "acc-a", "ref-a"));
     EXPECT_TRUE(secure->store_subscriber_tokens(kB, "acc-b", "ref-b"));
     EXPECT_TRUE(secure->store_subscriber_cmk(kB, key_of(2).bytes()));
-    auto s = this->state_or_die();
+    auto s = StateFixture::state();
     s.fields().verified = true;
     s.fields().binding_checked = true;
     return s;
-  }
-  AppState state_or_die() {
-    auto s = load();
-    if (!s) ADD_FAILURE() << s.error().message();
-    return std::move(*s);
   }
 };
 
@@ -58,7 +53,7 @@ TEST(StateProfiles, SwitchLoadsOrRefuses) {
     LogCapture log;
     EXPECT_EQ(s.switch_subscriber_profile("user", "b"), false);
     EXPECT_TRUE(s.fields().cancel_requested);
-    EXPECT_EQ(changes.take(), std::vector{StateChange::Status});
+    EXPECT_TRUE(changes.take().empty());  // sent once the transition lock is released
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Refusing to switch subscriber profiles while an operation is active"});
     s.fields().current_operation.set(std::nullopt);
 
@@ -76,7 +71,8 @@ TEST(StateProfiles, SwitchLoadsOrRefuses) {
   EXPECT_TRUE(s.fields().backup_sets.get().empty());
   EXPECT_EQ(s.cached_master_key(), key_of(2));
   EXPECT_FALSE(s.fields().binding_checked);
-  EXPECT_EQ(changes.take(), (std::vector{StateChange::BackupSets, StateChange::Activities, StateChange::Status}));
+  EXPECT_EQ(changes.take(), (std::vector{StateChange::Status, StateChange::BackupSets, StateChange::Activities,
+                                         StateChange::Status}));
 }
 
 TEST(StateProfiles, PendingLegacyKeyBecomesTheProfilesKey) {

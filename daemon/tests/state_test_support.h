@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using store::testing::write_file;
 class ChangeRecorder {
  public:
   explicit ChangeRecorder(const AppState& state) {
-    state.fields().state_changes.subscribe([this](StateChange c) {
+    state.subscribe_changes([this](StateChange c) {
       std::lock_guard lock(mutex_);
       changes_.push_back(c);
     });
@@ -62,9 +63,12 @@ struct StateFixture {
     return o;
   }
   std::expected<AppState, StateError> load() { return AppState::create(config, options()); }
+  // A state that failed to load fails the test and ends it: ASSERT cannot
+  // return from a function with a value, so the throw stops the test body.
   AppState state() {
     auto s = load();
-    EXPECT_TRUE(s) << s.error().message();
+    [&] { ASSERT_TRUE(s) << s.error().message(); }();
+    if (!s) throw std::runtime_error("the shared state did not load");
     return std::move(*s);
   }
 };

@@ -38,7 +38,7 @@ ApiClient::ApiClient(std::string base_url, http::Client http)
       http_(std::move(http)),
       access_token_cell_(std::make_shared<TokenCell>()),
       refresh_token_cell_(std::make_shared<TokenCell>()),
-      refresh_lock_(std::make_shared<std::mutex>()),
+      refresh_lock_(std::make_shared<RankedMutex>()),
       clock_(&system_clock()) {}
 
 std::expected<ApiClient, ApiError> new_api_client(std::string_view api_url) {

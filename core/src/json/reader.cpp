@@ -4,11 +4,9 @@
 
 #include <charconv>
 #include <cmath>
-#if defined(_LIBCPP_VERSION)
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#endif
+#include <string>
 #include <utility>
 
 namespace ormavel::core::json {
@@ -35,18 +33,25 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Converts a token that the number grammar has already checked.
-std::errc to_double(const char* begin, const char* end, double& out) {
-#if defined(_LIBCPP_VERSION)
-  // libc++ (used by the fuzz build) has no floating-point from_chars.
+// Reads with the C locale whatever the process locale is; an overflow is
+// infinite and an underflow is a (signed) zero or a subnormal.
+double c_locale_strtod(const char* begin, const char* end) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string token(begin, end);
-  errno = 0;
-  out = strtod_l(token.c_str(), nullptr, c_locale);
-  return errno == ERANGE && std::isinf(out) ? std::errc::result_out_of_range : std::errc{};
-#else
-  return std::from_chars(begin, end, out).ec;
+  return strtod_l(token.c_str(), nullptr, c_locale);
+}
+
+// Converts a token that the number grammar has already checked; out of range
+// means the value overflows a double.
+std::errc to_double(const char* begin, const char* end, double& out) {
+#if !defined(_LIBCPP_VERSION)
+  // libc++ (used by the fuzz build) has no floating-point from_chars.
+  const std::errc ec = std::from_chars(begin, end, out).ec;
+  if (ec != std::errc::result_out_of_range) return ec;
 #endif
+  // from_chars reports underflow and overflow alike: the value tells them apart.
+  out = c_locale_strtod(begin, end);
+  return std::isinf(out) ? std::errc::result_out_of_range : std::errc{};
 }
 
 }  // namespace
@@ -271,15 +276,10 @@ std::expected<Token, Error> Reader::number(unsigned char first) {
     advance();
     if (const char* error = digits()) return fail(error);
   }
-  long exponent_sign = 1;
-  bool has_exponent = false;
   if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-    is_float = has_exponent = true;
+    is_float = true;
     advance();
-    if (!at_end() && (peek() == '+' || peek() == '-')) {
-      if (peek() == '-') exponent_sign = -1;
-      advance();
-    }
+    if (!at_end() && (peek() == '+' || peek() == '-')) advance();
     if (const char* error = digits()) return fail(error);
   }
   const char* begin = text_.data() + start;
@@ -303,14 +303,7 @@ std::expected<Token, Error> Reader::number(unsigned char first) {
   }
   Token token(TokenKind::Float);
   const std::errc ec = to_double(begin, end, token.float_value);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; only overflow is an error.
-    const bool tiny = first == '0' || (has_exponent && exponent_sign < 0);
-    if (!tiny) return fail("number out of range");
-    token.float_value = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc{} || std::isinf(token.float_value)) {
-    return fail("number out of range");
-  }
+  if (ec != std::errc{} || std::isinf(token.float_value)) return fail("number out of range");
   return token;
 }
 

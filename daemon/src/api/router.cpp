@@ -15,7 +15,7 @@ namespace http = core::http;
 
 namespace {
 
-constexpr auto kRoutes = std::to_array<RouteSpec>({
+constexpr auto kRoutes = std::to_array<RouteEntry>({
     {"GET", "/api/status", "get_status_handler"},
     {"POST", "/api/status/sync", "sync_status_handler"},
     {"POST", "/api/update/prepare", "prepare_update_handler"},
@@ -94,7 +94,7 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
-std::span<const RouteSpec> route_specs() { return kRoutes; }
+std::span<const RouteEntry> route_entries() { return kRoutes; }
 
 http::ServerResponse json_error(unsigned status, std::string_view message) {
   return json_response(status,
@@ -155,10 +155,10 @@ std::optional<http::ServerResponse> ui_token_middleware(const GateState& gate, c
 }
 
 ApiRouter::ApiRouter(GateState gate, RouteHandlers handlers) : gate_(std::move(gate)) {
-  for (const RouteSpec& spec : kRoutes) {
-    auto added = table_.add(std::string(spec.method), spec.pattern);
+  for (const RouteEntry& route : kRoutes) {
+    auto added = table_.add(std::string(route.method), route.pattern);
     if (!added) programming_error(added.error().message());
-    auto found = handlers.find(spec.handler);
+    auto found = handlers.find(route.handler);
     if (found == handlers.end()) {
       handlers_.push_back(not_implemented);
     } else {
@@ -179,8 +179,8 @@ std::expected<ApiRouter::Resolved, http::ServerResponse> ApiRouter::resolve(cons
     token_checked = kRoutes[match->route].token_checked;
   } else {
     const auto& pattern = std::get<http::MethodNotAllowed>(result).pattern;
-    for (const RouteSpec& spec : kRoutes) {
-      if (spec.pattern == pattern) token_checked = spec.token_checked;
+    for (const RouteEntry& route : kRoutes) {
+      if (route.pattern == pattern) token_checked = route.token_checked;
     }
   }
   if (gate && token_checked) {

@@ -38,7 +38,7 @@ enum class BodyUse {
   OptionalJson,  // read_optional_json_body: nothing about the body is ever refused
 };
 
-struct RouteSpec {
+struct RouteEntry {
   std::string_view method;
   std::string_view pattern;
   std::string_view handler;  // the name a handler is registered under
@@ -47,7 +47,7 @@ struct RouteSpec {
 };
 
 // The 35 routes in registration order: 34 protected, then the sign-in callback.
-std::span<const RouteSpec> route_specs();
+std::span<const RouteEntry> route_entries();
 
 // What a route handler receives besides its JSON body.
 struct RouteCall {

@@ -74,12 +74,13 @@ SyncFollowUps install_sync_follow_ups(SyncFollowUps follow_ups) {
 }
 
 bool refresh_auth_state(const state::AppState& state) {
-  std::lock_guard lock(state.fields().auth_sync_lock);
-  if (state.fields().update_installing.load()) return false;
+  auto sync = state.lock_auth_sync();
+  if (state.update_installing()) return false;
   return sync_auth_state(state, true);
 }
 
 bool sync_auth_state(const state::AppState& state, bool allow_refresh) {
+  state::require_held(state::LockRank::AuthSync);
   state::StateFields& f = state.fields();
   const auto token = f.access_token_cell->get();
   if (!token || token->empty()) {
@@ -121,6 +122,10 @@ bool sync_auth_state(const state::AppState& state, bool allow_refresh) {
 
 RefreshOutcome refresh_sync_tokens(const state::AppState& state) {
   state::StateFields& f = state.fields();
+  // The new pair is stored under the transition lock, which ranks before the
+  // refresh lock; both are held across the refresh so no other refresh or
+  // auth transition sees the spent token.
+  auto transition = state.lock_transitions();
   std::lock_guard refresh(*f.refresh_lock);
   const auto refresh_token = f.refresh_token_cell->get();
   if (!refresh_token) return RefreshOutcome::Refused;

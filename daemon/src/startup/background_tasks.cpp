@@ -32,7 +32,7 @@ PeriodicTask::PeriodicTask(std::string_view name, Clock::Duration period, Clock&
 
 namespace {
 
-// Seams for the passes that later subsystems provide.
+// A pass that only logs that it ran.
 TaskPass trace_pass(std::string_view name) {
   return [name](std::stop_token) { core::log::trace("ormavel_daemon", "{} pass", name); };
 }
@@ -40,25 +40,25 @@ TaskPass trace_pass(std::string_view name) {
 }  // namespace
 
 void auth_sync_pass(const state::AppState& state) {
-  const bool signed_in = state.fields().access_token_cell->get().has_value() ||
-                         state.fields().refresh_token_cell->get().has_value();
-  if (signed_in) auth::refresh_auth_state(state);
+  if (state.holds_tokens()) auth::refresh_auth_state(state);
 }
 
 BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
-  struct Spec {
+  struct TaskEntry {
     std::string_view name;
     Clock::Duration period;
     TaskPass pass;
   };
-  const Spec specs[] = {
+  const TaskEntry entries[] = {
       {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
       {"run_scheduler", 30s, trace_pass("run_scheduler")},
       {"run_queue_tick", 2s, trace_pass("run_queue_tick")},
       {"policy_poll_loop", 2s, trace_pass("policy_poll_loop")},
       {"policy_sync_tick", 1800s, trace_pass("policy_sync_tick")},
   };
-  for (const Spec& spec : specs) tasks_.push_back(std::make_unique<PeriodicTask>(spec.name, spec.period, clock, spec.pass));
+  for (const TaskEntry& entry : entries) {
+    tasks_.push_back(std::make_unique<PeriodicTask>(entry.name, entry.period, clock, entry.pass));
+  }
 }
 
 void BackgroundTasks::stop() {

@@ -146,7 +146,7 @@ std::expected<void, std::string> run_daemon() {
     return std::unexpected(fmt::format("Daemon state could not be loaded: {}", text));
   }
   auto router = api::build_router(
-      api::GateState{state->fields().local_api_token, &state->fields().update_installing},
+      api::GateState{state->local_api_token(), &state->update_installing_flag()},
       api::handlers::route_handlers(*state));
 
   auto bound = bind_first_free(*address, config->daemon.port);
@@ -156,7 +156,7 @@ std::expected<void, std::string> run_daemon() {
     return std::unexpected(std::string("Could not bind to any port"));
   }
 
-  state->fields().api_port.set(bound->port);
+  state->set_api_port(bound->port);
 
   const std::string listening = host_port(*address, bound->port);
   log::info(kTarget, "Starting local API server on {}", listening);

@@ -21,8 +21,7 @@ void AppState::record_activity_with_code(ActivityType type, std::string message,
                                          std::optional<std::string> backup_set_name,
                                          std::optional<std::string> error_code) const {
   auto transition = lock_transitions();
-  record_activity_while_locked_with_code(type, std::move(message), params, std::move(backup_set_name),
-                                         std::move(error_code));
+  append_activity(type, std::move(message), params, std::move(backup_set_name), std::move(error_code));
 }
 
 void AppState::record_activity_while_locked(ActivityType type, std::string message, const Params& params,
@@ -35,6 +34,13 @@ void AppState::record_activity_while_locked_with_code(ActivityType type, std::st
                                                       const Params& params,
                                                       std::optional<std::string> backup_set_name,
                                                       std::optional<std::string> error_code) const {
+  require_held(LockRank::Transition);
+  append_activity(type, std::move(message), params, std::move(backup_set_name), std::move(error_code));
+}
+
+void AppState::append_activity(ActivityType type, std::string message, const Params& params,
+                               std::optional<std::string> backup_set_name,
+                               std::optional<std::string> error_code) const {
   StateFields& f = *fields_;
   {
     std::unique_lock lock(f.activities.mutex);
@@ -61,7 +67,7 @@ void AppState::record_activity_while_locked_with_code(ActivityType type, std::st
                      "Failed to save activities: " + saved.error().message());
     }
   }
-  f.state_changes.send(StateChange::Activities);
+  announce(StateChange::Activities);
 }
 
 void AppState::record_skip_replacing_unchanged(ActivityType type, std::string message, const Params& params,
@@ -77,8 +83,13 @@ void AppState::record_skip_replacing_unchanged(ActivityType type, std::string me
       if (reason != newest->params->end() && reason->second == "unchanged") list.erase(newest);
     }
   }
-  record_activity_while_locked_with_code(type, std::move(message), params, std::move(backup_set_name),
-                                         std::nullopt);
+  append_activity(type, std::move(message), params, std::move(backup_set_name), std::nullopt);
+}
+
+std::vector<ActivityRecord> AppState::newest_activities(std::size_t count) const {
+  std::shared_lock lock(fields_->activities.mutex);
+  const auto& list = fields_->activities.value;
+  return {list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(count, list.size()))};
 }
 
 }  // namespace ormavel::daemon::state

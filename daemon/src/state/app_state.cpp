@@ -38,14 +38,55 @@ std::optional<AccountSummary> summary_from(const store::Credentials& c) {
 
 }  // namespace
 
+namespace {
+// The state whose transition lock this thread holds, if any.
+thread_local const StateFields* transition_holder = nullptr;
+}  // namespace
+
 void ChangeBroadcast::send(StateChange change) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& s : subscribers_) s(change);
+  std::vector<std::shared_ptr<const Subscriber>> subscribers;
+  {
+    std::lock_guard lock(mutex_);
+    subscribers = subscribers_;
+  }
+  for (const auto& s : subscribers) (*s)(change);
 }
 
 void ChangeBroadcast::subscribe(Subscriber subscriber) {
+  auto shared = std::make_shared<const Subscriber>(std::move(subscriber));
   std::lock_guard lock(mutex_);
-  subscribers_.push_back(std::move(subscriber));
+  subscribers_.push_back(std::move(shared));
+}
+
+TransitionGuard::TransitionGuard(StateFields& fields) : fields_(&fields), outer_holder_(transition_holder) {
+  fields.transition_lock.lock();
+  transition_holder = &fields;
+}
+
+TransitionGuard::TransitionGuard(TransitionGuard&& other) noexcept
+    : fields_(std::exchange(other.fields_, nullptr)), outer_holder_(other.outer_holder_) {}
+
+TransitionGuard::~TransitionGuard() { unlock(); }
+
+void TransitionGuard::unlock() {
+  StateFields* fields = std::exchange(fields_, nullptr);
+  if (fields == nullptr) return;
+  std::vector<StateChange> changes = std::exchange(fields->deferred_changes, {});
+  transition_holder = outer_holder_;
+  fields->transition_lock.unlock();
+  for (StateChange change : changes) fields->state_changes.send(change);
+}
+
+void AppState::announce(StateChange change) const {
+  if (transition_holder == fields_.get()) {
+    fields_->deferred_changes.push_back(change);
+  } else {
+    fields_->state_changes.send(change);
+  }
+}
+
+void AppState::subscribe_changes(ChangeBroadcast::Subscriber subscriber) const {
+  fields_->state_changes.subscribe(std::move(subscriber));
 }
 
 std::string rfc3339_utc(core::Clock::WallTime time) {
@@ -212,6 +253,14 @@ void AppState::set_token_profile(std::optional<std::string> profile) const {
   std::lock_guard lock(fields_->token_profile_mutex);
   fields_->token_profile = std::move(profile);
 }
+
+bool AppState::holds_tokens() const {
+  return fields_->access_token_cell->get().has_value() || fields_->refresh_token_cell->get().has_value();
+}
+
+std::uint16_t AppState::api_port() const { return fields_->api_port.get(); }
+
+void AppState::set_api_port(std::uint16_t port) const { fields_->api_port.set(port); }
 
 std::shared_ptr<store::SecretEntries> AppState::secure_store() const { return fields_->options.open_secure_store(); }
 

@@ -1,14 +1,19 @@
 // The daemon's one shared state object. `AppState` is a cheap handle: every
 // copy shares the same fields, so route handlers and background tasks each
 // hold their own copy. Fields are guarded one by one (ranked read-write locks
-// for the stores, atomics for the flags, short standard locks for the small
-// cells); `transition_lock` serialises sign-in changes, profile switches,
-// operation starts and the other transitions. Lock order, checked in debug
-// builds: auth_sync_lock, key_lock, transition_lock, then the store locks.
+// for the stores, atomics for the flags, short ranked locks for the small
+// cells); the transition lock serialises sign-in changes, profile switches,
+// operation starts and the other transitions. Every lock has a rank
+// (state/lock_rank.h): auth sync, key, transition, token refresh, the stores,
+// the cells; debug builds abort on a wrong order.
 //
-// Every member function may be called from any thread. Functions that take
-// `transition_lock` say so and must not be called while holding it; those
-// that REQUIRE it held say that instead.
+// Users go through the member functions, which take the locks they need in
+// that order; no caller outside the state names a lock. Every member function
+// may be called from any thread. Functions that take the transition lock say
+// so and must not be called while holding it; those that REQUIRE it held say
+// so, and debug builds abort when it is not. Changes are announced only once
+// the state's locks are released: an announcement made while the thread holds
+// the transition lock is sent when that lock is given back.
 #pragma once
 
 #include <atomic>
@@ -64,8 +69,8 @@ using MasterKey = core::crypto::Key;
 enum class StateChange : std::uint8_t { Account = 0, Status = 1, Activities = 2, BackupSets = 3, Policies = 4 };
 
 // Announces changes. Nothing in the daemon listens; tests subscribe to see
-// which kinds were sent and in which order. A send never waits for anything
-// but the subscriber list. Thread-safe.
+// which kinds were sent and in which order. Subscribers run on the sending
+// thread, outside every lock of the state and of the broadcast. Thread-safe.
 class ChangeBroadcast {
  public:
   using Subscriber = std::function<void(StateChange)>;
@@ -73,8 +78,8 @@ class ChangeBroadcast {
   void subscribe(Subscriber subscriber);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Subscriber> subscribers_;
+  mutable RankedMutex<LockRank::ChangeSubscribers> mutex_;
+  std::vector<std::shared_ptr<const Subscriber>> subscribers_;
 };
 
 struct AccountSummary {
@@ -153,6 +158,26 @@ enum class GuideMilestone : std::uint8_t { RecoveryPhraseExported = 0, RestoreTr
 // The error of the key resolution: the key store's error.
 using MasterKeyError = keys::KeyStoreError;
 
+// What the status record is built from, read in one pass (see `status_snapshot`).
+struct StatusSnapshot {
+  bool authenticated = false;
+  std::optional<AccountSummary> account_summary{};
+  std::optional<OperationStatus> current_operation{};
+  bool access_token_held = false;
+  bool refresh_token_held = false;
+  // The greatest `last_backup` text of the plans.
+  std::optional<std::string> last_backup{};
+  bool reauth_required = false;
+  std::optional<std::string> state_error{};
+};
+
+// Why entering update mode was refused.
+struct UpdateRefusal {
+  enum class Kind : std::uint8_t { OperationRunning = 0, SignInPending = 1, CredentialsNotSaved = 2 };
+  Kind kind = Kind::OperationRunning;
+  std::optional<CredentialsPersistError> credentials{};  // with CredentialsNotSaved
+};
+
 // Seams of the state towards the machine, for tests.
 struct StateOptions {
   // Opens the secure store's entries for one call. Default: the platform's store
@@ -175,10 +200,12 @@ struct StateFields {
   // profile_dir, run_queue and the state error.
   store::StateCells cells;
   Guarded<std::optional<AccountSummary>, LockRank::AccountSummary> account_summary;
-  core::api::RefreshLock refresh_lock = std::make_shared<std::mutex>();
+  core::api::RefreshLock refresh_lock = std::make_shared<core::RankedMutex>(rank_of(LockRank::Refresh));
   Guarded<std::optional<PendingDeviceAuth>, LockRank::PendingDeviceAuth> pending_device_auth;
-  core::api::SharedTokenCell access_token_cell = std::make_shared<core::api::TokenCell>();
-  core::api::SharedTokenCell refresh_token_cell = std::make_shared<core::api::TokenCell>();
+  core::api::SharedTokenCell access_token_cell =
+      std::make_shared<core::api::TokenCell>(std::nullopt, rank_of(LockRank::AccessToken));
+  core::api::SharedTokenCell refresh_token_cell =
+      std::make_shared<core::api::TokenCell>(std::nullopt, rank_of(LockRank::RefreshToken));
   Guarded<std::optional<std::string>, LockRank::DeviceId> device_id;
   Guarded<std::uint16_t, LockRank::ApiPort> api_port;
   Guarded<std::vector<BackupSetData>, LockRank::BackupSets> backup_sets;
@@ -193,7 +220,10 @@ struct StateFields {
   Guarded<std::uint64_t, LockRank::PolicyCursor> policy_cursor;
   std::atomic<bool> legacy_migration_pending{false};
   RankedMutex<LockRank::Transition> transition_lock;
-  mutable std::shared_mutex last_credentials_digest_mutex;
+  // Announced while the transition lock was held; sent once it is released.
+  // Guarded by the transition lock.
+  std::vector<StateChange> deferred_changes;
+  mutable RankedSharedMutex<LockRank::CredentialsDigest> last_credentials_digest_mutex;
   std::optional<store::CredentialsDigest> last_credentials_digest;
   RankedMutex<LockRank::AuthSync> auth_sync_lock;
   std::atomic<bool> update_installing{false};
@@ -202,31 +232,60 @@ struct StateFields {
   std::atomic<bool> keys_escrowed{false};
   // The profile whose sign-in the token and device-id cells hold; none when
   // they hold a sign-in not yet bound to a profile (or nothing).
-  mutable std::mutex token_profile_mutex;
+  mutable RankedMutex<LockRank::TokenProfile> token_profile_mutex;
   std::optional<std::string> token_profile;
 
   StateOptions options;
   // Detached tasks still running (the deferred credentials persistence).
-  std::mutex tasks_mutex;
-  std::condition_variable tasks_done;
+  RankedMutex<LockRank::BackgroundTasks> tasks_mutex;
+  std::condition_variable_any tasks_done;
   int tasks_running = 0;
 };
 
-using TransitionGuard = std::unique_lock<RankedMutex<LockRank::Transition>>;
+// The held transition lock (see `AppState::lock_transitions`). Releasing it
+// sends the changes announced while it was held. Used on the thread that took
+// it; movable, not copyable.
+class TransitionGuard {
+ public:
+  TransitionGuard(TransitionGuard&& other) noexcept;
+  TransitionGuard& operator=(TransitionGuard&&) = delete;
+  ~TransitionGuard();
+
+  bool owns_lock() const { return fields_ != nullptr; }
+  // Gives the lock back, then sends what was announced meanwhile.
+  void unlock();
+
+ private:
+  friend class AppState;
+  explicit TransitionGuard(StateFields& fields);
+  StateFields* fields_;
+  const StateFields* outer_holder_;
+};
+
+using AuthSyncGuard = std::unique_lock<RankedMutex<LockRank::AuthSync>>;
 
 class AppState {
  public:
+  // --- Construction ---------------------------------------------------------
+
   // Builds the state from the configuration: chooses the sign-in to resume,
   // loads its tokens and the stores of its profile, the settings and the
   // local API token (created when missing). The first failure is returned;
   // nothing but the token file is ever written.
   static std::expected<AppState, StateError> create(const core::config::Config& config,
                                                     StateOptions options = {});
+  static std::expected<std::filesystem::path, core::IoError> data_dir_path(const core::config::Config& config);
 
-  StateFields& fields() const { return *fields_; }
   const core::config::Config& config() const { return fields_->config; }
+  // The key the desktop program presents to the local API.
+  const std::string& local_api_token() const { return fields_->local_api_token; }
+  // The secure store for one call.
+  std::shared_ptr<store::SecretEntries> secure_store() const;
+  // Subscribes to the announcements of changes.
+  void subscribe_changes(ChangeBroadcast::Subscriber subscriber) const;
 
-  // Small cells; never block on anything but their own short lock.
+  // --- Small cells: never block on anything but their own short lock -------
+
   std::optional<std::string> state_error() const;
   void set_state_error(const CredentialsPersistError& error) const;
   void set_state_error(const StateError& error) const;
@@ -236,13 +295,38 @@ class AppState {
   void enqueue_run(std::string id) const;
   std::optional<std::string> next_queued_run(const std::optional<std::string>& profile) const;
   void replace_run_queue(std::optional<std::string> owner, std::vector<std::string> ids) const;
-  static std::expected<std::filesystem::path, core::IoError> data_dir_path(const core::config::Config& config);
+
+  // --- Sign-in --------------------------------------------------------------
 
   // Which profile the sign-in in the token cells belongs to.
   std::optional<std::string> token_profile() const;
   void set_token_profile(std::optional<std::string> profile) const;
+  // Whether either token cell holds a token; each cell is read and released
+  // before the next.
+  bool holds_tokens() const;
+  // The port the local API is bound to (the configured one until start-up binds).
+  std::uint16_t api_port() const;
+  void set_api_port(std::uint16_t port) const;
 
-  // Operation gate. `lock_transitions` waits for the transition lock.
+  // --- Auth-state sync and update mode ---------------------------------------
+
+  // Waits for and returns the auth-sync lock, which keeps auth-state syncs
+  // one after another. Taken before every other lock of the state.
+  AuthSyncGuard lock_auth_sync() const;
+  // The flag the UI-token check reads; it may be read without any lock.
+  const std::atomic<bool>& update_installing_flag() const { return fields_->update_installing; }
+  bool update_installing() const { return fields_->update_installing.load(); }
+  // Holding the auth-sync lock and then the transition lock: drops an expired
+  // pending sign-in; refuses while an operation runs, then while a sign-in is
+  // pending; saves a held sign-in (its failure refuses with the error); then
+  // raises the update flag. A refusal leaves the flag as it was.
+  std::expected<void, UpdateRefusal> enter_update_mode() const;
+  // Lowers the update flag.
+  void leave_update_mode() const;
+
+  // --- Transitions and the operation gate ----------------------------------
+
+  // Waits for the transition lock.
   TransitionGuard lock_transitions() const;
   // Takes the transition lock. Refuses, in this order: an update is being
   // installed; nobody signed in, not verified or no active profile; an
@@ -255,11 +339,24 @@ class AppState {
   // Empties the slot and starts the deferred credentials persistence on its
   // own thread.
   void end_operation() const;
+  // Empties the run queue, asks the running operation to stop and announces Status.
+  void cancel_operations() const;
   // Blocks until every detached task of the state has finished (tests, shutdown).
   void wait_for_background_tasks() const;
 
-  // Activity recording; never fails towards the caller. The plain forms take
-  // the transition lock, the `while_locked` forms REQUIRE it held.
+  // --- Status ---------------------------------------------------------------
+
+  // Reads only, never the transition lock: `authenticated` (released at
+  // once), then the account summary, whose read lock is held while the
+  // running operation, the two token cells and the plans are each read and
+  // released, then the state error. Cannot fail.
+  StatusSnapshot status_snapshot() const;
+
+  // --- Activities: never fail towards the caller ----------------------------
+
+  // The plain forms take the transition lock; the `while_locked` forms
+  // REQUIRE it held; `record_skip_replacing_unchanged` neither takes nor
+  // needs it.
   using Params = std::vector<std::pair<std::string, std::string>>;
   void record_activity(ActivityType type, std::string message, const Params& params,
                        std::optional<std::string> backup_set_name) const;
@@ -273,8 +370,11 @@ class AppState {
                                               std::optional<std::string> error_code) const;
   void record_skip_replacing_unchanged(ActivityType type, std::string message, const Params& params,
                                        std::optional<std::string> backup_set_name) const;
+  // The newest `count` records, newest first.
+  std::vector<ActivityRecord> newest_activities(std::size_t count) const;
 
-  // Settings and guide: written to disk first, in memory after the write.
+  // --- Settings and guide: written to disk first, in memory after the write --
+
   DaemonSettings current_settings() const;
   std::string preferred_language() const;
   // Both hold the settings lock across the read, the write and the swap, so
@@ -290,30 +390,35 @@ class AppState {
       const std::function<void(GuideRecord&)>& change) const;
   void record_guide_milestone(GuideMilestone milestone) const;
 
-  // Backup plans. `persist_backup_sets` REQUIRES the transition lock held;
-  // the `_locked` form takes it.
+  // --- Backup plans -----------------------------------------------------------
+
+  // `persist_backup_sets` REQUIRES the transition lock held; the `_locked`
+  // form takes it.
   std::expected<void, std::string> persist_backup_sets() const;
   std::expected<void, std::string> persist_backup_sets_locked() const;
 
-  // Credentials. REQUIRES the transition lock held. Refuses when the token
-  // cells belong to another profile than the active one.
+  // --- Credentials ----------------------------------------------------------
+
+  // REQUIRES the transition lock held. Refuses when the token cells belong
+  // to another profile than the active one.
   std::expected<void, CredentialsPersistError> persist_credentials() const;
 
-  // Master key. All but `cached_master_key` take the transition lock;
-  // `require_master_key` takes key_lock first and may call the cloud.
+  // --- Master key -------------------------------------------------------------
+
+  // All but `cached_master_key` take the transition lock;
+  // `require_master_key` takes the key lock first and may call the cloud.
   std::optional<MasterKey> cached_master_key() const;
   std::expected<std::optional<MasterKey>, std::string> load_active_master_key(const std::string& key_id) const;
   std::expected<void, std::string> install_master_key(const MasterKey& key) const;
   std::expected<MasterKey, MasterKeyError> require_master_key() const;
 
-  // Profiles. `switch_subscriber_profile` REQUIRES the transition lock held;
+  // --- Profiles -------------------------------------------------------------
+
+  // `switch_subscriber_profile` REQUIRES the transition lock held;
   // activation takes it.
   std::expected<bool, StateError> switch_subscriber_profile(const std::string& subscriber_type,
                                                             const std::string& subscriber_id) const;
   std::expected<void, ProfileActivationError> activate_subscriber_profile(const std::string& name_space) const;
-
-  // The secure store for one call.
-  std::shared_ptr<store::SecretEntries> secure_store() const;
 
   // Sign-in (signin_state.cpp). None of these may be called while holding
   // the transition lock or a store lock; those that take the transition lock
@@ -334,8 +439,9 @@ class AppState {
   // Takes the transition lock. The sync's application of a /device/me answer
   // fetched with `token_sent`; true when applied and persisted.
   bool apply_subscriber_context(const core::api::DeviceContextResponse& context, const std::string& token_sent) const;
-  // Takes the transition lock. Stores a refreshed pair unless the refresh
-  // token changed since `refresh_sent`, then persists it.
+  // REQUIRES the transition lock held (taken before the refresh lock, which
+  // the caller holds across its refresh). Stores a refreshed pair unless the
+  // refresh token changed since `refresh_sent`, then persists it.
   RefreshStore store_refreshed_tokens(const std::string& refresh_sent, core::api::RefreshResponse pair) const;
   // Takes the transition lock. Unless the access token changed since
   // `access_sent`: re-authentication required, not verified, not signed in.
@@ -390,8 +496,21 @@ class AppState {
   // Runs `task` on a detached thread that wait_for_background_tasks waits for.
   void spawn_background_task(std::function<void()> task) const;
 
+  // --- The fields themselves --------------------------------------------------
+
+  // For the state's own sources and for tests, which set up and inspect the
+  // fields directly; every other user goes through the functions above.
+  StateFields& fields() const { return *fields_; }
+
  private:
   explicit AppState(std::shared_ptr<StateFields> fields) : fields_(std::move(fields)) {}
+  // Sends `change` now, or when this thread holds the transition lock, once
+  // it is released.
+  void announce(StateChange change) const;
+  // The recording all activity forms end in; takes no transition lock.
+  void append_activity(ActivityType type, std::string message, const Params& params,
+                       std::optional<std::string> backup_set_name, std::optional<std::string> error_code) const;
+
   std::shared_ptr<StateFields> fields_;
 };
 

@@ -31,6 +31,7 @@ store::Credentials record_from(const std::optional<AccountSummary>& summary) {
 }  // namespace
 
 std::expected<void, CredentialsPersistError> AppState::persist_credentials() const {
+  require_held(LockRank::Transition);
   StateFields& f = *fields_;
   auto access = f.access_token_cell->get();
   auto refresh = f.refresh_token_cell->get();

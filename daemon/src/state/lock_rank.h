@@ -1,25 +1,25 @@
-// Ranked locks of the shared state. Each lock has a fixed rank; a thread may
-// only take a lock whose rank is above every rank it already holds, which is
-// the daemon's lock order (auth sync, key, transition, then the stores). With
-// ORMAVEL_DEBUG_CHECKS a wrong order or a re-entry aborts the process with the
-// two ranks named; without it the wrappers are the plain standard locks.
-//
-// The wrappers satisfy Lockable / SharedLockable, so std::unique_lock,
-// std::lock_guard and std::shared_lock work with them.
+// The ranks of every lock of the shared state, which is the daemon's lock
+// order: a thread takes locks only in rising rank (auth sync, key,
+// transition, the token refresh, then the stores, then the short cells). With
+// ORMAVEL_DEBUG_CHECKS a wrong order, a re-entry, or a call that requires a
+// lock the thread does not hold aborts the process (see core's lock_rank.h).
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "ormavel/core/locks/lock_rank.h"
+
 namespace ormavel::daemon::state {
 
-enum class LockRank : std::uint8_t {
+enum class LockRank : core::lock_rank::Rank {
   AuthSync = 10,
   Key = 20,
   Transition = 30,
+  // Held across a whole token refresh, a cloud request included.
+  Refresh = 35,
   Authenticated = 40,
   AccountSummary = 41,
   PendingDeviceAuth = 42,
@@ -30,58 +30,29 @@ enum class LockRank : std::uint8_t {
   Activities = 51,
   Guide = 52,
   MasterKey = 53,
+  AccessToken = 54,
+  RefreshToken = 55,
   DeviceId = 56,
   PolicyCursor = 57,
+  // Held only for a copy or a replacement, never while taking another lock.
+  CredentialsDigest = 60,
+  TokenProfile = 61,
+  ProfileDir = 62,
+  RunQueue = 63,
+  StateError = 64,
+  ChangeSubscribers = 70,
+  BackgroundTasks = 71,
 };
 
-namespace lock_rank {
-// Record that this thread takes / gave back a lock of `rank`. `acquire`
-// aborts when the thread holds a lock of the same or a higher rank.
-void acquire(LockRank rank);
-void release(LockRank rank);
-}  // namespace lock_rank
+constexpr core::lock_rank::Rank rank_of(LockRank rank) { return static_cast<core::lock_rank::Rank>(rank); }
 
-// A standard mutex (std::mutex or std::shared_mutex) whose every lock and
-// unlock, exclusive or shared, passes the rank check.
+// Aborts in debug builds unless this thread holds the lock of `rank`.
+inline void require_held(LockRank rank) { core::lock_rank::require_held(rank_of(rank)); }
+
 template <LockRank R, class Mutex>
-class RankedLock {
+class RankedLock : public core::RankedLock<Mutex> {
  public:
-  void lock() { take([&] {
-      mutex_.lock();
-      return true;
-    }); }
-  bool try_lock() { return take([&] { return mutex_.try_lock(); }); }
-  void unlock() {
-    mutex_.unlock();
-    give_back();
-  }
-  void lock_shared() requires std::same_as<Mutex, std::shared_mutex> {
-    take([&] { mutex_.lock_shared(); return true; });
-  }
-  bool try_lock_shared() requires std::same_as<Mutex, std::shared_mutex> {
-    return take([&] { return mutex_.try_lock_shared(); });
-  }
-  void unlock_shared() requires std::same_as<Mutex, std::shared_mutex> {
-    mutex_.unlock_shared();
-    give_back();
-  }
-
- private:
-  template <class Take>
-  static bool take(Take&& attempt) {
-#if ORMAVEL_DEBUG_CHECKS
-    lock_rank::acquire(R);
-#endif
-    const bool taken = attempt();
-    if (!taken) give_back();
-    return taken;
-  }
-  static void give_back() {
-#if ORMAVEL_DEBUG_CHECKS
-    lock_rank::release(R);
-#endif
-  }
-  Mutex mutex_;
+  RankedLock() : core::RankedLock<Mutex>(rank_of(R)) {}
 };
 
 template <LockRank R>

@@ -21,7 +21,7 @@ OperationStatus sanitized(OperationStatus status) {
 
 }  // namespace
 
-TransitionGuard AppState::lock_transitions() const { return TransitionGuard(fields_->transition_lock); }
+TransitionGuard AppState::lock_transitions() const { return TransitionGuard(*fields_); }
 
 std::expected<void, OperationGateError> AppState::begin_operation(OperationStatus status) const {
   StateFields& f = *fields_;
@@ -36,17 +36,19 @@ std::expected<void, OperationGateError> AppState::begin_operation(OperationStatu
     f.cancel_requested.exchange(false);
     f.current_operation.value = sanitized(std::move(status));
   }
-  f.state_changes.send(StateChange::Status);
+  announce(StateChange::Status);
   return {};
 }
 
 void AppState::set_current_operation(std::optional<OperationStatus> status) const {
   StateFields& f = *fields_;
-  std::unique_lock slot(f.current_operation.mutex);
-  if (!status) f.cancel_requested.exchange(false);
-  if (status) status = sanitized(std::move(*status));
-  f.current_operation.value = std::move(status);
-  f.state_changes.send(StateChange::Status);
+  {
+    std::unique_lock slot(f.current_operation.mutex);
+    if (!status) f.cancel_requested.exchange(false);
+    if (status) status = sanitized(std::move(*status));
+    f.current_operation.value = std::move(status);
+  }
+  announce(StateChange::Status);
 }
 
 std::optional<OperationStatus> AppState::current_operation() const { return fields_->current_operation.get(); }
@@ -75,9 +77,42 @@ void AppState::end_operation() const {
   }).detach();
 }
 
+void AppState::cancel_operations() const {
+  clear_run_queue();
+  fields_->cancel_requested.exchange(true);
+  announce(StateChange::Status);
+}
+
 void AppState::wait_for_background_tasks() const {
   std::unique_lock lock(fields_->tasks_mutex);
   fields_->tasks_done.wait(lock, [&] { return fields_->tasks_running == 0; });
 }
+
+AuthSyncGuard AppState::lock_auth_sync() const { return AuthSyncGuard(fields_->auth_sync_lock); }
+
+std::expected<void, UpdateRefusal> AppState::enter_update_mode() const {
+  StateFields& f = *fields_;
+  // No sync may run while the flag goes up, and no operation may start
+  // between the busy check and the flag (the gate takes the transition lock).
+  auto sync = lock_auth_sync();
+  auto transition = lock_transitions();
+  {
+    std::unique_lock pending(f.pending_device_auth.mutex);
+    auto& waiting = f.pending_device_auth.value;
+    if (waiting && waiting->expires_at <= f.options.clock->steady_now()) waiting.reset();
+  }
+  if (f.current_operation.get()) return std::unexpected(UpdateRefusal{UpdateRefusal::Kind::OperationRunning});
+  if (f.pending_device_auth.get()) return std::unexpected(UpdateRefusal{UpdateRefusal::Kind::SignInPending});
+  if (f.access_token_cell->get()) {
+    if (auto persisted = persist_credentials(); !persisted) {
+      set_state_error(persisted.error());
+      return std::unexpected(UpdateRefusal{UpdateRefusal::Kind::CredentialsNotSaved, std::move(persisted.error())});
+    }
+  }
+  f.update_installing.store(true);
+  return {};
+}
+
+void AppState::leave_update_mode() const { fields_->update_installing.exchange(false); }
 
 }  // namespace ormavel::daemon::state

@@ -33,6 +33,7 @@ struct ActivationSnapshot {
 
 std::expected<bool, StateError> AppState::switch_subscriber_profile(const std::string& subscriber_type,
                                                                     const std::string& subscriber_id) const {
+  require_held(LockRank::Transition);
   StateFields& f = *fields_;
   if (subscriber_type.empty() || subscriber_id.empty()) return false;
   std::string key = store::profile_dir_name(subscriber_type, subscriber_id);
@@ -41,7 +42,7 @@ std::expected<bool, StateError> AppState::switch_subscriber_profile(const std::s
     core::log_line(core::LogLevel::Warn, store::kStateLogTarget,
                    "Refusing to switch subscriber profiles while an operation is active");
     f.cancel_requested.exchange(true);
-    f.state_changes.send(StateChange::Status);
+    announce(StateChange::Status);
     return false;
   }
   const bool migrate = f.legacy_migration_pending.load();
@@ -79,9 +80,9 @@ std::expected<bool, StateError> AppState::switch_subscriber_profile(const std::s
   store::set_active_profile_dir(f.cells, key);
   // The switch follows the subscriber of the sign-in held in the cells.
   set_token_profile(key);
-  f.state_changes.send(StateChange::BackupSets);
-  f.state_changes.send(StateChange::Activities);
-  f.state_changes.send(StateChange::Status);
+  announce(StateChange::BackupSets);
+  announce(StateChange::Activities);
+  announce(StateChange::Status);
   return true;
 }
 
@@ -142,8 +143,8 @@ std::expected<void, ProfileActivationError> AppState::activate_subscriber_profil
   auto written = store::write_active_profile(f.config, *profiles, name_space, record, f.options.write_store_file);
   if (written) {
     transition.unlock();
-    f.state_changes.send(StateChange::Account);
-    f.state_changes.send(StateChange::Status);
+    announce(StateChange::Account);
+    announce(StateChange::Status);
     return {};
   }
   f.backup_sets.set(std::move(before.backup_sets));
@@ -160,9 +161,9 @@ std::expected<void, ProfileActivationError> AppState::activate_subscriber_profil
   f.policy_cursor.set(before.policy_cursor);
   set_token_profile(std::move(before.token_profile));
   store::set_active_profile_dir(f.cells, std::move(before.profile));
-  f.state_changes.send(StateChange::BackupSets);
-  f.state_changes.send(StateChange::Activities);
-  f.state_changes.send(StateChange::Status);
+  announce(StateChange::BackupSets);
+  announce(StateChange::Activities);
+  announce(StateChange::Status);
   return std::unexpected(written.error());
 }
 

@@ -63,6 +63,7 @@ void AppState::record_guide_milestone(GuideMilestone milestone) const {
 }
 
 std::expected<void, std::string> AppState::persist_backup_sets() const {
+  require_held(LockRank::Transition);
   StateFields& f = *fields_;
   auto profile = active_profile_dir();
   if (!profile) return std::unexpected(std::string("No subscriber binding"));
@@ -78,8 +79,8 @@ std::expected<void, std::string> AppState::persist_backup_sets() const {
     f.backup_sets.set(std::move(*reloaded));
     return std::unexpected(write_error);
   }
-  f.state_changes.send(StateChange::BackupSets);
-  f.state_changes.send(StateChange::Status);
+  announce(StateChange::BackupSets);
+  announce(StateChange::Status);
   return {};
 }
 

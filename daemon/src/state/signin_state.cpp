@@ -144,7 +144,7 @@ bool AppState::apply_subscriber_context(const core::api::DeviceContextResponse& 
 
 RefreshStore AppState::store_refreshed_tokens(const std::string& refresh_sent, core::api::RefreshResponse pair) const {
   StateFields& f = *fields_;
-  auto transition = lock_transitions();
+  require_held(LockRank::Transition);
   if (f.refresh_token_cell->get() != refresh_sent) {
     warn(kSyncLogTarget, "Discarding stale token refresh after auth transition");
     return RefreshStore::Stale;

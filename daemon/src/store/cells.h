@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+// Only for the ranks of the cells' locks in the state's lock order.
+#include "state/lock_rank.h"
 #include "store/state_error.h"
 
 namespace ormavel::daemon::store {
@@ -28,11 +30,11 @@ struct StateCells {
   StateCells(const StateCells&) = delete;
   StateCells& operator=(const StateCells&) = delete;
 
-  mutable std::shared_mutex profile_dir_mutex;
+  mutable state::RankedSharedMutex<state::LockRank::ProfileDir> profile_dir_mutex;
   std::optional<std::string> profile_dir;
-  mutable std::mutex run_queue_mutex;
+  mutable state::RankedMutex<state::LockRank::RunQueue> run_queue_mutex;
   RunQueue run_queue;
-  mutable std::shared_mutex state_error_mutex;
+  mutable state::RankedSharedMutex<state::LockRank::StateError> state_error_mutex;
   std::optional<std::string> state_error_cell;
 };
 

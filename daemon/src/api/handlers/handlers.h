@@ -1,6 +1,6 @@
-// The route handlers of the local API that are built so far, by the names the
-// route table registers them under. Each handler holds its own copy of the
-// shared state.
+// The route handlers of the local API, by the names the route table registers
+// them under; a route without a handler answers 501. Each handler holds its own
+// copy of the shared state.
 #pragma once
 
 #include "api/router.h"

@@ -137,9 +137,8 @@ constexpr auto json_record(std::type_identity<SuccessResponse>) {
                                              core::json::field("success", &SuccessResponse::success));
 }
 
-// Reads only, never the transition lock: `authenticated`, then the account
-// summary held while the operation, the two token cells and the plans are
-// read one after another, then the state error. Cannot fail.
+// The record of one `AppState::status_snapshot` (reads only, never the
+// transition lock). Cannot fail.
 StatusResponse build_status_response(const state::AppState& state);
 
 // GET /api/status: 200 with the status record.
@@ -147,11 +146,10 @@ core::http::ServerResponse get_status_handler(const state::AppState& state);
 // POST /api/status/sync: one auth-state sync (skipped in update mode), then
 // 200 with the status record. Waits for a sync that is already running.
 core::http::ServerResponse sync_status_handler(const state::AppState& state);
-// POST /api/update/prepare: holding auth_sync_lock and the transition lock,
-// drops an expired pending sign-in, refuses while an operation runs (409
-// {"code":"operation_busy"}) or a sign-in is pending (409), saves a held
-// sign-in (500 when that fails, which also becomes the state error) and
-// raises the update flag (204). A refusal leaves the flag as it was.
+// POST /api/update/prepare: `AppState::enter_update_mode`; 204 when the flag
+// went up, 409 {"code":"operation_busy"} while an operation runs, 409 while a
+// sign-in is pending, 500 when the held sign-in could not be saved (logged;
+// it also becomes the state error).
 core::http::ServerResponse prepare_update_handler(const state::AppState& state);
 // POST /api/update/resume: clears the update flag; 204.
 core::http::ServerResponse resume_update_handler(const state::AppState& state);

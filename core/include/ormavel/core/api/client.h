@@ -21,6 +21,7 @@
 #include "ormavel/core/api/error.h"
 #include "ormavel/core/clock.h"
 #include "ormavel/core/http/client.h"
+#include "ormavel/core/locks/lock_rank.h"
 
 namespace ormavel::core::api {
 
@@ -28,11 +29,13 @@ inline constexpr std::chrono::seconds kApiTimeout{30};
 inline constexpr unsigned kMaxRateLimitRetries = 6;
 inline constexpr std::chrono::seconds kMaxRateLimitDelay{60};
 
-// One token as every client sharing it sees it. Thread-safe.
+// One token as every client sharing it sees it. Thread-safe. `rank` places
+// the cell's lock in its owner's lock order (unchecked by default).
 class TokenCell {
  public:
-  TokenCell() = default;
-  explicit TokenCell(std::optional<std::string> value) : value_(std::move(value)) {}
+  explicit TokenCell(std::optional<std::string> value = std::nullopt,
+                     lock_rank::Rank rank = lock_rank::kUnranked)
+      : mutex_(rank), value_(std::move(value)) {}
 
   std::optional<std::string> get() const {
     std::shared_lock lock(mutex_);
@@ -44,13 +47,13 @@ class TokenCell {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable RankedSharedMutex mutex_;
   std::optional<std::string> value_;
 };
 
 using SharedTokenCell = std::shared_ptr<TokenCell>;
 // Held for the whole of a token refresh.
-using RefreshLock = std::shared_ptr<std::mutex>;
+using RefreshLock = std::shared_ptr<RankedMutex>;
 
 class ApiClient {
  public:

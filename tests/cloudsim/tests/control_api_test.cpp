@@ -3,7 +3,6 @@
 // the loopback rule on an in-process simulator.
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -314,39 +313,21 @@ TEST(CloudSimControlApi, FaultKindsStrikeLikeTheirHooks) {
   EXPECT_EQ(sleeps[0], std::chrono::milliseconds(1500));
 }
 
-// A non-loopback address of this machine, if it has one.
-std::optional<std::string> outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-    if ((ntohl(address.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &address, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-TEST(CloudSimControlApi, RefusedToPeersOffThisMachine) {
-  const auto address = outside_address();
-  if (!address) {
-    GTEST_SKIP() << "no address outside the loopback network";
-  }
+// Listening beyond the loopback network, the simulator cannot vouch for its
+// peers, so the control API refuses everyone; the call goes over loopback only.
+TEST(CloudSimControlApi, RefusedWhenListeningBeyondLoopback) {
   SimOptions options;
-  options.bind = *address;
+  options.bind = "0.0.0.0";
   auto started = CloudSim::start(std::move(options));
   ASSERT_TRUE(started.has_value()) << started.error();
   CloudSim& sim = **started;
-  // The connection comes from the outside address, so the peer is not a loopback one.
-  const http::Response refused = call("POST", sim.base_url() + "/_sim/clock/advance", R"({"seconds":60})");
+  const std::string base = "http://127.0.0.1:" + std::to_string(sim.port());
+  const http::Response refused = call("POST", base + "/_sim/clock/advance", R"({"seconds":60})");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"error":"The control API answers only on a loopback address."})");
-  EXPECT_EQ(call("GET", sim.base_url() + "/_sim/requests").status, 403);
+  EXPECT_EQ(call("GET", base + "/_sim/requests").status, 403);
   EXPECT_EQ(sim.manual_clock()->wall_now(), core::ManualClock().wall_now());
-  EXPECT_EQ(call("GET", sim.api_url()).status, 200);
+  EXPECT_EQ(call("GET", base + "/api/v1").status, 200);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fmt/format.h"
 #include "ormavel/core/log_seam.h"
+#include "ormavel/core/text/html_escape.h"
 
 namespace ormavel::daemon::auth {
 
@@ -84,22 +85,6 @@ std::size_t char_length(unsigned char lead) {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string loggable_error(std::string_view text) {
   std::string out;
   std::size_t characters = 0;
@@ -138,7 +123,7 @@ std::string auth_callback_page(std::string_view language, const CallbackPageStat
   std::string_view colour = kBlue;
   if (const auto* error = std::get_if<CallbackError>(&state)) {
     texts = &chosen->error;
-    first = escape_html(error->text);
+    first = core::text::escape_html(error->text);
     colour = kRed;
   } else if (std::holds_alternative<CallbackNotActive>(state)) {
     texts = &chosen->not_active;

@@ -17,9 +17,6 @@ struct CallbackError {
 struct CallbackNotActive {};
 using CallbackPageState = std::variant<CallbackInProgress, CallbackError, CallbackNotActive>;
 
-// "&", "<", ">", '"' and "'" as their entities.
-std::string escape_html(std::string_view text);
-
 // The whole page; a language other than "sk", "cs" and "en" gives English
 // (with a warning).
 std::string auth_callback_page(std::string_view language, const CallbackPageState& state);

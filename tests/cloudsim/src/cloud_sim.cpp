@@ -12,6 +12,7 @@
 #include "control_routes.h"
 #include "ormavel/core/http/router.h"
 #include "ormavel/core/http/server.h"
+#include "ormavel/core/text/html_escape.h"
 
 namespace ormavel::cloudsim {
 namespace {
@@ -41,27 +42,14 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
   return std::nullopt;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using core::text::escape_html;
 
 ServerResponse html_response(unsigned status, std::string_view title, std::string_view body_html) {
   return ServerResponse{status,
                   {{"Content-Type", "text/html; charset=utf-8"}},
                   fmt::format("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title>"
                               "</head><body><h1>{0}</h1>{1}</body></html>\n",
-                              html_escape(title), body_html),
+                              escape_html(title), body_html),
                   {}};
 }
 
@@ -369,13 +357,13 @@ ServerResponse confirmation_page(Service&, const Call& call) {
   const std::string hidden = fmt::format(
       "<input type=\"hidden\" name=\"code\" value=\"{}\">"
       "<input type=\"hidden\" name=\"callback_uri\" value=\"{}\">",
-      html_escape(code), html_escape(callback));
+      escape_html(code), escape_html(callback));
   const std::string form = fmt::format(
       "<form method=\"get\" action=\"{0}/approve\"><label>Code <input name=\"code\" value=\"{1}\">"
       "</label><input type=\"hidden\" name=\"callback_uri\" value=\"{2}\">"
       "<button type=\"submit\">Approve</button></form>"
       "<form method=\"get\" action=\"{0}/deny\">{3}<button type=\"submit\">Deny</button></form>",
-      kActivatePath, html_escape(code), html_escape(callback), hidden);
+      kActivatePath, escape_html(code), escape_html(callback), hidden);
   return html_response(200, "Confirm the sign-in of your device", form);
 }
 

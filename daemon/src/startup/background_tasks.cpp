@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/sync.h"
+#include "policy/poll.h"
 #include "ormavel/core/log/log.h"
 
 namespace ormavel::daemon::startup {
@@ -53,8 +54,13 @@ BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
       {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
       {"run_scheduler", 30s, trace_pass("run_scheduler")},
       {"run_queue_tick", 2s, trace_pass("run_queue_tick")},
-      {"policy_poll_loop", 2s, trace_pass("policy_poll_loop")},
-      {"policy_sync_tick", 1800s, trace_pass("policy_sync_tick")},
+      // The loop keeps its own times; the task only restarts it should it return.
+      {"policy_poll_loop", 2s, [state, &clock](std::stop_token stop) { policy::policy_poll_loop(state, clock, stop); }},
+      // The first tick comes at start-up and is consumed without a reconcile.
+      {"policy_sync_tick", policy::kPolicySyncPeriod,
+       [state, first = std::make_shared<bool>(true)](std::stop_token) {
+         if (!std::exchange(*first, false)) policy::policy_sync_pass(state);
+       }},
   };
   for (const TaskEntry& entry : entries) {
     tasks_.push_back(std::make_unique<PeriodicTask>(entry.name, entry.period, clock, entry.pass));

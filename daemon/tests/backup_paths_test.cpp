@@ -1,5 +1,7 @@
 #include "backup/backup_paths.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "scoped_env.h"
@@ -16,7 +18,7 @@ class BackupPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* dir : {"Users/alice/Documents", "Users/bob", "a/My Documents", "b/My Documents",
-                            "blank/   ", "d\xc3\xa9\xc3\xa9ty"}) {
+                            "blank/   ", "\xc3\xa9\xc3\xa9ty"}) {
       fs::create_directories(dir_ / dir);
     }
   }
@@ -91,7 +93,7 @@ TEST_F(BackupPathsTest, ResolvedPathsOfOwnAndMandatedPlans) {
 TEST_F(BackupPathsTest, SnapshotRootLabels) {
   auto roots = build_snapshot_roots(plan_of({at("a/My Documents"), at("missing"), at("b/My Documents"),
                                              at("a/My Documents"), "/", at("blank/   "),
-                                             at("d\xc3\xa9\xc3\xa9ty"), "$ORMAVEL_PATHS_TEST_ROOT/Users/a*"}));
+                                             at("\xc3\xa9\xc3\xa9ty"), "$ORMAVEL_PATHS_TEST_ROOT/Users/a*"}));
   ASSERT_TRUE(roots) << roots.error();
   const std::vector<store::SnapshotRoot> expected = {
       {"My_Documents", at("a/My Documents")},
@@ -100,7 +102,7 @@ TEST_F(BackupPathsTest, SnapshotRootLabels) {
       {"_", "/"},
       // The fifth existing root: a missing path does not count.
       {"root-5", at("blank/   ")},
-      {"__ty", at("d\xc3\xa9\xc3\xa9ty")},
+      {"__ty", at("\xc3\xa9\xc3\xa9ty")},
       {"alice", at("Users/alice")},
   };
   EXPECT_EQ(*roots, expected);

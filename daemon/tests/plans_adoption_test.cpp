@@ -12,6 +12,16 @@ using core::api::RetentionPolicy;
 using core::api::Schedule;
 using store::BackupSetData;
 
+Schedule schedule(std::string mode, std::uint64_t seconds, std::optional<std::string> type = std::nullopt,
+                  std::optional<std::string> time = std::nullopt, bool run_missed = false) {
+  return Schedule{std::move(mode), seconds, std::move(type), std::move(time), run_missed};
+}
+
+RetentionPolicy retention(std::optional<std::uint32_t> last, std::optional<std::uint32_t> daily,
+                          std::optional<std::uint32_t> monthly = std::nullopt) {
+  return RetentionPolicy{last, daily, monthly};
+}
+
 BackupSet cloud_set(std::string id, std::string name = "Documents",
                     std::vector<std::string> paths = {"C:\\Users\\A\\Documents"}) {
   BackupSet set;
@@ -19,7 +29,7 @@ BackupSet cloud_set(std::string id, std::string name = "Documents",
   set.name = std::move(name);
   set.paths = std::move(paths);
   set.status = "active";
-  set.schedule = Schedule{.mode = "continuous", .scan_interval_seconds = 600};
+  set.schedule = schedule("continuous", 600);
   return set;
 }
 
@@ -32,20 +42,20 @@ TEST(BackupSetFromRemote, ScheduleTable) {
   };
   const Case cases[] = {
       {std::nullopt, "periodic", 60, true},
-      {Schedule{.mode = "continuous", .scan_interval_seconds = 30}, "continuous", 1, false},
-      {Schedule{.mode = "continuous", .scan_interval_seconds = 1209600}, "continuous", 20160, false},
-      {Schedule{.mode = "continuous", .scan_interval_seconds = 99999999}, "continuous", 20160, false},
-      {Schedule{.mode = "continuous", .scan_interval_seconds = 600, .schedule_type = "continuous"}, "continuous", 10,
+      {schedule("continuous", 30), "continuous", 1, false},
+      {schedule("continuous", 1209600), "continuous", 20160, false},
+      {schedule("continuous", 99999999), "continuous", 20160, false},
+      {schedule("continuous", 600, "continuous"), "continuous", 10,
        false},
-      {Schedule{.mode = "periodic", .scan_interval_seconds = 7200, .schedule_type = "interval"}, "periodic", 120,
+      {schedule("periodic", 7200, "interval"), "periodic", 120,
        false},
-      {Schedule{.mode = "periodic", .scan_interval_seconds = 30, .schedule_type = "interval"}, "periodic", 1, false},
-      {Schedule{.mode = "periodic", .scan_interval_seconds = 0, .schedule_type = "periodic"}, "periodic", 60, false},
+      {schedule("periodic", 30, "interval"), "periodic", 1, false},
+      {schedule("periodic", 0, "periodic"), "periodic", 60, false},
       // Neither continuous nor a schedule type: the plan waits paused.
-      {Schedule{.mode = "interval", .scan_interval_seconds = 3600}, "periodic", 60, true},
-      {Schedule{.mode = "interval", .scan_interval_seconds = 3600, .schedule_type = "manual"}, "manual", std::nullopt,
+      {schedule("interval", 3600), "periodic", 60, true},
+      {schedule("interval", 3600, "manual"), "manual", std::nullopt,
        false},
-      {Schedule{.mode = "interval", .schedule_type = "daily", .schedule_time = "02:30", .run_missed_schedule = true},
+      {schedule("interval", 0, "daily", "02:30", true),
        "daily", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -66,10 +76,10 @@ TEST(BackupSetFromRemote, ScheduleTable) {
 TEST(BackupSetFromRemote, RetentionLastBackupAndPolicyFields) {
   const std::pair<std::optional<RetentionPolicy>, std::uint32_t> retentions[] = {
       {std::nullopt, 30},
-      {RetentionPolicy{.keep_last = 10, .keep_daily = 7}, 7},
-      {RetentionPolicy{.keep_last = 10}, 10},
-      {RetentionPolicy{.keep_monthly = 12}, 30},
-      {RetentionPolicy{.keep_daily = 0}, 30},
+      {retention(10, 7), 7},
+      {retention(10, std::nullopt), 10},
+      {retention(std::nullopt, std::nullopt, 12), 30},
+      {retention(std::nullopt, 0), 30},
   };
   for (const auto& [retention, days] : retentions) {
     BackupSet set = cloud_set("s");
@@ -135,7 +145,7 @@ TEST(AdoptRemoteBackupSets, SkipsLinksAndCreates) {
   BackupSet reordered = cloud_set("r-order", "Documents", {"C:\\b", "C:\\a"});
   BackupSet linked = cloud_set("r-link");
   linked.status = "paused";
-  linked.retention = RetentionPolicy{.keep_last = 5};
+  linked.retention = retention(5, std::nullopt);
   BackupSet twin = cloud_set("r-twin");
 
   const std::size_t adopted = adopt_remote_backup_sets(plans, {deleted, known, lower, reordered, linked, twin}, {});
@@ -159,7 +169,7 @@ TEST(AdoptRemoteBackupSets, SkipsLinksAndCreates) {
 TEST(AdoptRemoteBackupSets, LinkNeverUnpausesAndClearsRetention) {
   std::vector<BackupSetData> plans = {local_plan("p")};
   plans[0].paused = true;
-  plans[0].org_policy_retention = RetentionPolicy{.keep_daily = 3};
+  plans[0].org_policy_retention = retention(std::nullopt, 3);
   plans[0].org_policy_retention_overridden = true;
   EXPECT_EQ(adopt_remote_backup_sets(plans, {cloud_set("r")}, {}), 1u);
   EXPECT_TRUE(plans[0].paused);

@@ -43,7 +43,7 @@ TEST(BackupSetFromPolicy, FieldsAndScheduleTable) {
   p.name = "Finance";
   p.version = 7;
   p.exclude_patterns = {"*.tmp"};
-  p.default_retention = core::api::PolicyRetentionConfig{.keep_daily = 14};
+  p.default_retention = core::api::PolicyRetentionConfig{std::nullopt, 14, std::nullopt};
   const std::vector<OrgPolicyPathData> rules = {{"C:\\Finance", false}, {"D:\\Shared", true}};
   BackupSetData expected;
   expected.id = "orgpol-42";
@@ -59,7 +59,7 @@ TEST(BackupSetFromPolicy, FieldsAndScheduleTable) {
   expected.org_policy_version = 7;
   expected.is_org_mandated = true;
   expected.org_policy_paths = rules;
-  expected.org_policy_retention = core::api::RetentionPolicy{.keep_daily = 14};
+  expected.org_policy_retention = core::api::RetentionPolicy{std::nullopt, 14, std::nullopt};
   EXPECT_EQ(backup_set_from_policy(p, rules), expected);
 
   const std::tuple<std::string, std::uint64_t, std::string, std::uint32_t> schedules[] = {
@@ -101,6 +101,15 @@ TEST(MandatedFieldsDiffer, OnlyNameFoldersAndExclusionsOfMandatedPlans) {
 
 using ReconcileTest = testing::PolicyTest;
 
+// The messages the reconcile logged, in order.
+std::vector<std::string> reconcile_messages(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& e : logs.events()) {
+    if (e.target == kReconcileLogTarget) out.push_back(e.message);
+  }
+  return out;
+}
+
 TEST_F(ReconcileTest, CreatesRefreshesAndLeavesOwnPlansAlone) {
   BackupSetData own;
   own.id = "own";
@@ -114,7 +123,7 @@ TEST_F(ReconcileTest, CreatesRefreshesAndLeavesOwnPlansAlone) {
   mac_only.rules[0].platform = PolicyPlatform::Macos;
   OrgPolicy bad_id = policy("../escape");
   OrgPolicy finance = policy("finance");
-  finance.default_retention = core::api::PolicyRetentionConfig{.keep_last = 3};
+  finance.default_retention = core::api::PolicyRetentionConfig{3, std::nullopt, std::nullopt};
   for (const auto& p : {inactive, mac_only, bad_id, finance}) put(p);
   state::testing::ChangeRecorder changes(*state_);
   LogCapture logs;
@@ -123,8 +132,10 @@ TEST_F(ReconcileTest, CreatesRefreshesAndLeavesOwnPlansAlone) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"own", "orgpol-finance"}));
   EXPECT_EQ(saved(), plans());
   EXPECT_EQ(plans()[1], backup_set_from_policy(finance, applicable_rules(finance)));
-  EXPECT_EQ(changes.take(), std::vector<state::StateChange>{state::StateChange::Policies});
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+  // The save announces its own changes; the reconcile's notice follows them.
+  EXPECT_EQ(changes.take(), (std::vector<state::StateChange>{state::StateChange::BackupSets, state::StateChange::Status,
+                                                             state::StateChange::Policies}));
+  EXPECT_EQ(reconcile_messages(logs), std::vector<std::string>{
                                  "Skipping organization policy ../escape: its id cannot name a backup plan"});
 
   // The same answer again changes and saves nothing.
@@ -138,7 +149,7 @@ TEST_F(ReconcileTest, CreatesRefreshesAndLeavesOwnPlansAlone) {
   state_->change_backup_set("orgpol-finance", [](BackupSetData& p) {
     p.schedule_type = "daily";
     p.schedule_time = "03:00";
-    p.org_policy_retention = core::api::RetentionPolicy{.keep_daily = 9};
+    p.org_policy_retention = core::api::RetentionPolicy{std::nullopt, 9, std::nullopt};
     p.org_policy_retention_overridden = true;
   });
   finance.version = 2;
@@ -147,12 +158,12 @@ TEST_F(ReconcileTest, CreatesRefreshesAndLeavesOwnPlansAlone) {
   put(finance);
   ASSERT_TRUE(reconcile_policies(*state_));
   const BackupSetData refreshed = *state_->backup_set("orgpol-finance");
-  EXPECT_EQ(refreshed.name, "[Org] Policy finance");
+  EXPECT_EQ(refreshed.name, "[Org] Finance 2");
   EXPECT_EQ(refreshed.paths, (std::vector<std::string>{"C:\\Data", "E:\\More"}));
   EXPECT_EQ(refreshed.org_policy_version, 2u);
   EXPECT_EQ(refreshed.schedule_type, "daily");
   EXPECT_EQ(refreshed.schedule_time, "03:00");
-  EXPECT_EQ(refreshed.org_policy_retention, (core::api::RetentionPolicy{.keep_daily = 9}));
+  EXPECT_EQ(refreshed.org_policy_retention, (core::api::RetentionPolicy{std::nullopt, 9, std::nullopt}));
   EXPECT_EQ(saved(), plans());
 }
 
@@ -182,7 +193,7 @@ TEST_F(ReconcileTest, RefreshTriggers) {
   }
   // A retention the policy now brings reaches a plan without one, unless the user overrode it.
   OrgPolicy with_retention = policy("p");
-  with_retention.default_retention = core::api::PolicyRetentionConfig{.keep_monthly = 6};
+  with_retention.default_retention = core::api::PolicyRetentionConfig{std::nullopt, std::nullopt, 6};
   put(with_retention);
   for (const bool overridden : {true, false}) {
     state_->change_backup_set("orgpol-p", [&](BackupSetData& p) {
@@ -220,7 +231,7 @@ TEST_F(ReconcileTest, RetiresDeletesAndKeepsRetiringWhenTheServiceRefuses) {
   EXPECT_EQ(saved(), plans());
   EXPECT_FALSE(fs::exists(*records));
   EXPECT_EQ(sim_->requests_to("DELETE", "/backup-sets/:set_id").size(), 2u);
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"Failed to remove remote backup set " + refused_set +
+  EXPECT_EQ(reconcile_messages(logs), std::vector<std::string>{"Failed to remove remote backup set " + refused_set +
                                                       " for retired policy: Backup set contains protected snapshots"});
 
   ASSERT_TRUE(reconcile_policies(*state_));

@@ -74,8 +74,8 @@ std::expected<std::vector<store::SnapshotRoot>, std::string> build_snapshot_root
     if (!expanded) return std::unexpected(failure(text, expanded.error()));
     for (const auto& path : *expanded) {
       std::error_code ec;
-      fs::status(path, ec);
-      if (ec) continue;
+      const fs::file_status info = fs::status(path, ec);
+      if (ec || !fs::exists(info)) continue;
       roots.push_back({core::scan::root_label(path, existing, labels), path.string()});
       ++existing;
     }

@@ -56,6 +56,9 @@ class PeriodicTask {
 // the sync's outcome is ignored.
 void auth_sync_pass(const state::AppState& state);
 
+// `pass` for every tick but the first, which the returned pass consumes.
+TaskPass skip_first_pass(TaskPass pass);
+
 class BackgroundTasks {
  public:
   BackgroundTasks(const state::AppState& state, core::Clock& clock);

@@ -112,6 +112,23 @@ TEST_F(PollLoopTest, AFailingReconcileLeavesLaterEventsAndTheCursor) {
   EXPECT_EQ(sim_->requests_to("GET", "/me/org-policies").size(), 2u);
 }
 
+TEST_F(PollLoopTest, AnEventDuringAnOperationIsDeferredUntilItEnds) {
+  put(policy("p"));
+  ASSERT_TRUE(state_->begin_operation({"backup"}));
+  start();
+  EXPECT_EQ(nth_sleep(clock_, 1), 1s);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"policy poll listener error (Organization policy reconciliation "
+                                                 "deferred during active operation), reconnecting in 1s"});
+  EXPECT_TRUE(plans().empty());
+  EXPECT_EQ(state_->policy_cursor(), 0u);
+
+  state_->set_current_operation(std::nullopt);
+  clock_.advance(1s);
+  EXPECT_EQ(nth_sleep(clock_, 2), 30s);
+  EXPECT_EQ(ids(), std::vector<std::string>{"orgpol-p"});
+  EXPECT_EQ(state_->policy_cursor(), 1u);
+}
+
 TEST_F(PollLoopTest, BackOffGrowsToThirtySecondsAndOnlyASignOutResetsIt) {
   ScriptedFault failing = ScriptedFault::answer("GET", "/device/poll", 500);
   failing.times = 1000;

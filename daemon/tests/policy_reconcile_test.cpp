@@ -258,6 +258,20 @@ TEST_F(ReconcileTest, NotFoundCountsAsDeletedAndARetiringPlanComesBack) {
   EXPECT_TRUE(plans().empty());
 }
 
+TEST_F(ReconcileTest, AProfileSwitchDuringTheRequestChangesNothing) {
+  put(policy("p"));
+  {
+    std::lock_guard lock(hook_mutex_);
+    on_request_ = [this](std::string_view, std::string_view path) {
+      if (path.ends_with("/me/org-policies")) store::set_active_profile_dir(state_->fields().cells, "other-profile");
+    };
+  }
+  auto done = reconcile_policies(*state_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Subscriber changed while organization policies were loading");
+  EXPECT_TRUE(plans().empty());
+}
+
 TEST_F(ReconcileTest, RefusalsChangeNothing) {
   put(policy("p"));
   const struct {

@@ -2,7 +2,9 @@
 // shared state signed in to it, for the organisation-policy tests.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,7 +19,12 @@ namespace ormavel::daemon::policy::testing {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = cloudsim::CloudSim::start({});
+    cloudsim::SimOptions options;
+    options.on_request = [this](std::string_view method, std::string_view path) {
+      std::lock_guard lock(hook_mutex_);
+      if (on_request_) on_request_(method, path);
+    };
+    auto sim = cloudsim::CloudSim::start(std::move(options));
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
     org_id_ = sim_->add_account({.type = "organization", .name = "Acme"}, "it@acme.test").subscriber_id;
@@ -73,6 +80,9 @@ class PolicyTest : public ::testing::Test {
     return out;
   }
 
+  // Called on the simulator's threads for every request; outlives the simulator.
+  std::mutex hook_mutex_;
+  std::function<void(std::string_view method, std::string_view path)> on_request_;
   state::testing::StateFixture fx_;
   std::unique_ptr<cloudsim::CloudSim> sim_;
   std::string org_id_;

@@ -93,7 +93,9 @@ std::vector<std::string> sorted_texts(const std::vector<fs::path>& paths) {
 class ExpandWildcardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"alice", "Bob", "project1", "PROJ", "Pro", "x"}) fs::create_directories(dir_ / "Users" / name);
+    for (const char* name : {"alice", "Bob", "project1", "PROJ", "Pro", "x"}) {
+      fs::create_directories(dir_ / "Users" / name);
+    }
     std::ofstream(dir_ / "Users" / "notes.txt") << "file";
     std::ofstream(dir_ / "Users" / "x\\Documents") << "one name on Linux";
   }

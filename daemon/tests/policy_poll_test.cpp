@@ -107,7 +107,8 @@ TEST_F(PollLoopTest, AFailingReconcileLeavesLaterEventsAndTheCursor) {
   sim_->add_fault(second);
   start();
   EXPECT_EQ(nth_sleep(clock_, 1), 1s);
-  EXPECT_EQ(warnings(), std::vector<std::string>{"policy poll listener error (Server error: busy), reconnecting in 1s"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"policy poll listener error (Server error: busy), reconnecting in 1s"});
   EXPECT_EQ(state_->policy_cursor(), 0u);
   EXPECT_EQ(sim_->requests_to("GET", "/me/org-policies").size(), 2u);
 }

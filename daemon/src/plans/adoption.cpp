@@ -34,14 +34,16 @@ void apply_schedule(BackupSetData& plan, const std::optional<core::api::Schedule
   if (schedule->mode == "continuous") {
     plan.schedule_type = "continuous";
     plan.schedule_interval_minutes =
-        schedule->scan_interval_seconds < 60 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes, kMaxContinuousMinutes));
+        schedule->scan_interval_seconds < 60
+            ? 1
+            : static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes, kMaxContinuousMinutes));
     return;
   }
   plan.schedule_type = "periodic";
-  plan.schedule_interval_minutes =
-      schedule->scan_interval_seconds == 0
-          ? 60
-          : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(minutes, 1, std::numeric_limits<std::uint32_t>::max()));
+  plan.schedule_interval_minutes = schedule->scan_interval_seconds == 0
+                                       ? 60
+                                       : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                             minutes, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::uint32_t retention_days_of(const std::optional<core::api::RetentionPolicy>& retention) {

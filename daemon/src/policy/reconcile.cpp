@@ -70,8 +70,8 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 bool remove_remote_set(const core::api::ApiClient& client, const std::string& remote_id) {
   auto deleted = core::api::delete_backup_set(client, remote_id);
   if (deleted || deleted.error().kind() == core::api::ApiError::Kind::NotFound) return true;
-  log(core::LogLevel::Warn,
-      fmt::format("Failed to remove remote backup set {} for retired policy: {}", remote_id, deleted.error().message()));
+  log(core::LogLevel::Warn, fmt::format("Failed to remove remote backup set {} for retired policy: {}", remote_id,
+                                        deleted.error().message()));
   return false;
 }
 

@@ -232,10 +232,10 @@ std::vector<ControlRoute> build_routes() {
                  return json_answer(NewAccount{added.user_id, added.subscriber_id});
                })});
   // ---- organisation policies ----
-  r.push_back({"POST", p + "org-policies", with_body<core::api::OrgPolicy>([](CloudSim& sim, const core::api::OrgPolicy& b) {
-                 return sim.model().put_org_policy(b) ? no_content()
-                                                      : control_error(404, "No organization with this id.");
-               })});
+  r.push_back(
+      {"POST", p + "org-policies", with_body<core::api::OrgPolicy>([](CloudSim& sim, const core::api::OrgPolicy& b) {
+         return sim.model().put_org_policy(b) ? no_content() : control_error(404, "No organization with this id.");
+       })});
   r.push_back({"DELETE", p + "org-policies/:policy_id", [](CloudSim& sim, const ApiCall& call) {
                  return sim.model().remove_org_policy(call.param("policy_id"))
                             ? no_content()

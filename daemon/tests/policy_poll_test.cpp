@@ -171,6 +171,17 @@ TEST_F(PollLoopTest, BackOffGrowsToThirtySecondsAndOnlyASignOutResetsIt) {
   EXPECT_EQ(sim_->requests_to("GET", "/me/org-policies").size(), 1u);
 }
 
+TEST_F(PollLoopTest, StopEndsAPollTheServiceHoldsOpen) {
+  sim_->add_fault(ScriptedFault::hold("GET", "/device/poll"));
+  start();
+  while (sim_->held_calls() == 0) std::this_thread::yield();
+  loop_.request_stop();
+  loop_.join();
+  EXPECT_EQ(sim_->held_calls(), 1u);
+  EXPECT_TRUE(warnings().empty());
+  sim_->release_holds();
+}
+
 TEST_F(PollLoopTest, SyncPassReconcilesOnlyWhileSignedIn) {
   put(policy("p"));
   state_->fields().access_token_cell->set(std::nullopt);

@@ -139,6 +139,29 @@ TEST_F(SyncTest, AdoptionRunsUntilItSucceedsOnceForTheProfile) {
   EXPECT_TRUE(logged(log, "Adopted 1 backup set(s) the control plane already held for this device"));
 }
 
+TEST_F(SyncTest, TheDevicesCloudPlansBecomeLocalPlansOnce) {
+  ormavel::core::api::CreateRemoteBackupSet set;
+  set.device_id = app->device_id().value_or("");
+  set.name = "Photos";
+  set.paths = {"D:\\Photos"};
+  set.schedule.mode = "continuous";
+  set.schedule.scan_interval_seconds = 600;
+  set.encryption.client_master_key_id = std::string(32, 'a');
+  const auto created = sim->model().create_backup_set(access().value_or(""), set);
+  ASSERT_TRUE(created);
+  for (int round = 0; round < 2; ++round) {
+    app->fields().binding_checked = false;
+    EXPECT_TRUE(sync());
+    const auto saved = store::load_backup_sets(config, profile);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u) << round;
+    EXPECT_EQ(saved->front().remote_backup_set_id, created->id);
+    EXPECT_EQ(saved->front().name, "Photos");
+    EXPECT_EQ(saved->front().schedule_type, "continuous");
+    EXPECT_EQ(saved->front().schedule_interval_minutes, 10u);
+  }
+}
+
 TEST(SyncEscrow, TheCachedMasterKeyIsStoredWhenTheServiceLacksIt) {
   FollowUpsGuard guard;
   SimFixture f;

@@ -138,6 +138,49 @@ TEST_F(BackupRunTest, CompletedRunThenUnchangedRunsKeepOneSkipRecord) {
             "Backup skipped for Docs \u2013 no changes since last backup");
 }
 
+TEST_F(BackupRunTest, PathsAreExpandedBeforeAnyCloudRequest) {
+  const std::string nothing = (fx_.tmp / "Docs" / "none*").string();
+  const struct Case {
+    const char* name;
+    bool mandated;
+    std::string activity;
+    std::string message_end;
+  } cases[] = {
+      {"mandated plan whose optional paths all miss", true, "backup_skipped",
+       "optional policy paths are not present"},
+      {"own plan whose wildcard matches nothing", false, "backup_failed",
+       nothing + ": the wildcard matches no file or folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan_.paths = {nothing};
+    plan_.is_org_mandated = c.mandated;
+    state_->fields().backup_sets.set({plan_});
+    sim_->clear_requests();
+    run();
+    EXPECT_TRUE(sim_->requests().empty());
+    const auto newest = state_->fields().activities.get().front();
+    EXPECT_EQ(newest.activity_type, c.activity);
+    EXPECT_TRUE(newest.message.ends_with(c.message_end)) << newest.message;
+  }
+
+  // A wildcard names each entry it matches as a root of its own.
+  plan_.paths = {(fx_.tmp / "Docs" / "*").string()};
+  plan_.is_org_mandated = false;
+  state_->fields().backup_sets.set({plan_});
+  const auto done = run();
+  ASSERT_TRUE(done.last_manifest_hash);
+  EXPECT_EQ(done.file_count, 2u);
+  const std::string snapshot_id = done.last_manifest_hash->substr(0, done.last_manifest_hash->find(':'));
+  std::ifstream in(fx_.profile(profile_) / "snapshots" / plan_.id / snapshot_id / "meta.json");
+  auto record = store::parse_snapshot_metadata(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(record);
+  std::vector<std::string> labels;
+  for (const auto& root : record->roots) labels.push_back(root.label);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"a.txt", "sub"}));
+}
+
 TEST_F(BackupRunTest, UnreachableServiceWaitsForTheConnectionOnce) {
   sim_->stop();
   plan_.last_scheduled_run_at = "2026-01-01T00:00:00+00:00";

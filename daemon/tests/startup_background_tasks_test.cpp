@@ -12,6 +12,7 @@ using ormavel::core::Clock;
 using ormavel::core::ManualClock;
 using ormavel::daemon::startup::next_tick;
 using ormavel::daemon::startup::PeriodicTask;
+using ormavel::daemon::startup::skip_first_pass;
 
 TEST(NextTick, KeepsTheGridAndSkipsMissedTicks) {
   const Clock::SteadyTime first{};
@@ -57,6 +58,19 @@ TEST(PeriodicTask, OverrunningPassIsFollowedAtOnceAndThenBackOnTheGrid) {
   clock.wait_for_sleepers(1);
   EXPECT_EQ(passes, 2);
   EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{200s}));
+}
+
+TEST(PeriodicTask, SkippedFirstPassMakesTheFirstRunComeOnePeriodLater) {
+  ManualClock clock(ManualClock::Mode::Manual);
+  std::atomic<int> passes = 0;
+  PeriodicTask task("test", 1800s, clock, skip_first_pass([&](std::stop_token) { ++passes; }));
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(passes, 0);
+  clock.advance(1800s);
+  while (passes < 1) std::this_thread::yield();
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{1800s, 1800s}));
 }
 
 }  // namespace

@@ -94,9 +94,11 @@ std::expected<http::Response, ApiError> send_device_context(const http::Client& 
 std::expected<http::Response, ApiError> send_device_events_poll(const http::Client& http,
                                                                 const ApiClient& client,
                                                                 std::string_view access_token,
-                                                                std::uint64_t cursor, std::uint32_t max) {
+                                                                std::uint64_t cursor, std::uint32_t max,
+                                                                const std::atomic<bool>* cancel) {
   http::Request request;
   request.url = device_poll_url(client, cursor, max);
+  request.cancel = cancel;
   request.headers.add("Authorization", fmt::format("Bearer {}", access_token));
   request.headers.add("Accept", "application/json");
   return send_once(http, std::move(request));

@@ -4,6 +4,7 @@
 
 #include "auth/service_request.h"
 #include "keys/escrow.h"
+#include "plans/adoption.h"
 #include "ormavel/core/api/auth_wire.h"
 #include "ormavel/core/api/client.h"
 #include "ormavel/core/api/device_context.h"
@@ -61,9 +62,7 @@ void run_follow_ups(const state::AppState& state) {
 
 SyncFollowUps SyncFollowUps::defaults() {
   return SyncFollowUps{
-      [](std::vector<state::BackupSetData>&, std::vector<wire::BackupSet>, const std::optional<std::string>&) {
-        return std::size_t{0};
-      },
+      plans::adopt_remote_backup_sets,
       keys::escrow_master_key,
   };
 }

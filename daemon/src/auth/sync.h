@@ -41,7 +41,7 @@ std::expected<std::size_t, std::string> verify_subscriber_binding(const state::A
 
 // The two steps after a successful sync that belong to other parts of the
 // daemon. The plan adoption links or adds the listed plans in `plans` and
-// returns how many it changed (the default changes nothing); the escrow
+// returns how many it changed (the default is plans::adopt_remote_backup_sets); the escrow
 // stores the master key on the service (the default stores the cached key).
 struct SyncFollowUps {
   std::function<std::size_t(std::vector<state::BackupSetData>& plans, std::vector<core::api::BackupSet> listed,

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "auth/sync.h"
+#include "backup/backup_paths.h"
 #include "backup/retention.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/api/wire.h"
@@ -15,7 +15,6 @@
 #include "ormavel/core/chunking/engine_settings.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/log_seam.h"
-#include "ormavel/core/scan/scan.h"
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "store/atomic_write.h"
@@ -35,29 +34,6 @@ using state::BackupSetData;
 std::string now_text() { return state::rfc3339_utc(std::chrono::system_clock::now()); }
 
 void log(core::LogLevel level, std::string message) { core::log_line(level, kLogTarget, message); }
-
-// The folders to back up: the plan's paths; for a mandated plan, its
-// optional policy paths only where they exist here.
-std::vector<fs::path> resolve_backup_paths(const BackupSetData& plan) {
-  std::vector<fs::path> roots;
-  for (const auto& path : plan.paths) {
-    const auto optional = std::find_if(plan.org_policy_paths.begin(), plan.org_policy_paths.end(),
-                                       [&](const auto& p) { return p.path == path && p.backup_if_exists; });
-    std::error_code ec;
-    if (plan.is_org_mandated && optional != plan.org_policy_paths.end() && !fs::exists(path, ec)) continue;
-    roots.emplace_back(path);
-  }
-  return roots;
-}
-
-std::vector<store::SnapshotRoot> build_snapshot_roots(const std::vector<fs::path>& roots) {
-  std::set<std::string> labels;
-  std::vector<store::SnapshotRoot> out;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    out.push_back({core::scan::root_label(roots[i], i, labels), roots[i].string()});
-  }
-  return out;
-}
 
 // The update answer's refusals after which the set is made anew: a real 404,
 // or a 403 that is not a quota refusal. The status decides, never the text.
@@ -284,7 +260,9 @@ void persist_runtime_backup_state(const AppState& state) {
 
 ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
                              const std::shared_ptr<std::atomic<bool>>& start_recorded, const RunOptions& options) {
-  const std::vector<fs::path> roots = resolve_backup_paths(plan);
+  auto resolved = resolve_backup_paths(plan);
+  if (!resolved) return BackupRunError::other(std::move(resolved.error()));
+  const std::vector<fs::path> roots = std::move(*resolved);
   if (plan.is_org_mandated && roots.empty()) return OptionalPathsMissing{};
   auto set_id = ensure_remote_backup_set(state, plan);
   if (!set_id) return std::move(set_id.error());
@@ -325,12 +303,14 @@ ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
     if (!store::is_path_component(ran->snapshot_id)) {
       return BackupRunError::other(fmt::format("Invalid restore point id {}", ran->snapshot_id));
     }
+    auto snapshot_roots = build_snapshot_roots(plan);
+    if (!snapshot_roots) return BackupRunError::other(std::move(snapshot_roots.error()));
     const fs::path folder = *dir / ran->snapshot_id;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return BackupRunError::other(core::path_error_text(folder, ec.message()));
     const store::SnapshotMetadata meta{ran->snapshot_id, plan.id, plan.name, created_at, ran->total_bytes,
-                                       ran->total_files, "complete", build_snapshot_roots(roots)};
+                                       ran->total_files, "complete", std::move(*snapshot_roots)};
     if (auto written = snapshots::write_snapshot_metadata(folder, meta); !written) {
       return BackupRunError::other(written.error().message());
     }

@@ -1,9 +1,12 @@
 #include "startup/background_tasks.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "auth/sync.h"
+#include "policy/poll.h"
 #include "ormavel/core/log/log.h"
 
 namespace ormavel::daemon::startup {
@@ -39,6 +42,12 @@ TaskPass trace_pass(std::string_view name) {
 
 }  // namespace
 
+TaskPass skip_first_pass(TaskPass pass) {
+  return [pass = std::move(pass), first = std::make_shared<bool>(true)](std::stop_token stop) {
+    if (!std::exchange(*first, false)) pass(stop);
+  };
+}
+
 void auth_sync_pass(const state::AppState& state) {
   if (state.holds_tokens()) auth::refresh_auth_state(state);
 }
@@ -53,8 +62,11 @@ BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
       {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
       {"run_scheduler", 30s, trace_pass("run_scheduler")},
       {"run_queue_tick", 2s, trace_pass("run_queue_tick")},
-      {"policy_poll_loop", 2s, trace_pass("policy_poll_loop")},
-      {"policy_sync_tick", 1800s, trace_pass("policy_sync_tick")},
+      // The loop keeps its own times; the task only restarts it should it return.
+      {"policy_poll_loop", 2s, [state, &clock](std::stop_token stop) { policy::policy_poll_loop(state, clock, stop); }},
+      // The first reconcile comes one period after start-up.
+      {"policy_sync_tick", policy::kPolicySyncPeriod,
+       skip_first_pass([state](std::stop_token) { policy::policy_sync_pass(state); })},
   };
   for (const TaskEntry& entry : entries) {
     tasks_.push_back(std::make_unique<PeriodicTask>(entry.name, entry.period, clock, entry.pass));

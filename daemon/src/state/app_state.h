@@ -496,6 +496,18 @@ class AppState {
   // Runs `task` on a detached thread that wait_for_background_tasks waits for.
   void spawn_background_task(std::function<void()> task) const;
 
+  // Organisation policy (policy_state.cpp).
+  // Applies `change` to the plan list under its write lock (never across a
+  // cloud request or a save); saving is the caller's.
+  void edit_backup_sets(const std::function<void(std::vector<BackupSetData>&)>& change) const;
+  std::uint64_t policy_cursor() const;
+  // Takes the transition lock. Raises the stored cursor to `cursor` and saves
+  // the credentials, unless the access token is no longer `token_sent` or
+  // the subscriber is no longer verified. A failed save puts the old cursor back.
+  std::expected<void, std::string> commit_policy_cursor(const std::string& token_sent, std::uint64_t cursor) const;
+  // Announces that the policy reconcile changed the plans.
+  void announce_policies_changed() const;
+
   // --- The fields themselves --------------------------------------------------
 
   // For the state's own sources and for tests, which set up and inspect the

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "ormavel/core/api/org_policy.h"
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/writer.h"
@@ -108,9 +109,11 @@ constexpr auto json_record(std::type_identity<RequestList>) {
 
 struct NewAccount {
   std::string user_id;
+  std::string subscriber_id;
 };
 constexpr auto json_record(std::type_identity<NewAccount>) {
-  return json::record<NewAccount>("NewAccount", json::field("user_id", &NewAccount::user_id));
+  return json::record<NewAccount>("NewAccount", json::field("user_id", &NewAccount::user_id),
+                                  json::field("subscriber_id", &NewAccount::subscriber_id));
 }
 
 template <class T>
@@ -225,8 +228,19 @@ std::vector<ControlRoute> build_routes() {
                  SubscriberSetup setup;
                  setup.type = b.type;
                  setup.name = b.name;
-                 return json_answer(NewAccount{sim.add_account(std::move(setup), b.email).user_id});
+                 const SimAccount added = sim.add_account(std::move(setup), b.email);
+                 return json_answer(NewAccount{added.user_id, added.subscriber_id});
                })});
+  // ---- organisation policies ----
+  r.push_back(
+      {"POST", p + "org-policies", with_body<core::api::OrgPolicy>([](CloudSim& sim, const core::api::OrgPolicy& b) {
+         return sim.model().put_org_policy(b) ? no_content() : control_error(404, "No organization with this id.");
+       })});
+  r.push_back({"DELETE", p + "org-policies/:policy_id", [](CloudSim& sim, const ApiCall& call) {
+                 return sim.model().remove_org_policy(call.param("policy_id"))
+                            ? no_content()
+                            : control_error(404, "No policy with this id.");
+               }});
   r.push_back({"POST", p + "options", with_body<OptionsBody>([](CloudSim& sim, const OptionsBody& b) {
                  if (b.immutability_seconds) {
                    if (*b.immutability_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {

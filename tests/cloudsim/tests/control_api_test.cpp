@@ -216,12 +216,20 @@ TEST(CloudSimControlApi, DrivesTheProgramOverHttp) {
   ASSERT_EQ(added.status, 200);
   const api::LaravelPollResponse org = sim.sign_in();
   ASSERT_TRUE(org.user && org.subscriber);
-  EXPECT_EQ(added.body, R"({"user_id":")" + org.user->id.value + "\"}");
+  EXPECT_EQ(added.body, R"({"user_id":")" + org.user->id.value + R"(","subscriber_id":")" +
+                           org.subscriber->id.value + "\"}");
   EXPECT_EQ(org.user->email, "it@acme.test");
   EXPECT_EQ(org.subscriber->type, "organization");
   const api::LaravelPollResponse again = sim.sign_in();
   ASSERT_TRUE(again.user.has_value());
   EXPECT_EQ(again.user->id, signed_in.user->id);
+
+  // Policies go to an organisation's account only.
+  const std::string policy = R"({"id":"p1","name":"Docs","version":1,"organization_id":")";
+  EXPECT_EQ(sim.control("POST", "org-policies", policy + org.subscriber->id.value + "\"}").status, 204);
+  EXPECT_EQ(sim.control("POST", "org-policies", policy + signed_in.subscriber->id.value + "\"}").status, 404);
+  EXPECT_EQ(sim.control("DELETE", "org-policies/p1").status, 204);
+  EXPECT_EQ(sim.control("DELETE", "org-policies/p1").status, 404);
 
   // Control calls are neither printed nor logged; service calls are.
   EXPECT_EQ(sim.control("GET", "requests").body.find("/_sim/"), std::string::npos);

@@ -8,6 +8,7 @@
 // an id from the service cannot reach another route.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,11 +60,11 @@ inline constexpr std::chrono::seconds kBulkRequestTimeout{300};
 [[nodiscard]] std::expected<http::Response, ApiError> send_device_context(const http::Client& http,
                                                                           const ApiClient& client,
                                                                           std::string_view access_token);
-// GET device_poll_url(cursor, max) with the bearer token and "Accept".
-[[nodiscard]] std::expected<http::Response, ApiError> send_device_events_poll(const http::Client& http,
-                                                                              const ApiClient& client,
-                                                                              std::string_view access_token,
-                                                                              std::uint64_t cursor, std::uint32_t max);
+// GET device_poll_url(cursor, max) with the bearer token and "Accept"; a
+// raised `cancel` ends the request at once.
+[[nodiscard]] std::expected<http::Response, ApiError> send_device_events_poll(
+    const http::Client& http, const ApiClient& client, std::string_view access_token, std::uint64_t cursor,
+    std::uint32_t max, const std::atomic<bool>* cancel = nullptr);
 
 // GET /me/org-policies.
 [[nodiscard]] std::expected<OrgPoliciesResponse, ApiError> get_org_policies(const ApiClient& client);

@@ -65,9 +65,9 @@ TEST_F(BackupPathsTest, ResolvedPathsOfOwnAndMandatedPlans) {
       {"unsupported wildcard", plan_of({"%ORMAVEL_PATHS_TEST_ROOT%/**"}), {},
        "%ORMAVEL_PATHS_TEST_ROOT%/**: path uses unsupported wildcard"},
       {"two wildcards", plan_of({at("*/*")}), {}, at("*/*") + ": path contains more than one `*`"},
-      {"mandated plan without policy paths: every path optional",
+      {"mandated plan without policy paths: every path optional, a match that is not here left out",
        plan_of({missing_wildcard, "$ORMAVEL_PATHS_TEST_ROOT/Users/*/Documents"}, true),
-       {at("Users/alice/Documents"), at("Users/bob/Documents")},
+       {at("Users/alice/Documents")},
        ""},
       {"mandated plan whose optional paths all miss", plan_of({missing_wildcard}, true), {}, ""},
       {"policy paths decide over the plan's own",
@@ -76,7 +76,9 @@ TEST_F(BackupPathsTest, ResolvedPathsOfOwnAndMandatedPlans) {
        ""},
       {"required policy path without a match", plan_of({}, true, {{missing_wildcard, false}}), {},
        missing_wildcard + ": the wildcard matches no file or folder"},
-      {"optional policy path that is plain stays", plan_of({}, true, {{at("nowhere"), true}}), {at("nowhere")}, ""},
+      {"optional plain policy path that is missing is left out",
+       plan_of({}, true, {{at("nowhere"), true}, {at("Users/bob"), true}}), {at("Users/bob")}, ""},
+      {"mandated plan whose plain optional paths all miss", plan_of({at("nowhere")}, true), {}, ""},
   };
   for (const auto& c : cases) {
     auto resolved = resolve_backup_paths(c.plan);

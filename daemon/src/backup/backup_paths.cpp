@@ -18,6 +18,12 @@ std::string failure(std::string_view text, const policy::ExpandError& error) {
   return fmt::format("{}: {}", text, error.message());
 }
 
+// Follows links, as the scan reads its roots.
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
 void append(Paths& to, Paths from) {
   for (auto& path : from) to.push_back(std::move(path));
 }
@@ -43,6 +49,8 @@ std::expected<Paths, std::string> expand_policy_roots(const std::vector<store::O
     }
     auto optional = policy::expand_policy_path(entry.path, env);
     if (!optional) return std::unexpected(failure(entry.path, optional.error()));
+    // An optional path that is not here is no root: the scan would fail the whole run for it.
+    std::erase_if(*optional, [](const fs::path& path) { return !exists_here(path); });
     append(out, std::move(*optional));
   }
   return out;
@@ -73,9 +81,7 @@ std::expected<std::vector<store::SnapshotRoot>, std::string> build_snapshot_root
     auto expanded = policy::expand_policy_path(text, env);
     if (!expanded) return std::unexpected(failure(text, expanded.error()));
     for (const auto& path : *expanded) {
-      std::error_code ec;
-      const fs::file_status info = fs::status(path, ec);
-      if (ec || !fs::exists(info)) continue;
+      if (!exists_here(path)) continue;
       roots.push_back({core::scan::root_label(path, existing, labels), path.string()});
       ++existing;
     }

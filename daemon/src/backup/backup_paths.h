@@ -18,7 +18,8 @@ namespace ormavel::daemon::backup {
 // At least one path, or "{path}: {error}" / "{path}: the wildcard matches no file or folder".
 std::expected<std::vector<std::filesystem::path>, std::string> expand_required_path(std::string_view text);
 
-// The paths of every entry in order; an entry with `backup_if_exists` may match nothing.
+// The paths of every entry in order; an entry with `backup_if_exists` may match nothing,
+// and its paths that do not exist here are left out.
 std::expected<std::vector<std::filesystem::path>, std::string> expand_policy_roots(
     const std::vector<store::OrgPolicyPathData>& entries);
 

@@ -1,153 +1,28 @@
-// A device sign-in through the two programs as a user meets them: the
-// simulator's process as the service, the daemon's process as the computer,
-// and the simulator's confirmation page in the place of the browser.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "file_probe.h"
-#include "ormavel/core/http/client.h"
-#include "ormavel/core/json/value.h"
-#include "ormavel/core/random.h"
-#include "test_dir.h"
+// A device sign-in through the two programs as a user meets them.
+#include "process_test_support.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace http = ormavel::core::http;
-namespace json = ormavel::core::json;
-
-// A program run with its output in a file, killed when the test ends.
-class Program {
- public:
-  Program(const std::filesystem::path& dir, std::string name, std::vector<std::string> args,
-          std::vector<std::string> env)
-      : output_(dir / (name + ".out")) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The first match of `pattern`'s group in the output, waiting up to 20 s for it.
-  std::string wait_for(const std::filesystem::path& file, const std::regex& pattern) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      std::smatch match;
-      const std::string text = read_text(file);
-      if (std::regex_search(text, match, pattern)) return match[1];
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-  const std::filesystem::path& output() const { return output_; }
-
- private:
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-};
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string field(const std::string& body, std::string_view key) {
-  auto value = json::parse(body);
-  const json::Value* found = value ? value->find(key) : nullptr;
-  return found && found->string() ? *found->string() : std::string();
-}
+using namespace process_test;
 
 TEST(SignInProcesses, ApprovedInTheBrowserThenSignedIn) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus for the secure store";
-  TestDir dir;
-  Program sim(dir.path(), "cloudsim", {ORMAVEL_CLOUDSIM_BINARY, "--port", "0"}, {"PATH=/usr/bin:/bin"});
-  const std::string api_url = sim.wait_for(sim.output(), std::regex("API URL: (\\S+)"));
-  ASSERT_FALSE(api_url.empty()) << read_text(sim.output());
+  const char* bus = TwoPrograms::session_bus();
+  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+  TwoPrograms p;
+  p.start(bus, "ormavel.signin-processes");
+  ASSERT_FALSE(p.base.empty());
 
-  std::filesystem::create_directories(dir / "config");
-  write_text(dir / "daemon.toml",
-             "[server]\napi_url = \"" + api_url + "\"\n[daemon]\nport = " + std::to_string(free_port()) + "\n");
-  Program daemon(dir.path(), "daemon", {ORMAVEL_DAEMON_BINARY},
-                 {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                  "ORMAVEL_DATA_DIR=" + (dir / "data").string(), "ORMAVEL_CONFIG=" + (dir / "daemon.toml").string(),
-                  std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
-                  "ORMAVEL_KEYRING_SERVICE=ormavel.signin-processes." + ormavel::core::uuid_v4(), "NO_COLOR=1"});
-  const std::string port =
-      daemon.wait_for(dir / "data" / "ormavel-daemon.log", std::regex("Successfully bound to port (\\d+)"));
-  ASSERT_FALSE(port.empty()) << read_text(daemon.output());
-  const std::string token = read_text(dir / "data" / "local-api-token");
-
-  http::Client client;
-  const std::string base = "http://127.0.0.1:" + port;
-  auto call = [&](std::string method, std::string path, std::string body = {}) {
-    http::Request request;
-    request.method = std::move(method);
-    request.url = base + path;
-    request.headers.set("x-ormavel-ui-token", token);
-    if (!body.empty()) request.headers.set("Content-Type", "application/json");
-    request.body = std::move(body);
-    auto answer = client.send(request);
-    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
-    return answer.value_or(http::Response{});
-  };
-
-  const auto started = call("POST", "/api/auth/start", "{}");
+  const auto started = p.call("POST", "/api/auth/start", "{}");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string device_code = field(started.body, "device_code");
-  EXPECT_EQ(field(call("POST", "/api/auth/poll", R"({"device_code":")" + device_code + R"("})").body, "status"),
+  EXPECT_EQ(field(p.call("POST", "/api/auth/poll", R"({"device_code":")" + device_code + R"("})").body, "status"),
             "pending");
 
-  // The user confirms the code; the simulator's control API stands in for the browser.
-  http::Request approve;
-  approve.method = "POST";
-  approve.url = api_url.substr(0, api_url.find("/api/v1")) + "/_sim/device/approve";
-  approve.headers.set("Content-Type", "application/json");
-  approve.body = R"({"user_code":")" + field(started.body, "user_code") + R"("})";
-  auto approved = client.send(approve);
-  ASSERT_TRUE(approved);
-  EXPECT_EQ(approved->status, 204) << approved->body;
+  p.approve(field(started.body, "user_code"));
 
-  const auto polled = call("POST", "/api/auth/poll", R"({"device_code":")" + device_code + R"("})");
+  const auto polled = p.call("POST", "/api/auth/poll", R"({"device_code":")" + device_code + R"("})");
   EXPECT_EQ(field(polled.body, "status"), "approved") << polled.body;
-  const auto status = call("GET", "/api/status");
+  const auto status = p.call("GET", "/api/status");
   auto parsed = json::parse(status.body);
   ASSERT_TRUE(parsed && parsed->find("user"));
   EXPECT_EQ(field(json::to_text(*parsed->find("user")), "email"), "user@example.test");

@@ -282,6 +282,14 @@ void persist_runtime_backup_state(const AppState& state) {
   }
 }
 
+std::expected<fs::path, std::string> pending_backups_dir(const AppState& state) {
+  auto data_dir = AppState::data_dir_path(state.config());
+  if (!data_dir) return std::unexpected(data_dir.error().message());
+  const auto profile = state.active_profile_dir();
+  if (!profile) return std::unexpected("No subscriber profile");
+  return *data_dir / "subscribers" / *profile / "pending-backups";
+}
+
 ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
                              const std::shared_ptr<std::atomic<bool>>& start_recorded, const RunOptions& options) {
   const std::vector<fs::path> roots = resolve_backup_paths(plan);
@@ -301,11 +309,9 @@ ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
   if (!settings) return BackupRunError::other(settings.error().message());
   engine.set_settings(*settings);
   engine.set_bandwidth_limit(state.current_settings().bandwidth_limit_mbps);
-  auto data_dir = AppState::data_dir_path(state.config());
-  if (!data_dir) return BackupRunError::other(data_dir.error().message());
-  const auto profile = state.active_profile_dir();
-  if (!profile) return BackupRunError::other("No subscriber profile");
-  engine.set_journal_dir(*data_dir / "subscribers" / *profile / "pending-backups");
+  auto journal_dir = pending_backups_dir(state);
+  if (!journal_dir) return BackupRunError::other(journal_dir.error());
+  engine.set_journal_dir(*journal_dir);
 
   auto progress = std::make_shared<core::backup::ProgressChannel>();
   std::thread tracker([&] {

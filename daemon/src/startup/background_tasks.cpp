@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/sync.h"
+#include "plans/schedule.h"
 #include "ormavel/core/log/log.h"
 
 namespace ormavel::daemon::startup {
@@ -51,8 +52,8 @@ BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
   };
   const TaskEntry entries[] = {
       {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
-      {"run_scheduler", 30s, trace_pass("run_scheduler")},
-      {"run_queue_tick", 2s, trace_pass("run_queue_tick")},
+      {"run_scheduler", 30s, [state](std::stop_token) { plans::scheduler_pass(state, plans::local_zone(), plans::backup_run_task); }},
+      {"run_queue_tick", 2s, [state](std::stop_token) { plans::run_queue_pass(state, plans::backup_run_task); }},
       {"policy_poll_loop", 2s, trace_pass("policy_poll_loop")},
       {"policy_sync_tick", 1800s, trace_pass("policy_sync_tick")},
   };

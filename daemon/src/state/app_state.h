@@ -496,6 +496,23 @@ class AppState {
   // Runs `task` on a detached thread that wait_for_background_tasks waits for.
   void spawn_background_task(std::function<void()> task) const;
 
+  // Entry points of the plan routes, the scheduler and the run queue
+  // (plan_entries.cpp); each takes only the lock of what it touches.
+  // The clock of the state (time of stamps, activities and loops).
+  core::Clock& clock() const;
+  // The operation gate of `begin_operation`; REQUIRES the transition lock held.
+  std::expected<void, OperationGateError> begin_operation_while_locked(OperationStatus status) const;
+  // A copy of the first plan for which `match` holds (backup_sets read lock).
+  std::optional<BackupSetData> find_backup_set(const std::function<bool(const BackupSetData&)>& match) const;
+  // Appends a plan; removes every plan with `id` and returns how many went
+  // (backup_sets write lock). Saving is the caller's.
+  void append_backup_set(BackupSetData plan) const;
+  std::size_t remove_backup_sets(const std::string& id) const;
+  // Removes every queued copy of `id`.
+  void remove_queued_run(const std::string& id) const;
+  // Announces `change` (once the transition lock is released when held).
+  void notify(StateChange change) const { announce(change); }
+
   // --- The fields themselves --------------------------------------------------
 
   // For the state's own sources and for tests, which set up and inspect the

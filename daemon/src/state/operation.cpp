@@ -24,8 +24,13 @@ OperationStatus sanitized(OperationStatus status) {
 TransitionGuard AppState::lock_transitions() const { return TransitionGuard(*fields_); }
 
 std::expected<void, OperationGateError> AppState::begin_operation(OperationStatus status) const {
-  StateFields& f = *fields_;
   auto transition = lock_transitions();
+  return begin_operation_while_locked(std::move(status));
+}
+
+std::expected<void, OperationGateError> AppState::begin_operation_while_locked(OperationStatus status) const {
+  StateFields& f = *fields_;
+  require_held(LockRank::Transition);
   if (f.update_installing.load()) return std::unexpected(OperationGateError::UpdateInstalling);
   if (!f.authenticated.get()) return std::unexpected(OperationGateError::SignInRequired);
   if (!f.verified.load()) return std::unexpected(OperationGateError::SignInRequired);

@@ -1,14 +1,13 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "api_handlers_test_support.h"
+#include "log_capture.h"
 #include "ormavel/cloudsim/cloud_sim.h"
 #include "plans/schedule.h"
+#include "process_test_support.h"
 
 namespace ormavel::daemon::plans {
 namespace {
@@ -16,23 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 using state::BackupSetData;
 using WallTime = core::Clock::WallTime;
+namespace fs = std::filesystem;
 
-WallTime utc(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  date::sys_seconds t;
-  in >> date::parse("%F %T", t);
-  return WallTime(t);
+// "YYYY-MM-DD HH:MM[:SS]" as a local time of no zone in particular.
+date::local_seconds wall_clock(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  const std::string copy(text);
+  EXPECT_GE(std::sscanf(copy.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 5) << text;
+  const date::local_days day{date::year(y) / date::month(unsigned(mo)) / date::day(unsigned(d))};
+  return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
 }
+
+WallTime utc(std::string_view text) { return WallTime(date::sys_seconds(wall_clock(text).time_since_epoch())); }
 
 std::string stamp(WallTime t) { return state::rfc3339_utc(t); }
 
 // The instant of a local wall time, the earlier one when it is ambiguous.
-WallTime local(const date::time_zone* zone, std::string_view text) {
-  std::istringstream in{std::string(text)};
-  date::local_seconds t;
-  in >> date::parse("%F %R", t);
-  return *resolve_local_time(zone, t);
-}
+WallTime local(const date::time_zone* zone, std::string_view text) { return *resolve_local_time(zone, wall_clock(text)); }
 
 BackupSetData plan_of(std::string type) {
   BackupSetData plan;
@@ -86,16 +85,15 @@ TEST(DueRules, IntervalTypesMeasureFromTheLastStartElseTheLastBackup) {
 TEST(DueRules, DailySlotInTwoZonesAcrossTheClockChanges) {
   struct Zone {
     const char* name;
-    const char* spring_day;  // 02:00 jumps to 03:00
-    const char* fall_day;
-    const char* repeated;  // a time that happens twice on the fall day
+    const char* spring_slot_utc;  // 02:30 on the day 02:00 jumps to 03:00: 03:00 local
+    const char* fall_first_utc;   // the first of the two `repeated` times on the fall day
+    const char* repeated;
   };
-  for (const Zone& z : {Zone{"Europe/Bratislava", "2026-03-29", "2026-10-25", "02:30"},
-                        Zone{"America/New_York", "2026-03-08", "2026-11-01", "01:30"}}) {
+  for (const Zone& z : {Zone{"Europe/Bratislava", "2026-03-29 01:00", "2026-10-25 00:30", "02:30"},
+                        Zone{"America/New_York", "2026-03-08 07:00", "2026-11-01 05:30", "01:30"}}) {
     const auto* zone = date::locate_zone(z.name);
-    const auto on = [&](const char* day, const char* time) { return local(zone, std::string(day) + " " + time); };
-    const WallTime spring_slot = on(z.spring_day, "03:00");
-    const WallTime first = on(z.fall_day, z.repeated);
+    const WallTime spring_slot = utc(z.spring_slot_utc);
+    const WallTime first = utc(z.fall_first_utc);
     const WallTime second = first + 1h;
     struct Case {
       const char* what;
@@ -169,19 +167,6 @@ TEST(DueRules, DailyWindowMissedSlotsAndTodaysSlotOnly) {
   }
 }
 
-// A port on loopback that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A signed-in state whose admitted runs are recorded and keep the slot
 // until the test frees it.
 struct LoopFixture : api_test::HandlerFixture {
@@ -216,7 +201,7 @@ struct LoopFixture : api_test::HandlerFixture {
 
 TEST(Scheduler, ClosedPortRecordsWaitingOnceAndStartsNothing) {
   LoopFixture fx;
-  fx.config.server.api_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1";
+  fx.config.server.api_url = "http://127.0.0.1:" + std::to_string(process_test::free_port()) + "/api/v1";
   fx.app = fx.state();
   fx.sign_in();
   fx.add_plan("a", "Docs");
@@ -324,6 +309,117 @@ TEST(RunQueue, ProfileSwitchEmptiesItAndALostSignInDropsIt) {
   run_queue_pass(fx.app, fx.run);
   EXPECT_TRUE(fx.runs().empty());
   EXPECT_FALSE(fx.app.next_queued_run(profile));
+}
+
+TEST(StartBackupRun, StaleBeforeTheGateAndTheGatesRefusalsInOrder) {
+  LoopFixture fx;
+  fx.sign_in();
+  fx.add_plan("a", "A");
+  const auto profile = fx.app.active_profile_dir();
+  const BackupSetData plan = *fx.app.backup_set("a");
+  BackupSetData moved = plan;
+  moved.paths = {"/elsewhere"};
+  BackupSetData renamed = plan;
+  renamed.name = "Renamed";
+  renamed.schedule_type = "manual";
+  using Kind = StartRunOutcome::Kind;
+  using Gate = store::OperationGateError;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    BackupSetData plan;
+    std::optional<std::string> profile;
+    StartRunOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"no expected profile", [&] { fx.app.fields().update_installing = true; }, plan, std::nullopt,
+       StartRunOutcome::stale()},
+      {"another profile", [] {}, plan, std::string("other"), StartRunOutcome::stale()},
+      {"folders changed", [] {}, moved, profile, StartRunOutcome::stale()},
+      {"update before sign-in", [&] {
+         fx.app.fields().update_installing = true;
+         fx.app.fields().verified = false;
+       }, plan, profile, StartRunOutcome::refused(Gate::UpdateInstalling)},
+      {"not verified", [&] { fx.app.fields().verified = false; }, plan, profile,
+       StartRunOutcome::refused(Gate::SignInRequired)},
+      {"restore runs", [&] {
+         state::OperationStatus restore;
+         restore.operation_type = "restore";
+         fx.app.set_current_operation(restore);
+       }, plan, profile, StartRunOutcome::refused(Gate::Busy)},
+      {"only the name changed", [] {}, renamed, profile, StartRunOutcome::started()},
+  };
+  for (const auto& c : cases) {
+    fx.app.fields().update_installing = false;
+    fx.app.fields().verified = true;
+    fx.finish_run();
+    c.arrange();
+    const auto outcome = start_backup_run(fx.app, c.plan, c.profile, fx.run);
+    EXPECT_EQ(outcome.kind, c.want.kind) << c.what;
+    EXPECT_EQ(outcome.refusal, c.want.refusal) << c.what;
+    if (c.want.kind != Kind::Started) {
+      EXPECT_FALSE(fx.app.backup_set("a")->last_scheduled_run_at) << c.what;
+    }
+  }
+  // The run gets the caller's copy, not the stamped record.
+  EXPECT_EQ(fx.runs(), std::vector<std::string>{"a"});
+  EXPECT_EQ(fx.app.current_operation()->backup_set_name, "Renamed");
+}
+
+TEST(StartBackupRun, TwoStartsAtOnceAdmitOne) {
+  LoopFixture fx;
+  fx.sign_in();
+  fx.add_plan("a", "A");
+  const auto profile = fx.app.active_profile_dir();
+  const BackupSetData plan = *fx.app.backup_set("a");
+  std::vector<StartRunOutcome::Kind> kinds(2);
+  {
+    std::jthread first([&] { kinds[0] = start_backup_run(fx.app, plan, profile, fx.run).kind; });
+    std::jthread second([&] { kinds[1] = start_backup_run(fx.app, plan, profile, fx.run).kind; });
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector{StartRunOutcome::Kind::Refused, StartRunOutcome::Kind::Started}));
+  EXPECT_EQ(fx.runs().size(), 1u);
+}
+
+TEST(StartBackupRun, AnUnsavedStampStillStarts) {
+  LoopFixture fx;
+  fx.sign_in();
+  fx.add_plan("a", "A");
+  fs::create_directories(fx.profile(state::testing::user_profile()) / "backup_sets.json");
+  LogCapture log;
+  const auto outcome = start_backup_run(fx.app, *fx.app.backup_set("a"), fx.app.active_profile_dir(), fx.run);
+  EXPECT_EQ(outcome.kind, StartRunOutcome::Kind::Started);
+  EXPECT_EQ(fx.runs().size(), 1u);
+  const auto messages = log.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("Cannot persist runtime backup state: ");
+  }));
+}
+
+TEST(StartBackupRun, AFaultInTheRunLeavesThePlanFailedAndFreesTheSlot) {
+  struct Case {
+    std::function<void()> fault;
+    std::string text;
+  };
+  for (const auto& c : {Case{[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+                        Case{[] { throw 42; }, "unknown panic"}}) {
+    LoopFixture fx;
+    fx.sign_in();
+    fx.add_plan("a", "A");
+    const RunBody faulty = [&](const state::AppState&, BackupSetData) { c.fault(); };
+    const RunBody contained = [&](const state::AppState& s, BackupSetData p) { run_contained(s, std::move(p), faulty); };
+    ASSERT_EQ(start_backup_run(fx.app, *fx.app.backup_set("a"), fx.app.active_profile_dir(), contained).kind,
+              StartRunOutcome::Kind::Started);
+    fx.app.wait_for_background_tasks();
+    EXPECT_EQ(fx.app.backup_set("a")->status, "error");
+    EXPECT_FALSE(fx.app.current_operation());
+    const auto activities = fx.app.newest_activities(10);
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities[0].activity_type, "backup_failed");
+    EXPECT_EQ(activities[0].message, "Backup failed for A: internal daemon panic: " + c.text);
+    EXPECT_EQ(activities[0].params->at("error"), "internal daemon panic: " + c.text);
+  }
 }
 
 }  // namespace

@@ -41,11 +41,16 @@ StartRunOutcome start_backup_run(const AppState& state, const BackupSetData& pla
 }
 
 void backup_run_task(const AppState& state, BackupSetData plan) {
+  run_contained(state, std::move(plan),
+                [](const AppState& s, BackupSetData p) { backup::run_backup_set(s, std::move(p)); });
+}
+
+void run_contained(const AppState& state, BackupSetData plan, const RunBody& body) {
   const std::string id = plan.id;
   const std::string name = plan.name;
   std::string fault;
   try {
-    backup::run_backup_set(state, std::move(plan));
+    body(state, std::move(plan));
     return;
   } catch (const std::exception& e) {
     fault = e.what();

@@ -37,8 +37,11 @@ using RunBody = std::function<void(const state::AppState&, state::BackupSetData)
 StartRunOutcome start_backup_run(const state::AppState& state, const state::BackupSetData& plan,
                                  const std::optional<std::string>& expected_profile, const RunBody& run);
 
-// `run_backup_set`, with an unexpected exception turned into the plan's
-// "error" status, one "backup_failed" activity and a freed slot.
+// Runs `body`; an exception that escapes it leaves the plan "error", records
+// one "backup_failed" activity and frees the slot. The daemon lives on.
+void run_contained(const state::AppState& state, state::BackupSetData plan, const RunBody& body);
+
+// `run_backup_set`, contained.
 void backup_run_task(const state::AppState& state, state::BackupSetData plan);
 
 }  // namespace ormavel::daemon::plans

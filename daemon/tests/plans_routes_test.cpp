@@ -226,6 +226,14 @@ TEST_F(PlanRoutes, MandatedPlansChangeOnlyScheduleAndRetention) {
   answer = call("PUT", "/api/backup-sets/" + id, renamed);
   EXPECT_EQ(answer.status, 423u);
   EXPECT_EQ(answer.body, R"({"error":"org_mandated"})");
+  // A stored name that validation would trim passes the first check but not
+  // the one made when the change is applied.
+  app->change_backup_set(id, [](BackupSetData& p) { p.name = "Policy "; });
+  answer = call("PUT", "/api/backup-sets/" + id, renamed);
+  EXPECT_EQ(answer.status, 423u);
+  EXPECT_EQ(answer.body, R"({"error":"org_mandated","message":"Tento backup set je nastavený administrátorom )"
+                         R"(organizácie. Zmeniť sa dajú len rozvrh a retencia."})");
+  EXPECT_EQ(stored(id).retention_days, 90u);
   EXPECT_EQ(call("POST", "/api/backup-sets/" + id + "/pause").status, 423u);
   EXPECT_EQ(call("POST", "/api/backup-sets/" + id + "/resume").status, 423u);
   EXPECT_EQ(call("DELETE", "/api/backup-sets/" + id).status, 423u);

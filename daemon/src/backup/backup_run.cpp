@@ -228,10 +228,10 @@ std::expected<std::string, BackupRunError> ensure_remote_backup_set(const AppSta
 void track_backup_progress(const std::string& plan_name, const AppState& state,
                            core::backup::ProgressChannel& progress,
                            const std::shared_ptr<std::atomic<bool>>& start_recorded) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> hashing_since, uploading_since;
-  const auto speed = [](std::uint64_t bytes, Clock::time_point since) {
-    const double seconds = std::max(std::chrono::duration<double>(Clock::now() - since).count(), 0.001);
+  core::Clock& clock = state.clock();
+  std::optional<core::Clock::SteadyTime> hashing_since, uploading_since;
+  const auto speed = [&clock](std::uint64_t bytes, core::Clock::SteadyTime since) {
+    const double seconds = std::max(std::chrono::duration<double>(clock.steady_now() - since).count(), 0.001);
     return static_cast<float>(static_cast<double>(bytes) / seconds / 1'000'000.0);
   };
   while (auto message = progress.receive()) {
@@ -240,7 +240,7 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
       status.files_total = m->entries;
       status.progress = 2;
     } else if (const auto* h = std::get_if<BackupProgress::Hashing>(&message->value)) {
-      if (!hashing_since) hashing_since = Clock::now();
+      if (!hashing_since) hashing_since = clock.steady_now();
       status.current_file = h->current_file;
       status.files_processed = h->files_done;
       status.files_total = h->files_total;
@@ -252,7 +252,7 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
       status.speed_mbps = speed(h->bytes_done, *hashing_since);
     } else if (const auto* u = std::get_if<BackupProgress::Uploading>(&message->value)) {
       record_started(state, plan_name, start_recorded);
-      if (!uploading_since) uploading_since = Clock::now();
+      if (!uploading_since) uploading_since = clock.steady_now();
       status.files_processed = status.files_total = u->files_total;
       status.bytes_processed = u->bytes_done;
       status.bytes_total = u->bytes_total;

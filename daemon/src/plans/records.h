@@ -59,17 +59,9 @@ struct DeleteBackupSetQuery {
   bool remote = true;
 };
 
-// What a passed validation yields; every text trimmed.
-struct ValidatedBackupSet {
-  std::string name;
-  std::vector<std::string> paths;
-  std::vector<std::string> exclude_patterns;
-  std::string schedule_type;
-  std::optional<std::string> schedule_time;
-  std::optional<std::uint32_t> schedule_interval_minutes;
-  std::uint32_t retention_days = 0;
-  bool run_missed_schedule = false;
-};
+// What a passed validation yields: the request's fields, every text trimmed
+// and only those the schedule type uses set.
+struct ValidatedBackupSet : api::BackupSetFields {};
 
 constexpr auto json_record(std::type_identity<BackupSetView>) {
   using R = BackupSetView;

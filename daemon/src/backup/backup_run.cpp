@@ -429,13 +429,16 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
       }
     }
   }
-  state.end_operation();
+  // The signed-in state is refreshed only once the credentials changed during
+  // the run are saved.
+  std::function<void()> after;
   if (refresh) {
-    state.spawn_background_task([state] {
+    after = [state] {
       auth::refresh_auth_state(state);
-      state.fields().state_changes.send(state::StateChange::Status);
-    });
+      state.notify(state::StateChange::Status);
+    };
   }
+  state.end_operation(std::move(after));
 }
 
 }  // namespace ormavel::daemon::backup

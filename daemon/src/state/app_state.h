@@ -337,8 +337,9 @@ class AppState {
   void set_current_operation(std::optional<OperationStatus> status) const;
   std::optional<OperationStatus> current_operation() const;
   // Empties the slot and starts the deferred credentials persistence on its
-  // own thread.
-  void end_operation() const;
+  // own thread, which then runs `after` (when given). A fault of the
+  // persistence is logged and `after` still runs.
+  void end_operation(std::function<void()> after = {}) const;
   // Empties the run queue, asks the running operation to stop and announces Status.
   void cancel_operations() const;
   // Blocks until every detached task of the state has finished (tests, shutdown).

@@ -120,6 +120,20 @@ TEST(StateOperationGate, DeferredPersistenceSkipsAfterProfileChange) {
   EXPECT_FALSE(state.state_error());
 }
 
+TEST(StateOperationGate, FollowUpRunsOnceTheCredentialsAreSaved) {
+  StateFixture fx;
+  auto state = fx.state();
+  sign_in(state, user_profile());
+  state.fields().access_token_cell->set("acc");
+  state.fields().refresh_token_cell->set("ref");
+  bool saved_before = false;
+  std::optional<TransitionGuard> held(state.lock_transitions());
+  state.end_operation([&] { saved_before = fs::exists(fx.data() / "credentials.json"); });
+  held.reset();
+  state.wait_for_background_tasks();
+  EXPECT_TRUE(saved_before);
+}
+
 // A subscriber may use the state freely, the transition lock included: every
 // change is announced once the sender has given back the state's locks.
 TEST(StateChanges, SubscribersRunOutsideEveryLock) {

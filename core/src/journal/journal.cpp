@@ -118,4 +118,21 @@ std::expected<void, JournalError> clear_pending_journal(const JournalLock& lock)
   return {};
 }
 
+std::expected<void, JournalError> discard_journal(const std::filesystem::path& directory, std::string_view key) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) return {};
+  const auto lock_path = directory / fmt::format("{}.lock", crypto::sha256_hex(key));
+  if (!std::filesystem::exists(lock_path, ec) &&
+      !std::filesystem::exists(directory / fmt::format("{}.pending", crypto::sha256_hex(key)), ec)) {
+    return {};
+  }
+  auto held = acquire_journal_lock(directory, key);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto cleared = clear_pending_journal(*held); !cleared) return cleared;
+  // Removed while still held, so no run can take the lock in between.
+  std::filesystem::remove(lock_path, ec);
+  if (ec) return std::unexpected(io_error(lock_path, IoError::from_os(ec.value())));
+  return {};
+}
+
 }  // namespace ormavel::core::journal

@@ -204,10 +204,10 @@ std::expected<std::string, BackupRunError> ensure_remote_backup_set(const AppSta
 void track_backup_progress(const std::string& plan_name, const AppState& state,
                            core::backup::ProgressChannel& progress,
                            const std::shared_ptr<std::atomic<bool>>& start_recorded) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> hashing_since, uploading_since;
-  const auto speed = [](std::uint64_t bytes, Clock::time_point since) {
-    const double seconds = std::max(std::chrono::duration<double>(Clock::now() - since).count(), 0.001);
+  core::Clock& clock = state.clock();
+  std::optional<core::Clock::SteadyTime> hashing_since, uploading_since;
+  const auto speed = [&clock](std::uint64_t bytes, core::Clock::SteadyTime since) {
+    const double seconds = std::max(std::chrono::duration<double>(clock.steady_now() - since).count(), 0.001);
     return static_cast<float>(static_cast<double>(bytes) / seconds / 1'000'000.0);
   };
   while (auto message = progress.receive()) {
@@ -216,7 +216,7 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
       status.files_total = m->entries;
       status.progress = 2;
     } else if (const auto* h = std::get_if<BackupProgress::Hashing>(&message->value)) {
-      if (!hashing_since) hashing_since = Clock::now();
+      if (!hashing_since) hashing_since = clock.steady_now();
       status.current_file = h->current_file;
       status.files_processed = h->files_done;
       status.files_total = h->files_total;
@@ -228,7 +228,7 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
       status.speed_mbps = speed(h->bytes_done, *hashing_since);
     } else if (const auto* u = std::get_if<BackupProgress::Uploading>(&message->value)) {
       record_started(state, plan_name, start_recorded);
-      if (!uploading_since) uploading_since = Clock::now();
+      if (!uploading_since) uploading_since = clock.steady_now();
       status.files_processed = status.files_total = u->files_total;
       status.bytes_processed = u->bytes_done;
       status.bytes_total = u->bytes_total;
@@ -258,6 +258,14 @@ void persist_runtime_backup_state(const AppState& state) {
   }
 }
 
+std::expected<fs::path, std::string> pending_backups_dir(const AppState& state) {
+  auto data_dir = AppState::data_dir_path(state.config());
+  if (!data_dir) return std::unexpected(data_dir.error().message());
+  const auto profile = state.active_profile_dir();
+  if (!profile) return std::unexpected("No subscriber profile");
+  return *data_dir / "subscribers" / *profile / "pending-backups";
+}
+
 ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
                              const std::shared_ptr<std::atomic<bool>>& start_recorded, const RunOptions& options) {
   auto resolved = resolve_backup_paths(plan);
@@ -279,11 +287,9 @@ ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
   if (!settings) return BackupRunError::other(settings.error().message());
   engine.set_settings(*settings);
   engine.set_bandwidth_limit(state.current_settings().bandwidth_limit_mbps);
-  auto data_dir = AppState::data_dir_path(state.config());
-  if (!data_dir) return BackupRunError::other(data_dir.error().message());
-  const auto profile = state.active_profile_dir();
-  if (!profile) return BackupRunError::other("No subscriber profile");
-  engine.set_journal_dir(*data_dir / "subscribers" / *profile / "pending-backups");
+  auto journal_dir = pending_backups_dir(state);
+  if (!journal_dir) return BackupRunError::other(journal_dir.error());
+  engine.set_journal_dir(*journal_dir);
 
   auto progress = std::make_shared<core::backup::ProgressChannel>();
   std::thread tracker([&] {
@@ -403,13 +409,16 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
       }
     }
   }
-  state.end_operation();
+  // The signed-in state is refreshed only once the credentials changed during
+  // the run are saved.
+  std::function<void()> after;
   if (refresh) {
-    state.spawn_background_task([state] {
+    after = [state] {
       auth::refresh_auth_state(state);
-      state.fields().state_changes.send(state::StateChange::Status);
-    });
+      state.notify(state::StateChange::Status);
+    };
   }
+  state.end_operation(std::move(after));
 }
 
 }  // namespace ormavel::daemon::backup

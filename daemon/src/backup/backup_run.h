@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,5 +92,8 @@ void track_backup_progress(const std::string& plan_name, const state::AppState& 
 
 // Saves the plans under the transition lock; a failure is only logged.
 void persist_runtime_backup_state(const state::AppState& state);
+
+// The active profile's folder of run journals ("pending-backups").
+std::expected<std::filesystem::path, std::string> pending_backups_dir(const state::AppState& state);
 
 }  // namespace ormavel::daemon::backup

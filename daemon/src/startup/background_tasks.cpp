@@ -7,6 +7,7 @@
 
 #include "auth/sync.h"
 #include "policy/poll.h"
+#include "plans/schedule.h"
 #include "ormavel/core/log/log.h"
 
 namespace ormavel::daemon::startup {
@@ -60,8 +61,8 @@ BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
   };
   const TaskEntry entries[] = {
       {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
-      {"run_scheduler", 30s, trace_pass("run_scheduler")},
-      {"run_queue_tick", 2s, trace_pass("run_queue_tick")},
+      {"run_scheduler", 30s, [state](std::stop_token) { plans::scheduler_pass(state, plans::local_zone(), plans::backup_run_task); }},
+      {"run_queue_tick", 2s, [state](std::stop_token) { plans::run_queue_pass(state, plans::backup_run_task); }},
       // The loop keeps its own times; the task only restarts it should it return.
       {"policy_poll_loop", 2s, [state, &clock](std::stop_token stop) { policy::policy_poll_loop(state, clock, stop); }},
       // The first reconcile comes one period after start-up.

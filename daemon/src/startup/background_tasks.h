@@ -49,8 +49,8 @@ class PeriodicTask {
 // The five tasks of a running daemon, started in this order: `auth_sync_tick`
 // (300 s), `run_scheduler` (30 s), `run_queue_tick` (2 s), `policy_poll_loop`
 // (2 s while it waits for a token) and `policy_sync_tick` (1800 s), each with
-// its own copy of the state. The passes of `run_scheduler` and
-// `run_queue_tick` log one trace line and do nothing else.
+// its own copy of the state. `run_scheduler` and `run_queue_tick` run the
+// passes of plans/schedule.h, the two policy tasks those of policy/poll.h.
 // One pass of `auth_sync_tick`: runs the auth-state sync when either token
 // cell holds a value (each cell's lock released before the next is read);
 // the sync's outcome is ignored.

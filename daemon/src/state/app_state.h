@@ -337,8 +337,9 @@ class AppState {
   void set_current_operation(std::optional<OperationStatus> status) const;
   std::optional<OperationStatus> current_operation() const;
   // Empties the slot and starts the deferred credentials persistence on its
-  // own thread.
-  void end_operation() const;
+  // own thread, which then runs `after` (when given). A fault of the
+  // persistence is logged and `after` still runs.
+  void end_operation(std::function<void()> after = {}) const;
   // Empties the run queue, asks the running operation to stop and announces Status.
   void cancel_operations() const;
   // Blocks until every detached task of the state has finished (tests, shutdown).
@@ -507,6 +508,23 @@ class AppState {
   std::expected<void, std::string> commit_policy_cursor(const std::string& token_sent, std::uint64_t cursor) const;
   // Announces that the policy reconcile changed the plans.
   void announce_policies_changed() const;
+
+  // Entry points of the plan routes, the scheduler and the run queue
+  // (plan_entries.cpp); each takes only the lock of what it touches.
+  // The clock of the state (time of stamps, activities and loops).
+  core::Clock& clock() const;
+  // The operation gate of `begin_operation`; REQUIRES the transition lock held.
+  std::expected<void, OperationGateError> begin_operation_while_locked(OperationStatus status) const;
+  // A copy of the first plan for which `match` holds (backup_sets read lock).
+  std::optional<BackupSetData> find_backup_set(const std::function<bool(const BackupSetData&)>& match) const;
+  // Appends a plan; removes every plan with `id` and returns how many went
+  // (backup_sets write lock). Saving is the caller's.
+  void append_backup_set(BackupSetData plan) const;
+  std::size_t remove_backup_sets(const std::string& id) const;
+  // Removes every queued copy of `id`.
+  void remove_queued_run(const std::string& id) const;
+  // Announces `change` (once the transition lock is released when held).
+  void notify(StateChange change) const { announce(change); }
 
   // --- The fields themselves --------------------------------------------------
 

@@ -24,8 +24,13 @@ OperationStatus sanitized(OperationStatus status) {
 TransitionGuard AppState::lock_transitions() const { return TransitionGuard(*fields_); }
 
 std::expected<void, OperationGateError> AppState::begin_operation(OperationStatus status) const {
-  StateFields& f = *fields_;
   auto transition = lock_transitions();
+  return begin_operation_while_locked(std::move(status));
+}
+
+std::expected<void, OperationGateError> AppState::begin_operation_while_locked(OperationStatus status) const {
+  StateFields& f = *fields_;
+  require_held(LockRank::Transition);
   if (f.update_installing.load()) return std::unexpected(OperationGateError::UpdateInstalling);
   if (!f.authenticated.get()) return std::unexpected(OperationGateError::SignInRequired);
   if (!f.verified.load()) return std::unexpected(OperationGateError::SignInRequired);
@@ -53,15 +58,15 @@ void AppState::set_current_operation(std::optional<OperationStatus> status) cons
 
 std::optional<OperationStatus> AppState::current_operation() const { return fields_->current_operation.get(); }
 
-void AppState::end_operation() const {
+void AppState::end_operation(std::function<void()> after) const {
   auto profile_at_end = active_profile_dir();
   set_current_operation(std::nullopt);
   {
     std::lock_guard lock(fields_->tasks_mutex);
     ++fields_->tasks_running;
   }
-  std::thread([state = *this, profile_at_end = std::move(profile_at_end)] {
-    {
+  std::thread([state = *this, profile_at_end = std::move(profile_at_end), after = std::move(after)] {
+    try {
       auto transition = state.lock_transitions();
       if (state.active_profile_dir() == profile_at_end) {
         if (auto persisted = state.persist_credentials(); !persisted) {
@@ -70,7 +75,11 @@ void AppState::end_operation() const {
           state.set_state_error(persisted.error());
         }
       }
+    } catch (const std::exception& e) {
+      core::log_line(core::LogLevel::Error, store::kStateLogTarget,
+                     std::string("Operation state persistence task failed: ") + e.what());
     }
+    if (after) after();
     std::lock_guard lock(state.fields_->tasks_mutex);
     --state.fields_->tasks_running;
     state.fields_->tasks_done.notify_all();

@@ -4,6 +4,7 @@
 #include "api/handlers/settings.h"
 #include "api/handlers/status.h"
 #include "keys/recovery_phrase.h"
+#include "plans/routes.h"
 #include "snapshots/guide_routes.h"
 #include "snapshots/routes.h"
 
@@ -11,7 +12,7 @@ namespace ormavel::daemon::api::handlers {
 
 namespace http = core::http;
 
-RouteHandlers route_handlers(const state::AppState& state) {
+RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run) {
   // Routes whose handler needs nothing but the state.
   auto plain = [&state](http::ServerResponse (*handler)(const state::AppState&)) -> RouteHandler {
     return [state, handler](const RouteCall&) { return handler(state); };
@@ -70,6 +71,29 @@ RouteHandlers route_handlers(const state::AppState& state) {
               with_body<ImportRecoveryPhraseRequest>([state](const RouteCall&, ImportRecoveryPhraseRequest body) {
                 return keys::import_recovery_phrase_handler(state, std::move(body));
               }));
+  out.emplace("list_backup_sets_handler", plain(plans::list_backup_sets_handler));
+  out.emplace("create_backup_set_handler",
+              with_body<CreateBackupSetData>([state](const RouteCall&, CreateBackupSetData body) {
+                return plans::create_backup_set_handler(state, std::move(body));
+              }));
+  out.emplace("update_backup_set_handler",
+              with_body<UpdateBackupSetData>([state](const RouteCall& call, UpdateBackupSetData body) {
+                return plans::update_backup_set_handler(state, call.param("id"), std::move(body));
+              }));
+  out.emplace("delete_backup_set_handler", [state](const RouteCall& call) {
+    return plans::delete_backup_set_handler(state, call.param("id"), call.query());
+  });
+  out.emplace("run_backup_set_handler", [state, run](const RouteCall& call) {
+    return plans::run_backup_set_handler(state, call.param("id"), run);
+  });
+  out.emplace("run_all_backup_sets_handler",
+              [state, run](const RouteCall&) { return plans::run_all_backup_sets_handler(state, run); });
+  out.emplace("pause_backup_set_handler", [state](const RouteCall& call) {
+    return http::ServerResponse::empty(plans::sync_remote_backup_set(state, call.param("id"), true));
+  });
+  out.emplace("resume_backup_set_handler", [state](const RouteCall& call) {
+    return http::ServerResponse::empty(plans::sync_remote_backup_set(state, call.param("id"), false));
+  });
   return out;
 }
 

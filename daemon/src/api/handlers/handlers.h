@@ -4,10 +4,12 @@
 #pragma once
 
 #include "api/router.h"
+#include "plans/start_run.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::api::handlers {
 
-RouteHandlers route_handlers(const state::AppState& state);
+// `run` runs an admitted backup (the plan routes' runs; tests replace it).
+RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run = plans::backup_run_task);
 
 }  // namespace ormavel::daemon::api::handlers

@@ -66,4 +66,10 @@ class JournalLock {
 // Removes the journal; a journal that is already gone counts as success.
 [[nodiscard]] std::expected<void, JournalError> clear_pending_journal(const JournalLock& lock);
 
+// Removes both files of the key while holding its lock, for an operation
+// that will never run again; nothing to remove (no folder, no files) is
+// success. WouldBlock when a run holds the lock.
+[[nodiscard]] std::expected<void, JournalError> discard_journal(const std::filesystem::path& directory,
+                                                                std::string_view key);
+
 }  // namespace ormavel::core::journal

@@ -1,0 +1,181 @@
+// The two programs as processes, as a user meets them: the simulator's
+// process as the service, the daemon's process as the computer, and the
+// simulator's control API in the place of the browser.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_probe.h"
+#include "ormavel/core/http/client.h"
+#include "ormavel/core/json/value.h"
+#include "ormavel/core/random.h"
+#include "test_dir.h"
+
+namespace process_test {
+
+using namespace std::chrono_literals;
+namespace http = ormavel::core::http;
+namespace json = ormavel::core::json;
+
+// A program run with its output in a file, killed when the test ends.
+class Program {
+ public:
+  Program(const std::filesystem::path& dir, std::string name, std::vector<std::string> args,
+          std::vector<std::string> env)
+      : output_(dir / (name + ".out")) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The first match of `pattern`'s group in the output, waiting up to 20 s for it.
+  std::string wait_for(const std::filesystem::path& file, const std::regex& pattern) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      std::smatch match;
+      const std::string text = read_text(file);
+      if (std::regex_search(text, match, pattern)) return match[1];
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  const std::filesystem::path& output() const { return output_; }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+};
+
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The text at `key` of a JSON object, "" when there is none.
+inline std::string field(const std::string& body, std::string_view key) {
+  auto value = json::parse(body);
+  const json::Value* found = value ? value->find(key) : nullptr;
+  return found && found->string() ? *found->string() : std::string();
+}
+
+// The simulator and a daemon pointed at it, each in `dir`. REQUIRES a session
+// bus for the daemon's secure store (see `session_bus`).
+struct TwoPrograms {
+  TestDir dir;
+  std::unique_ptr<Program> sim;
+  std::unique_ptr<Program> daemon;
+  std::string api_url;
+  std::string base;
+  std::string token;
+  http::Client client;
+
+  // The bus address, or nothing when the test must be skipped.
+  static const char* session_bus() {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return bus == nullptr || *bus == '\0' ? nullptr : bus;
+  }
+
+  // Starts both; a failure is reported and leaves `base` empty.
+  void start(const char* bus, const std::string& keyring_name) {
+    sim = std::make_unique<Program>(dir.path(), "cloudsim", std::vector<std::string>{ORMAVEL_CLOUDSIM_BINARY, "--port", "0"},
+                                    std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    api_url = sim->wait_for(sim->output(), std::regex("API URL: (\\S+)"));
+    if (api_url.empty()) {
+      ADD_FAILURE() << read_text(sim->output());
+      return;
+    }
+    std::filesystem::create_directories(dir / "config");
+    write_text(dir / "daemon.toml",
+               "[server]\napi_url = \"" + api_url + "\"\n[daemon]\nport = " + std::to_string(free_port()) + "\n");
+    daemon = std::make_unique<Program>(
+        dir.path(), "daemon", std::vector<std::string>{ORMAVEL_DAEMON_BINARY},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                 "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                 "ORMAVEL_DATA_DIR=" + (dir / "data").string(),
+                                 "ORMAVEL_CONFIG=" + (dir / "daemon.toml").string(),
+                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
+                                 "ORMAVEL_KEYRING_SERVICE=" + keyring_name + "." + ormavel::core::uuid_v4(),
+                                 "NO_COLOR=1"});
+    const std::string port =
+        daemon->wait_for(dir / "data" / "ormavel-daemon.log", std::regex("Successfully bound to port (\\d+)"));
+    if (port.empty()) {
+      ADD_FAILURE() << read_text(daemon->output());
+      return;
+    }
+    token = read_text(dir / "data" / "local-api-token");
+    base = "http://127.0.0.1:" + port;
+  }
+
+  // A request to the daemon's local API with the UI token.
+  http::Response call(std::string method, std::string path, std::string body = {}) const {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = base + path;
+    request.headers.set("x-ormavel-ui-token", token);
+    if (!body.empty()) request.headers.set("Content-Type", "application/json");
+    request.body = std::move(body);
+    auto answer = client.send(request);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
+    return answer.value_or(http::Response{});
+  }
+
+  // A POST to the simulator's control API.
+  http::Response control(const std::string& path, std::string body) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = api_url.substr(0, api_url.find("/api/v1")) + "/_sim/" + path;
+    request.headers.set("Content-Type", "application/json");
+    request.body = std::move(body);
+    auto answer = client.send(request);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
+    return answer.value_or(http::Response{});
+  }
+
+  // The user confirms the code; the simulator's control API stands in for the browser.
+  void approve(const std::string& user_code) const {
+    const auto approved = control("device/approve", R"({"user_code":")" + user_code + R"("})");
+    EXPECT_EQ(approved.status, 204) << approved.body;
+  }
+};
+
+}  // namespace process_test

@@ -34,15 +34,6 @@ PeriodicTask::PeriodicTask(std::string_view name, Clock::Duration period, Clock&
         core::log::trace("ormavel_daemon", "{} stopped", name);
       }) {}
 
-namespace {
-
-// A pass that only logs that it ran.
-TaskPass trace_pass(std::string_view name) {
-  return [name](std::stop_token) { core::log::trace("ormavel_daemon", "{} pass", name); };
-}
-
-}  // namespace
-
 TaskPass skip_first_pass(TaskPass pass) {
   return [pass = std::move(pass), first = std::make_shared<bool>(true)](std::stop_token stop) {
     if (!std::exchange(*first, false)) pass(stop);

@@ -54,6 +54,8 @@ bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor
 // keeps it, the table and the counters alive while the steps run; steps read
 // everything but the two atomic counters, which they add to.
 struct RestoreFileContext {
+  explicit RestoreFileContext(state::AppState shared) : state(std::move(shared)) {}
+
   state::AppState state;
   const DescriptorTable* descriptors = nullptr;
   core::storage::StorageClient storage;

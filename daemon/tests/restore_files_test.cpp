@@ -310,21 +310,28 @@ TEST_F(RestoreFilesTest, RenewalAcceptsOnlyTheSameContent) {
 TEST_F(RestoreFilesTest, CancelMidFileLeavesNoTemporaryAndTheOldFileUntouched) {
   const auto& big = file("/sub/big.bin");
   write_file(big.destination, "old content");
-  ScriptedFault hold = ScriptedFault::hold("GET", std::string(kStorageRoute));
-  hold.on_call = 2;  // the first chunk is written, the second never arrives
-  sim_->add_fault(hold);
-  std::expected<void, std::string> outcome;
-  std::jthread worker([&] { outcome = restore(big); });
-  while (sim_->held_calls() == 0) std::this_thread::yield();
-  ASSERT_EQ(temporaries(target_).size(), 1u);
-  state_->fields().cancel_requested = true;
-  worker.join();
-  sim_->release_holds();
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "Restore cancelled");
-  EXPECT_EQ(read_file(big.destination), "old content");
-  EXPECT_TRUE(temporaries(target_).empty());
+  context_->batch_stop = std::make_shared<std::atomic<bool>>(false);
+  // The user's cancel, and the worker's stop after another file of the batch failed.
+  for (std::atomic<bool>* flag : {&state_->fields().cancel_requested, context_->batch_stop.get()}) {
+    sim_->clear_faults();
+    ScriptedFault hold = ScriptedFault::hold("GET", std::string(kStorageRoute));
+    hold.on_call = 2;  // the first chunk is written, the second never arrives
+    sim_->add_fault(hold);
+    std::expected<void, std::string> outcome;
+    std::jthread worker([&] { outcome = restore(big); });
+    while (sim_->held_calls() == 0) std::this_thread::yield();
+    ASSERT_EQ(temporaries(target_).size(), 1u);
+    *flag = true;
+    worker.join();
+    sim_->release_holds();
+    *flag = false;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Restore cancelled");
+    EXPECT_EQ(read_file(big.destination), "old content");
+    EXPECT_TRUE(temporaries(target_).empty());
+  }
   // A cancel before the step touches nothing, not even the parent folder.
+  state_->fields().cancel_requested = true;
   fs::remove_all(target_ / "sub");
   EXPECT_EQ(restore(big).error(), "Restore cancelled");
   EXPECT_FALSE(fs::exists(target_ / "sub"));

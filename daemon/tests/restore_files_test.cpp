@@ -76,8 +76,13 @@ std::string path_of(const std::string& url) {
 // A backed-up folder in the simulator, a signed-in state and an empty target.
 class RestoreFilesTest : public testing::Test {
  protected:
+  // Lets a test change the simulator before it starts.
+  virtual void configure(cloudsim::SimOptions&) {}
+
   void SetUp() override {
-    auto sim = cloudsim::CloudSim::start();
+    cloudsim::SimOptions options;
+    configure(options);
+    auto sim = cloudsim::CloudSim::start(std::move(options));
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
     source_ = fx_.tmp.path() / "Docs";
@@ -247,6 +252,27 @@ TEST_F(RestoreFilesTest, ExpiringDownloadAccessIsRenewedBeforeTheFetch) {
   ASSERT_TRUE(restored) << restored.error();
   expect_restored(big);
   // One renewal: the renewed descriptor expires 900 s after the service's new now.
+  EXPECT_EQ(sim_->requests_to("POST", kRenewRoute).size(), 1u);
+}
+
+// The simulator waits on our clock, so a delayed chunk is a fetch that took that long.
+class SlowFetchTest : public RestoreFilesTest {
+  void configure(cloudsim::SimOptions& options) override {
+    options.clock = &fx_.clock;
+    options.model.download_url_lifetime = std::chrono::hours(24 * 365);
+  }
+};
+
+TEST_F(SlowFetchTest, AFetchOutlastingTheRenewalPeriodRenewsForTheNextChunks) {
+  const auto& big = file("/sub/big.bin");
+  table_.at(big.file_id).expires_at.reset();  // no expiry: only a long fetch renews
+  ASSERT_TRUE(restore(big));
+  EXPECT_TRUE(sim_->requests_to("POST", kRenewRoute).empty());
+
+  strike_first_chunk("/sub/big.bin", ScriptedFault::delayed("", "", kRenewalPeriod + std::chrono::seconds{1}));
+  auto restored = restore(big);
+  ASSERT_TRUE(restored) << restored.error();
+  expect_restored(big);
   EXPECT_EQ(sim_->requests_to("POST", kRenewRoute).size(), 1u);
 }
 

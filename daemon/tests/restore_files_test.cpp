@@ -14,6 +14,7 @@
 #include "restore/descriptor.h"
 #include "restore/file_restore.h"
 #include "restore/renewal.h"
+#include "file_probe.h"
 #include "state_test_support.h"
 
 namespace ormavel::daemon::restore {
@@ -37,14 +38,7 @@ std::string filler(std::size_t size, std::uint32_t seed) {
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  write_text(path, text);
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -164,7 +158,7 @@ class RestoreFilesTest : public testing::Test {
 
   void expect_restored(const PlannedFile& f) {
     const fs::path original = source_ / f.server_path.substr(1);
-    EXPECT_EQ(read_file(f.destination), read_file(original)) << f.server_path;
+    EXPECT_EQ(read_text(f.destination), read_text(original)) << f.server_path;
     const auto want = stat_of(original);
     const auto got = stat_of(f.destination);
     EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec) << f.server_path;
@@ -235,7 +229,7 @@ TEST_F(RestoreFilesTest, ChunkFaultsFailTheFileAndLeaveTheOldOneAlone) {
     auto restored = restore(big);
     ASSERT_FALSE(restored) << c.name;
     EXPECT_EQ(restored.error(), c.error) << c.name;
-    EXPECT_EQ(read_file(big.destination), "old content") << c.name;
+    EXPECT_EQ(read_text(big.destination), "old content") << c.name;
     EXPECT_TRUE(temporaries(target_).empty()) << c.name;
   }
   // The other files of the restore are not held up by the one that failed.
@@ -353,7 +347,7 @@ TEST_F(RestoreFilesTest, CancelMidFileLeavesNoTemporaryAndTheOldFileUntouched) {
     *flag = false;
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Restore cancelled");
-    EXPECT_EQ(read_file(big.destination), "old content");
+    EXPECT_EQ(read_text(big.destination), "old content");
     EXPECT_TRUE(temporaries(target_).empty());
   }
   // A cancel before the step touches nothing, not even the parent folder.
@@ -438,7 +432,7 @@ TEST_F(RestoreFilesTest, ModeMtimeAndDescriptorFaults) {
   write_file(a.destination, "kept");
   ::chmod(a.destination.c_str(), 0444);
   EXPECT_EQ(restore(a).error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_file(a.destination), "kept");
+  EXPECT_EQ(read_text(a.destination), "kept");
   EXPECT_TRUE(temporaries(target_).empty());
 
   // A file the table does not know fails after its parent folder was made.

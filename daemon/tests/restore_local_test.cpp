@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "restore/local_restore.h"
+#include "file_probe.h"
 #include "state_test_support.h"
 
 namespace ormavel::daemon::restore {
@@ -16,14 +17,7 @@ using state::testing::StateFixture;
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  write_text(path, text);
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -73,7 +67,7 @@ class LocalRestoreTest : public testing::Test {
   }
 
   void expect_copied(const fs::path& from, const fs::path& to) {
-    EXPECT_EQ(read_file(to), read_file(from)) << to;
+    EXPECT_EQ(read_text(to), read_text(from)) << to;
     EXPECT_EQ(stat_of(to).st_mtim.tv_sec, stat_of(from).st_mtim.tv_sec) << to;
     EXPECT_EQ(stat_of(to).st_mode & 0222 ? 1 : 0, stat_of(from).st_mode & 0222 ? 1 : 0) << to;
   }
@@ -165,7 +159,7 @@ TEST_F(LocalRestoreTest, FailuresAndCancelEndTheRunAndFreeTheSlot) {
   EXPECT_EQ(outcome.activity_type, "restore_failed");
   EXPECT_EQ(outcome.params->at("error"),
             (target_ / "Documents" / "a.txt").string() + ": Permission denied (os error 13)");
-  EXPECT_EQ(read_file(target_ / "Documents" / "a.txt"), "kept");
+  EXPECT_EQ(read_text(target_ / "Documents" / "a.txt"), "kept");
 
   outcome = run(select({"Pictures"}, target_), target_, true);
   EXPECT_EQ(outcome.activity_type, "restore_cancelled");

@@ -75,10 +75,17 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // A 2xx body longer than this fails with `ErrorKind::BodyTooLarge`.
   std::optional<std::size_t> max_body_bytes;
+  // When set, a 2xx body goes here instead of `Response::body`: the string is
+  // cleared first and keeps its capacity (callers reuse one buffer).
+  std::string* body_into = nullptr;
   // When set and it turns true, the transfer stops with `ErrorKind::Cancelled`.
   const std::atomic<bool>* cancel = nullptr;
+  // A second flag with the same effect (one the caller's caller may raise).
+  const std::atomic<bool>* stop = nullptr;
   // Called from the sending thread while the transfer runs.
   ProgressFn progress;
+
+  bool stop_requested() const { return (cancel && cancel->load()) || (stop && stop->load()); }
 };
 
 struct Response {

@@ -63,32 +63,47 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
-    std::span<const std::uint8_t> encoded, std::uint64_t expected_length,
-    std::optional<std::string_view> expected_hash, std::uint64_t limit) {
+std::expected<void, CodecError> decode_chunk_into(std::span<const std::uint8_t> encoded,
+                                                  std::uint64_t expected_length,
+                                                  std::optional<std::string_view> expected_hash,
+                                                  std::uint64_t limit, std::vector<std::uint8_t>& out) {
+  out.clear();
   if (expected_length > limit) return std::unexpected(invalid("Chunk exceeds decompression limit"));
   if (encoded.size() == expected_length && expected_hash &&
       crypto::sha256_hex(encoded) == *expected_hash) {
-    return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+    out.assign(encoded.begin(), encoded.end());
+    return {};
   }
   if (encoded.empty()) return std::unexpected(invalid("Unknown authenticated chunk codec"));
   if (encoded[0] == kTagRaw && encoded.size() - 1 <= limit) {
-    return std::vector<std::uint8_t>(encoded.begin() + 1, encoded.end());
+    out.assign(encoded.begin() + 1, encoded.end());
+    return {};
   }
-  if (encoded[0] == kTagZstd) return decompress_capped(encoded.subspan(1), limit);
+  if (encoded[0] == kTagZstd) return decompress_capped_into(encoded.subspan(1), limit, out);
   if (encoded.size() >= 4 && std::equal(kZstdMagic, kZstdMagic + 4, encoded.begin())) {
-    return decompress_capped(encoded, limit);
+    return decompress_capped_into(encoded, limit, out);
   }
   return std::unexpected(invalid("Unknown authenticated chunk codec"));
 }
 
-std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
-    std::span<const std::uint8_t> frames, std::uint64_t cap) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
+    std::span<const std::uint8_t> encoded, std::uint64_t expected_length,
+    std::optional<std::string_view> expected_hash, std::uint64_t limit) {
+  std::vector<std::uint8_t> out;
+  auto decoded = decode_chunk_into(encoded, expected_length, expected_hash, limit, out);
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
+std::expected<void, CodecError> decompress_capped_into(std::span<const std::uint8_t> frames, std::uint64_t cap,
+                                                       std::vector<std::uint8_t>& out) {
+  out.clear();
+  // One decompression context per thread: creating one costs fresh memory every time.
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(library("failed to create a zstd decompressor"));
+  ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
   // The output never grows past cap + 1 bytes, whatever the frames claim.
   const std::uint64_t hard_limit = cap == UINT64_MAX ? cap : cap + 1;
-  std::vector<std::uint8_t> out;
   // A frame that states its size gets its buffer at once (never beyond the
   // cap); the size is only a hint, the cap is enforced on what comes out.
   const unsigned long long stated = ZSTD_getFrameContentSize(frames.data(), frames.size());
@@ -99,7 +114,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
   ZSTD_inBuffer input{frames.data(), frames.size(), 0};
   std::size_t pending = 0;  // 0 between frames: the stream may end here
   while (out.size() < hard_limit) {
-    if (input.pos == input.size && pending == 0) return out;
+    if (input.pos == input.size && pending == 0) return {};
     const std::uint64_t room = hard_limit - out.size();
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(
         room, std::max({out.size(), out.capacity() - out.size(), ZSTD_DStreamOutSize()})));
@@ -115,6 +130,14 @@ std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
   }
   return std::unexpected(
       invalid(fmt::format("decompressed chunk exceeds {}-byte cap (possible zstd bomb)", cap)));
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
+    std::span<const std::uint8_t> frames, std::uint64_t cap) {
+  std::vector<std::uint8_t> out;
+  auto decoded = decompress_capped_into(frames, cap, out);
+  if (!decoded) return std::unexpected(decoded.error());
+  return out;
 }
 
 }  // namespace ormavel::core::chunking

@@ -64,16 +64,18 @@ std::expected<void, CryptoError> seal_chunk_into(std::span<const std::uint8_t> k
                  std::span(body).subspan(kNonceSize));
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
-    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-    std::span<const std::uint8_t> ciphertext_and_tag) {
+std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> ciphertext_and_tag,
+                                                 std::vector<std::uint8_t>& plain) {
+  plain.clear();
   if (key.size() != kKeySize) return std::unexpected(CryptoError::KeyDerivation);
   if (nonce.size() != kNonceSize || ciphertext_and_tag.size() < kTagSize ||
       ciphertext_and_tag.size() - kTagSize > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(CryptoError::Decryption);
   }
   const std::size_t length = ciphertext_and_tag.size() - kTagSize;
-  std::vector<std::uint8_t> plain(length);
+  plain.resize(length);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int final_written = 0;
@@ -89,8 +91,18 @@ std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
   if (!ok) {
     // The plaintext of a body that failed to verify must not linger in memory.
     OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
     return std::unexpected(CryptoError::Decryption);
   }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> ciphertext_and_tag) {
+  std::vector<std::uint8_t> plain;
+  auto opened = open_chunk_into(key, nonce, ciphertext_and_tag, plain);
+  if (!opened) return std::unexpected(opened.error());
   return plain;
 }
 

@@ -65,7 +65,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (t.request->max_body_bytes && t.response.body.size() + n > *t.request->max_body_bytes) {
+  std::string& body = t.request->body_into != nullptr ? *t.request->body_into : t.response.body;
+  if (t.request->max_body_bytes && body.size() + n > *t.request->max_body_bytes) {
     t.body_too_large = true;
     return 0;
   }
@@ -73,7 +74,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.cancelled = true;
     return 0;
   }
-  t.response.body.append(data, n);
+  body.append(data, n);
   return n;
 }
 
@@ -326,6 +327,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   Transfer t;
   t.handle = h;
   t.request = &request;
+  if (request.body_into != nullptr) request.body_into->clear();
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = build_header_list(request);
   const auto timeout = request.timeout.value_or(shared_->options.timeout);

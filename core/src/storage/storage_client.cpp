@@ -112,14 +112,17 @@ std::expected<http::Response, StorageError> StorageClient::send(
   return std::move(*sent);
 }
 
-std::expected<std::string, StorageError> StorageClient::storage_fetch(
-    const std::string& url, const std::map<std::string, std::string>& headers,
-    const std::atomic<bool>* cancel) const {
+std::expected<void, StorageError> StorageClient::fetch(const std::string& url,
+                                                      const std::map<std::string, std::string>& headers,
+                                                      std::optional<std::size_t> max_body_bytes,
+                                                      std::string& body, const std::atomic<bool>* cancel) const {
   http::Request request;
   request.url = url;
   for (const auto& [name, value] : headers) request.headers.add(name, value);
   if (access_token_) request.headers.set("Authorization", "Bearer " + *access_token_);
   request.cancel = cancel;
+  request.max_body_bytes = max_body_bytes;
+  request.body_into = &body;
   if (limiter_) {
     request.pace = [limiter = limiter_, cancel](std::size_t n) {
       return limiter->reserve_bandwidth(n, cancel);
@@ -136,7 +139,22 @@ std::expected<std::string, StorageError> StorageClient::storage_fetch(
   if (!sent->is_success()) {
     return std::unexpected(StorageError::download(http::status_with_reason(sent->status)));
   }
-  return std::move(sent->body);
+  return {};
+}
+
+std::expected<std::string, StorageError> StorageClient::storage_fetch(
+    const std::string& url, const std::map<std::string, std::string>& headers,
+    const std::atomic<bool>* cancel) const {
+  std::string body;
+  auto fetched = fetch(url, headers, std::nullopt, body, cancel);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return body;
+}
+
+std::expected<void, StorageError> StorageClient::storage_fetch_into(
+    const std::string& url, const std::map<std::string, std::string>& headers, std::size_t max_body_bytes,
+    std::string& body, const std::atomic<bool>* cancel) const {
+  return fetch(url, headers, max_body_bytes, body, cancel);
 }
 
 }  // namespace ormavel::core::storage

@@ -43,10 +43,17 @@ std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
     std::span<const std::uint8_t> encoded, std::uint64_t expected_length, std::optional<std::string_view> expected_hash,
     std::uint64_t limit);
+// The same into `out`, which keeps its capacity between calls.
+std::expected<void, CodecError> decode_chunk_into(std::span<const std::uint8_t> encoded,
+                                                  std::uint64_t expected_length,
+                                                  std::optional<std::string_view> expected_hash,
+                                                  std::uint64_t limit, std::vector<std::uint8_t>& out);
 
 // Decompresses one or more concatenated Zstandard frames; fails once more
 // than `cap` bytes would come out, having produced at most cap + 1.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> decompress_capped(
     std::span<const std::uint8_t> frames, std::uint64_t cap);
+std::expected<void, CodecError> decompress_capped_into(std::span<const std::uint8_t> frames, std::uint64_t cap,
+                                                       std::vector<std::uint8_t>& out);
 
 }  // namespace ormavel::core::chunking

@@ -38,4 +38,11 @@ std::expected<void, CryptoError> seal_chunk_into(std::span<const std::uint8_t> k
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> ciphertext_and_tag);
 
+// The same into `plain`, which keeps its capacity between calls; on failure it
+// is wiped and left empty.
+std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> ciphertext_and_tag,
+                                                 std::vector<std::uint8_t>& plain);
+
 }  // namespace ormavel::core::crypto

@@ -75,6 +75,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // A 2xx body longer than this fails with `ErrorKind::BodyTooLarge`.
   std::optional<std::size_t> max_body_bytes;
+  // When set, a 2xx body goes here instead of `Response::body`: the string is
+  // cleared first and keeps its capacity (callers reuse one buffer).
+  std::string* body_into = nullptr;
   // When set and it turns true, the transfer stops with `ErrorKind::Cancelled`.
   const std::atomic<bool>* cancel = nullptr;
   // Called from the sending thread while the transfer runs.

@@ -1,0 +1,68 @@
+// One restored chunk: its body fetched from the storage endpoint (read to at
+// most the stated length plus the seal's overhead), opened with the chunk key
+// or else the legacy key, decoded and checked against its length and hash.
+// Nothing of a chunk that does not verify is handed on. Any thread; each
+// worker keeps its own ChunkBuffers and reuses them for every chunk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ormavel/core/crypto/key.h"
+#include "ormavel/core/storage/storage_client.h"
+
+namespace ormavel::core::restore {
+
+// Decoded chunks larger than this are refused (and never decompressed beyond it).
+inline constexpr std::uint64_t kChunkDecodeCap = 64ull * 1024 * 1024;
+
+// The download instructions of one chunk.
+struct ChunkSource {
+  std::string url;
+  std::optional<std::string> hash;  // lowercase hex SHA-256 of the plain chunk
+  std::map<std::string, std::string> headers;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // plain bytes
+};
+
+// The buffers of one worker. After a successful `download_chunk`, `plain`
+// holds exactly the chunk's verified bytes; their capacity is kept between
+// chunks.
+struct ChunkBuffers {
+  std::string body;
+  std::vector<std::uint8_t> opened;
+  std::vector<std::uint8_t> plain;
+};
+
+// The bytes a sealed body may have for an encoded chunk of `length` plain
+// bytes: nonce, tag, the codec's tag byte and the compressor's worst case.
+std::uint64_t max_chunk_body_size(std::uint64_t length);
+
+// Downloads, opens, decodes and verifies one chunk into `buffers.plain`.
+// Failure texts: the storage client's ("HTTP error: …", "Download failed: …"),
+// "Downloaded chunk payload is larger than expected" for a body beyond
+// max_chunk_body_size, "Downloaded chunk payload is truncated", the
+// decryption text, "IO error: …" from the decoder, "Chunk {offset} for
+// {server_path} expanded to {n} bytes, expected at least {length}",
+// "Restored chunk hash mismatch", and "Restore cancelled" when `cancel` is
+// set (the fetch stops within about 100 ms).
+std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
+                                                const crypto::Key& account_key, const crypto::Key& legacy_key,
+                                                std::string_view server_path, ChunkBuffers& buffers,
+                                                const std::atomic<bool>* cancel);
+
+// Opens and verifies a body already fetched (the part of download_chunk after
+// the fetch), for callers and benchmarks that hold the body themselves.
+std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
+                                                       const crypto::Key& account_key,
+                                                       const crypto::Key& legacy_key,
+                                                       std::string_view server_path, ChunkBuffers& buffers);
+
+}  // namespace ormavel::core::restore

@@ -1,0 +1,86 @@
+#include "ormavel/core/restore/chunk_download.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "ormavel/core/chunking/codec.h"
+#include "ormavel/core/crypto/digest.h"
+#include "ormavel/core/crypto/keys.h"
+#include "ormavel/core/crypto/seal.h"
+#include "ormavel/core/encoding.h"
+
+namespace ormavel::core::restore {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::uint64_t max_chunk_body_size(std::uint64_t length) {
+  // Nothing beyond the cap decodes, so nothing beyond its bound is worth reading.
+  const std::uint64_t plain = std::min(length, kChunkDecodeCap);
+  return crypto::kNonceSize + crypto::kTagSize + 1 + ZSTD_compressBound(static_cast<std::size_t>(plain));
+}
+
+std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
+                                                const crypto::Key& account_key, const crypto::Key& legacy_key,
+                                                std::string_view server_path, ChunkBuffers& buffers,
+                                                const std::atomic<bool>* cancel) {
+  const std::uint64_t cap = max_chunk_body_size(chunk.length);
+  auto fetched = storage.storage_fetch_into(chunk.url, chunk.headers, static_cast<std::size_t>(cap), buffers.body,
+                                            cancel);
+  if (!fetched) {
+    if (cancel != nullptr && cancel->load()) return std::unexpected(std::string("Restore cancelled"));
+    if (fetched.error().kind == storage::StorageError::Kind::Http &&
+        fetched.error().transport == http::ErrorKind::BodyTooLarge) {
+      return std::unexpected(std::string("Downloaded chunk payload is larger than expected"));
+    }
+    return std::unexpected(fetched.error().message());
+  }
+  return open_and_verify_chunk(bytes_of(buffers.body), chunk, account_key, legacy_key, server_path, buffers);
+}
+
+std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
+                                                       const crypto::Key& account_key,
+                                                       const crypto::Key& legacy_key,
+                                                       std::string_view server_path, ChunkBuffers& buffers) {
+  buffers.plain.clear();
+  if (body.size() < crypto::kNonceSize) {
+    return std::unexpected(std::string("Downloaded chunk payload is truncated"));
+  }
+  const auto nonce = body.first(crypto::kNonceSize);
+  const auto sealed = body.subspan(crypto::kNonceSize);
+
+  bool opened = false;
+  if (chunk.hash) {
+    if (auto digest = from_hex(*chunk.hash)) {
+      const crypto::Key chunk_key = crypto::derive_chunk_key(account_key, *digest);
+      opened = crypto::open_chunk_into(chunk_key.bytes(), nonce, sealed, buffers.opened).has_value();
+    }
+  }
+  if (!opened) {
+    auto legacy = crypto::open_chunk_into(legacy_key.bytes(), nonce, sealed, buffers.opened);
+    if (!legacy) return std::unexpected(std::string(crypto::message(legacy.error())));
+  }
+
+  std::optional<std::string_view> hash;
+  if (chunk.hash) hash = *chunk.hash;
+  auto decoded = chunking::decode_chunk_into(buffers.opened, chunk.length, hash, kChunkDecodeCap, buffers.plain);
+  if (!decoded) return std::unexpected("IO error: " + decoded.error().message());
+  if (buffers.plain.size() != chunk.length) {
+    const std::size_t got = buffers.plain.size();
+    buffers.plain.clear();
+    return std::unexpected(fmt::format("Chunk {} for {} expanded to {} bytes, expected at least {}", chunk.offset,
+                                       server_path, got, chunk.length));
+  }
+  if (chunk.hash && crypto::sha256_hex(buffers.plain) != *chunk.hash) {
+    buffers.plain.clear();
+    return std::unexpected(std::string("Restored chunk hash mismatch"));
+  }
+  return {};
+}
+
+}  // namespace ormavel::core::restore

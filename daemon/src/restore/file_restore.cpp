@@ -1,0 +1,201 @@
+#include "restore/file_restore.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "ormavel/core/crypto/digest.h"
+#include "ormavel/core/encoding.h"
+#include "restore/path_rules.h"
+#include "restore/progress.h"
+#include "restore/renewal.h"
+
+namespace ormavel::daemon::restore {
+namespace {
+
+using Unexpected = std::unexpected<std::string>;
+
+// A link met by the descriptor walk reads as the path rules' refusal.
+std::string folder_error_text(const core::IoError& error) {
+  if (error.os_error == ELOOP) return std::string(kReparsePointRefusal);
+  return error.message();
+}
+
+std::expected<platform::SafeFolder, std::string> open_below(const platform::SafeFolder& target,
+                                                            std::span<const std::string> names, bool create) {
+  auto folder = target.open_folder(names, create);
+  if (!folder) return Unexpected(folder_error_text(folder.error()));
+  return std::move(*folder);
+}
+
+std::expected<RelativePath, std::string> destination_names(const platform::SafeFolder& target,
+                                                           const std::filesystem::path& destination) {
+  auto relative = relative_to_target(target.path(), destination);
+  if (!relative) return Unexpected(std::string("Server returned a restore path outside the target directory"));
+  return std::move(*relative);
+}
+
+void publish_progress(const RestoreFileContext& context, const std::string& server_path) {
+  const std::uint64_t bytes = std::min(context.bytes_done->load(), context.bytes_total);
+  update_restore_progress(context.state, context.plan_name, server_path, context.started,
+                          context.clock->steady_now(),
+                          {context.files_done->load(), context.files_total, bytes, context.bytes_total});
+}
+
+bool expires_soon(const RestoreDescriptor& descriptor, const core::Clock& clock) {
+  return descriptor.expires_at && *descriptor.expires_at <= clock.wall_now() + kRenewalMargin;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const platform::SafeFolder>, std::string> open_restore_target(
+    const std::filesystem::path& target) {
+  if (auto refused = refuse_reparse_points(target); !refused) return Unexpected(refused.error());
+  auto folder = platform::SafeFolder::open(target);
+  if (!folder) return Unexpected(folder_error_text(folder.error()));
+  return std::make_shared<const platform::SafeFolder>(std::move(*folder));
+}
+
+std::expected<void, std::string> create_restore_folder(const platform::SafeFolder& target,
+                                                       const std::filesystem::path& destination) {
+  if (auto refused = refuse_reparse_points(destination); !refused) return Unexpected(refused.error());
+  auto names = destination_names(target, destination);
+  if (!names) return Unexpected(names.error());
+  auto folder = open_below(target, names->names, true);
+  if (!folder) return Unexpected(folder.error());
+  return {};
+}
+
+std::expected<std::uint32_t, std::string> parse_octal_mode(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return Unexpected(std::string("cannot parse integer from empty string"));
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+  if (error == std::errc::result_out_of_range) {
+    // Digits after the overflow may still be invalid; the first fault in the text decides.
+    for (const char* p = end; p < text.data() + text.size(); ++p) {
+      if (*p < '0' || *p > '7') return Unexpected(std::string("invalid digit found in string"));
+    }
+    return Unexpected(std::string("number too large to fit in target type"));
+  }
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    return Unexpected(std::string("invalid digit found in string"));
+  }
+  return value;
+}
+
+std::expected<void, std::string> apply_folder_metadata(const platform::SafeFolder& target,
+                                                       const std::filesystem::path& destination,
+                                                       const std::optional<std::string>& mode,
+                                                       std::optional<platform::FileTime> modified) {
+  if (auto refused = refuse_reparse_points(destination); !refused) return Unexpected(refused.error());
+  if (!mode && !modified) return {};
+  auto names = destination_names(target, destination);
+  if (!names) return Unexpected(names.error());
+  auto folder = open_below(target, names->names, false);
+  if (!folder) return Unexpected(folder.error());
+  if (mode) {
+    auto bits = parse_octal_mode(*mode);
+    if (!bits) return Unexpected(bits.error());
+    if (auto set = folder->set_read_only(mode_is_read_only(*bits)); !set) return Unexpected(set.error().message());
+  }
+  if (modified) {
+    if (auto set = folder->set_modified(*modified); !set) return Unexpected(set.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& file, RestoreDescriptor& descriptor,
+                                                       const std::string& file_id, const std::string& server_path,
+                                                       const RestoreFileContext& context, ChunkBuffers& buffers) {
+  core::crypto::Sha256 whole_file;
+  const std::size_t chunk_count = descriptor.chunks.size();
+  for (std::size_t index = 0; index < chunk_count; ++index) {
+    if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
+    if (expires_soon(descriptor, *context.clock)) {
+      auto renewed = renew_download_access(context.state, file_id, descriptor);
+      if (!renewed) return Unexpected(renewed.error());
+      descriptor = std::move(*renewed);
+    }
+    const RestoreDescriptorChunk chunk = descriptor.chunks[index];
+    const auto fetch_started = context.clock->steady_now();
+    auto downloaded = core::restore::download_chunk(context.storage, chunk, context.account_key,
+                                                    context.legacy_key, server_path, buffers, &context.cancel_flag());
+    if (!downloaded) return Unexpected(downloaded.error());
+    // A fetch that outlasted the renewal period leaves the following chunks fresh URLs.
+    if (context.clock->steady_now() - fetch_started >= kRenewalPeriod) {
+      auto renewed = renew_download_access(context.state, file_id, descriptor);
+      if (!renewed) return Unexpected(renewed.error());
+      descriptor = std::move(*renewed);
+    }
+    whole_file.update(buffers.plain);
+    if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
+    if (auto written = file.write_at(chunk.offset, buffers.plain); !written) {
+      return Unexpected(written.error().message());
+    }
+    context.bytes_done->fetch_add(chunk.length);
+    publish_progress(context, server_path);
+  }
+  if (auto synced = file.sync(); !synced) return Unexpected(synced.error().message());
+  auto length = file.size();
+  if (!length) return Unexpected(length.error().message());
+  const std::string digest = core::to_hex(whole_file.finish());
+  if (*length != descriptor.size || !descriptor.hash || digest != *descriptor.hash) {
+    return Unexpected(std::string("Restored file integrity mismatch"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
+                                              ChunkBuffers& buffers) {
+  if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
+  if (auto refused = refuse_reparse_points(file.destination); !refused) return Unexpected(refused.error());
+  auto names = destination_names(*context.target, file.destination);
+  if (!names) return Unexpected(names.error());
+  if (names->empty()) return Unexpected(std::string("Missing restore parent"));
+  const std::string name = names->names.back();
+  const std::span<const std::string> parent_names(names->names.data(), names->names.size() - 1);
+  auto folder = open_below(*context.target, parent_names, true);
+  if (!folder) return Unexpected(folder.error());
+
+  const auto found = context.descriptors != nullptr ? context.descriptors->find(file.file_id)
+                                                    : DescriptorTable::const_iterator{};
+  if (context.descriptors == nullptr || found == context.descriptors->end()) {
+    return Unexpected(std::string("Missing restore descriptor"));
+  }
+  RestoreDescriptor descriptor = found->second;
+  if (auto covered = check_chunk_coverage(descriptor, file.size); !covered) return Unexpected(covered.error());
+  if (auto refused = refuse_reparse_points(file.destination); !refused) return Unexpected(refused.error());
+
+  auto temporary = folder->create_temporary();
+  if (!temporary) {
+    const auto& error = temporary.error();
+    const std::string cause = error.names_exhausted ? "too many temporary files exist" : error.cause.message();
+    return Unexpected(fmt::format("{} at path {:?}", cause, error.path.string()));
+  }
+  if (auto written = write_and_verify_file(*temporary, descriptor, file.file_id, file.server_path, context, buffers);
+      !written) {
+    return Unexpected(written.error());
+  }
+  if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
+  if (auto refused = refuse_reparse_points(file.destination); !refused) return Unexpected(refused.error());
+  if (descriptor.mode) {
+    auto bits = parse_octal_mode(*descriptor.mode);
+    if (!bits) return Unexpected(bits.error());
+    if (auto set = temporary->set_read_only(mode_is_read_only(*bits)); !set) {
+      return Unexpected(set.error().message());
+    }
+  }
+  // A time beyond what Windows can store is left as the restore wrote it.
+  if (descriptor.mtime && *descriptor.mtime <= kMaxFileTimeSeconds) {
+    const platform::FileTime time{std::max<std::int64_t>(*descriptor.mtime, 0), 0};
+    if (auto set = temporary->set_modified(time); !set) return Unexpected(set.error().message());
+  }
+  if (auto published = temporary->publish_as(name); !published) return Unexpected(published.error().message());
+  context.files_done->fetch_add(1);
+  publish_progress(context, file.server_path);
+  return {};
+}
+
+}  // namespace ormavel::daemon::restore

@@ -1,0 +1,25 @@
+#include "restore/renewal.h"
+
+#include "ormavel/core/api/endpoints.h"
+#include "restore/authorized_client.h"
+
+namespace ormavel::daemon::restore {
+
+std::expected<RestoreDescriptor, std::string> renew_download_access(const state::AppState& state,
+                                                                    const std::string& file_id,
+                                                                    const RestoreDescriptor& current) {
+  auto client = authenticated_restore_client(state);
+  if (!client) return std::unexpected(client.error());
+  auto answer = core::api::renew_restore_url(*client, file_id, core::api::RestoreUrlRequest{});
+  if (!answer) return std::unexpected(answer.error().message());
+  RestoreDescriptor renewed = restore_descriptor_from_response(*answer);
+  if (auto covered = check_chunk_coverage(renewed, current.size); !covered) {
+    return std::unexpected(covered.error());
+  }
+  if (!same_integrity_metadata(renewed, current)) {
+    return std::unexpected(std::string("Restore integrity metadata changed while renewing download access"));
+  }
+  return renewed;
+}
+
+}  // namespace ormavel::daemon::restore

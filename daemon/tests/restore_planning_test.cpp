@@ -8,6 +8,7 @@
 #include "keys/key_for_id.h"
 #include "ormavel/core/crypto/keys.h"
 #include "restore/file_pool.h"
+#include "restore/progress.h"
 #include "restore/tree_walk.h"
 #include "route_test_support.h"
 
@@ -170,6 +171,35 @@ TEST(RestoreKeys, KeyForIdLocalFirstThenTheKeyStoreFiledByOwnId) {
   EXPECT_EQ(malformed.error(),
             "Could not reach the key store on the server: Server error: The server returned a malformed master key");
   EXPECT_EQ(fresh.fx.secure->memory().entry_count(), entries);
+}
+
+TEST(RestoreProgress, StatusFollowsBytes) {
+  using namespace std::chrono;
+  struct Case {
+    std::uint64_t done, total;
+    nanoseconds elapsed;
+    float progress, speed;
+    std::optional<std::uint64_t> eta;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, seconds(1), 100, 0, std::nullopt},
+      {0, 10, seconds(1), 0, 0, std::nullopt},
+      {10, 10, seconds(1), 100, 0.00001f, std::nullopt},
+      {3'000'000, 10'000'000, milliseconds(1500), 30, 2.0f, 4},
+      {1'000, 2'000, nanoseconds(0), 50, 1.0f, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.done);
+    auto s = restore_progress_status("Plan", "/a/x", c.elapsed, {1, 2, c.done, c.total});
+    EXPECT_EQ(s.operation_type, "restore");
+    EXPECT_EQ(s.backup_set_name, "Plan");
+    EXPECT_EQ(s.current_file, "/a/x");
+    EXPECT_EQ(s.files_processed, 1u);
+    EXPECT_EQ(s.files_total, 2u);
+    EXPECT_FLOAT_EQ(s.progress, c.progress);
+    EXPECT_FLOAT_EQ(s.speed_mbps, c.speed);
+    EXPECT_EQ(s.eta_seconds, c.eta);
+  }
 }
 
 TEST(RestoreFilePool, BoundedOrderedAndStopsAtTheFirstFailure) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include "ormavel/core/chunking/engine_settings.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/json/value.h"
+#include "restore/file_restore.h"
+#include "restore/request.h"
 #include "restore/restore_task.h"
 #include "route_test_support.h"
 
@@ -236,6 +239,223 @@ TEST_F(RestoreRunTest, ProgressMovesAndEndsAtOneHundred) {
   EXPECT_EQ(most_bytes, 5u + 12u + 300'000u + 70'000u);
   EXPECT_FLOAT_EQ(most_progress, 100.0f);
   EXPECT_EQ(seen.back().files_total, 5u);
+}
+
+TEST_F(RestoreRunTest, OutcomesBeforeTheTransfersAreOneActivityEach) {
+  struct Case {
+    const char* name;
+    std::function<void(RouteFixture&)> arrange;
+    std::vector<std::string> selections;
+    std::string type;
+    std::string message;
+  };
+  const std::string snapshot_route = "/snapshots/:snapshot_id";
+  const std::vector<Case> cases = {
+      {"no refresh token", [](RouteFixture& r) { r.app->fields().refresh_token_cell->set(std::nullopt); }, {"/Docs"},
+       "restore_not_started", "Restore could not start: Not authenticated"},
+      {"no start time",
+       [&](RouteFixture& r) {
+         r.cloud.sim->add_fault(ScriptedFault::answer("GET", snapshot_route, 200, R"({"data":{"id":"x"}})"));
+       },
+       {"/Docs"}, "restore_not_started", "Restore could not start: The restore point has no start time"},
+      {"selection not in the restore point", [](RouteFixture&) {}, {"/Other"}, "restore_failed",
+       "Restore preparation failed: Nothing to restore"},
+      {"cancel during planning", [](RouteFixture& r) { r.app->fields().cancel_requested = true; }, {"/Docs"},
+       "restore_cancelled", "Restore preparation cancelled: Restore cancelled"},
+      {"an unsafe name from the service",
+       [](RouteFixture& r) {
+         r.cloud.sim->add_fault(ScriptedFault::answer("GET", "/snapshots/:snapshot_id/tree", 200,
+                                                      R"({"path":"/","entries":[{"name":"Docs","type":"directory"}]})"));
+         r.cloud.sim->add_fault(ScriptedFault::answer(
+             "GET", "/snapshots/:snapshot_id/tree", 200,
+             R"({"path":"/Docs","entries":[{"name":"..","type":"file","file_id":"f","size":1}]})"));
+       },
+       {"/Docs"}, "restore_failed", "Restore preparation failed: Server returned an unsafe restore path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(r_.app->begin_operation({"restore"}));
+    c.arrange(r_);
+    restore_task(*r_.app, {snapshot_id_, c.selections, {*parse_relative_path(c.selections[0])}, fs::canonical(r_.fx.tmp.path())});
+    r_.app->wait_for_background_tasks();
+    const auto newest = r_.app->newest_activities(1).at(0);
+    EXPECT_EQ(newest.activity_type, c.type);
+    EXPECT_EQ(newest.message, c.message);
+    EXPECT_FALSE(r_.app->current_operation());
+    EXPECT_FALSE(fs::exists(r_.fx.tmp.path() / "Docs" / ".."  / "out"));
+    r_.cloud.sim->clear_faults();
+    r_.app->fields().refresh_token_cell->set(r_.cloud.refresh_token);
+  }
+}
+
+TEST_F(RestoreRunTest, CancelDuringTheTransfersLeavesNoTemporaryFile) {
+  // The first chunk download is held until the cancel is set.
+  r_.app->fields().config.backup.max_concurrent_downloads = 1;
+  r_.cloud.sim->add_fault(ScriptedFault::hold("GET", "/storage/chunks/:chunk_id"));
+  ASSERT_EQ(post({"/Docs"}, out()).status, 202u);
+  while (r_.cloud.sim->held_calls() == 0) std::this_thread::yield();
+  r_.call("POST", "/api/cancel");
+  r_.cloud.sim->release_holds();
+  r_.app->wait_for_background_tasks();
+  const auto newest = r_.app->newest_activities(1).at(0);
+  EXPECT_EQ(newest.activity_type, "restore_cancelled");
+  EXPECT_TRUE(newest.message.starts_with("Restore cancelled from the restore point of ")) << newest.message;
+  EXPECT_FALSE(newest.params->contains("error"));
+  for (const auto& entry : fs::recursive_directory_iterator(out())) {
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
+}
+
+TEST_F(RestoreRunTest, DescriptorBatchAnswers) {
+  const std::string batch_route = "/files/restore-urls";
+  const std::string single_route = "/files/:file_id/restore-url";
+  auto client = core::api::new_api_client(r_.cloud.sim->api_url());
+  ASSERT_TRUE(client);
+  const auto api = client->with_tokens(r_.cloud.access_token, r_.cloud.refresh_token);
+  auto tree = core::api::get_snapshot_tree(api, snapshot_id_, std::string_view("/Docs"), false);
+  ASSERT_TRUE(tree);
+  std::vector<PlannedFile> files;
+  for (const auto& e : tree->entries) {
+    if (e.file_id) files.push_back({*e.file_id, "/Docs/" + e.name, {}, e.size.value_or(0)});
+  }
+  ASSERT_EQ(files.size(), 3u);
+  auto urls = core::api::get_restore_urls(api, {"download", {files[0].file_id, files[1].file_id}});
+  ASSERT_TRUE(urls);
+  const std::string one = core::json::to_text(urls->at(0)), two = core::json::to_text(urls->at(1));
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> batch;  // indexes into files
+    std::vector<ScriptedFault> faults;
+    std::string error;  // empty: success
+    std::size_t singles;
+  };
+  const std::vector<Case> cases = {
+      {"the service's answer", {0, 1, 2}, {}, "", 0},
+      {"an id not asked for", {0}, {ScriptedFault::answer("POST", batch_route, 200, "{\"files\":[" + two + "]}")},
+       "Restore descriptor batch contains unexpected or duplicate files", 0},
+      {"one id twice", {0, 1}, {ScriptedFault::answer("POST", batch_route, 200, "{\"files\":[" + one + "," + one + "]}")},
+       "Restore descriptor batch contains unexpected or duplicate files", 0},
+      {"one left out", {0, 1}, {ScriptedFault::answer("POST", batch_route, 200, "{\"files\":[" + one + "]}")},
+       "Restore descriptor batch is incomplete", 0},
+      {"the same file planned twice", {0, 0}, {ScriptedFault::answer("POST", batch_route, 200, "{\"files\":[" + one + "]}")},
+       "Restore descriptor batch is incomplete", 0},
+      {"404 falls back to single requests", {0, 1, 2}, {ScriptedFault::answer("POST", batch_route, 404, "gone")}, "", 3},
+      {"a refused batch", {0}, {ScriptedFault::answer("POST", batch_route, 503, "busy")}, "Server error: busy", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_.cloud.sim->clear_faults();
+    r_.cloud.sim->clear_requests();
+    for (const auto& f : c.faults) r_.cloud.sim->add_fault(f);
+    std::vector<PlannedFile> batch;
+    for (std::size_t i : c.batch) batch.push_back(files[i]);
+    auto table = fetch_restore_descriptors(*r_.app, batch);
+    if (c.error.empty()) {
+      ASSERT_TRUE(table) << table.error();
+      EXPECT_EQ(table->size(), batch.size());
+      for (const auto& f : batch) EXPECT_EQ(table->at(f.file_id).size, f.size);
+    } else {
+      ASSERT_FALSE(table);
+      EXPECT_EQ(table.error(), c.error);
+    }
+    EXPECT_EQ(r_.cloud.sim->requests_to("POST", single_route).size(), c.singles);
+  }
+  // A cancel during the single requests stops before the next one.
+  r_.cloud.sim->clear_faults();
+  r_.cloud.sim->clear_requests();
+  r_.cloud.sim->add_fault(ScriptedFault::answer("POST", batch_route, 404, "gone"));
+  r_.app->fields().cancel_requested = true;
+  auto cancelled = fetch_restore_descriptors(*r_.app, files);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Restore cancelled");
+  EXPECT_TRUE(r_.cloud.sim->requests_to("POST", single_route).empty());
+}
+
+TEST_F(RestoreRunTest, FolderMetadataInnermostFirstFromTheParentListing) {
+  const fs::path target = fs::canonical(r_.fx.tmp.path()) / "meta";
+  for (const char* d : {"a/b/c", "x"}) fs::create_directories(target / d);
+  auto folder = open_restore_target(target);
+  ASSERT_TRUE(folder) << folder.error();
+  const std::vector<PlannedDirectory> planned = {
+      {target / "a", "/a"}, {target / "a/b/c", "/a/b/c"}, {target / "a/b", "/a/b"}};
+  const std::string tree = "/snapshots/:snapshot_id/tree";
+  // Answers in the order the parents are asked: /a/b, /a, /.
+  r_.cloud.sim->add_fault(ScriptedFault::answer(
+      "GET", tree, 200, R"({"path":"","entries":[{"name":"c","type":"directory","mode":"555","mtime":"2024-03-01T12:00:00+01:00"}]})"));
+  r_.cloud.sim->add_fault(ScriptedFault::answer(
+      "GET", tree, 200, R"({"path":"","entries":[{"name":"b","type":"directory","mode":"755","mtime":"2016-12-31T23:59:60Z"}]})"));
+  r_.cloud.sim->add_fault(ScriptedFault::answer("GET", tree, 200, R"({"path":"","entries":[{"name":"a","type":"directory"}]})"));
+  fs::permissions(target / "a" / "b", fs::perms::owner_write, fs::perm_options::remove);
+  const auto a_before = fs::last_write_time(target / "a");
+  ASSERT_TRUE(apply_directory_metadata(*r_.app, **folder, snapshot_id_, planned));
+  std::vector<std::string> asked;
+  for (const auto& req : r_.cloud.sim->requests_to("GET", tree)) asked.push_back(req.target.substr(req.target.find('?')));
+  EXPECT_EQ(asked, (std::vector<std::string>{"?path=%2Fa%2Fb", "?path=%2Fa", "?path=%2F"}));
+  struct stat c{}, b{};
+  ASSERT_EQ(::stat((target / "a/b/c").c_str(), &c), 0);
+  ASSERT_EQ(::stat((target / "a/b").c_str(), &b), 0);
+  EXPECT_EQ(c.st_mode & 0222, 0u);
+  EXPECT_EQ(c.st_mtim.tv_sec, 1'709'290'800);  // 2024-03-01 11:00:00 UTC
+  EXPECT_NE(b.st_mode & 0200, 0u);
+  EXPECT_EQ(b.st_mtim.tv_sec, 1'483'228'800);  // 2017-01-01 00:00:00 UTC
+  EXPECT_EQ(fs::last_write_time(target / "a"), a_before);
+
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string error;
+  };
+  const std::vector<Case> failures = {
+      {"missing", R"({"path":"","entries":[{"name":"y","type":"directory"}]})", "Restored directory metadata missing"},
+      {"bad time", R"({"path":"","entries":[{"name":"x","type":"directory","mtime":"yesterday"}]})",
+       "Invalid restored directory mtime yesterday: "},
+      {"bad mode", R"({"path":"","entries":[{"name":"x","type":"directory","mode":"8"}]})", "invalid digit found in string"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    r_.cloud.sim->clear_faults();
+    r_.cloud.sim->add_fault(ScriptedFault::answer("GET", tree, 200, c.listing));
+    const std::vector<PlannedDirectory> x = {{target / "x", "/x"}};
+    auto applied = apply_directory_metadata(*r_.app, **folder, snapshot_id_, x);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().starts_with(c.error)) << applied.error();
+  }
+  fs::permissions(target / "a/b/c", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(RestoreBatches, TwoHundredFiftyFilesInThreeDescriptorRequests) {
+  cloudsim::SimOptions options;
+  options.logged_body_requests = 4'096;  // the batch bodies stay readable behind the chunk downloads
+  state::testing::Cloud cloud(std::move(options));
+  ASSERT_TRUE(cloud.sim);
+  state::testing::StateFixture fx;
+  fx.config.server.api_url = cloud.sim->api_url();
+  fx.config.backup.max_concurrent_downloads = 64;
+  const auto app = fx.state();
+  state::testing::sign_in_to(app, cloud, state::testing::user_profile());
+  const auto key = core::crypto::generate_key();
+  cloud.deposit(key);
+  const std::string set = cloud.add_set(core::crypto::cmk_id(key));
+  const fs::path docs = fx.tmp.path() / "Many";
+  for (int i = 0; i < 250; ++i) write_file(docs / fmt::format("f{:03}.txt", i), "same", 1'600'000'000);
+  auto client = core::api::new_api_client(cloud.sim->api_url());
+  ASSERT_TRUE(client);
+  core::backup::BackupEngine engine(client->with_tokens(cloud.access_token, cloud.refresh_token), key, nullptr);
+  auto backed_up = core::backup::run_backup_engine(engine, set, {{docs}, {}, std::nullopt}, nullptr);
+  ASSERT_TRUE(backed_up);
+  const fs::path target = fx.tmp.path() / "out";
+  const auto answer = restore_handler(app, {backed_up->snapshot_id, {"/Many"}, target.string()});
+  ASSERT_EQ(answer.status, 202u) << answer.body;
+  app.wait_for_background_tasks();
+  EXPECT_EQ(app.newest_activities(1).at(0).activity_type, "restore_completed");
+  std::vector<std::size_t> sizes;
+  for (const auto& req : cloud.sim->requests_to("POST", "/files/restore-urls")) {
+    auto body = core::json::parse(req.body);
+    ASSERT_TRUE(body && body->find("file_ids")) << req.body;
+    sizes.push_back(body->find("file_ids")->array()->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(facts_of(target / "Many").size(), 250u);
 }
 
 TEST(RestoreRequest, RefusalsAnswerAJobResponse) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_probe.h"
 #include "test_dir.h"
 
 namespace ormavel::platform {
@@ -14,23 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -58,7 +44,7 @@ struct SafeFolderTest : testing::Test {
 TEST_F(SafeFolderTest, LinksInTheWayAreNeverFollowed) {
   fs::create_symlink(outside(), target() / "planted");
   fs::create_symlink(outside(), dir.path() / "target-link");
-  write(outside() / "file", "x");
+  write_text(outside() / "file", "x");
   fs::create_symlink(outside() / "file", target() / "file-link");
   const SafeFolder folder = open_target();
 
@@ -91,7 +77,7 @@ TEST_F(SafeFolderTest, FolderSwappedForALinkAfterOpeningIsNotFollowed) {
   ASSERT_TRUE(temporary);
   ASSERT_TRUE(temporary->write_at(0, bytes("kept")));
   ASSERT_TRUE(temporary->publish_as("f"));
-  EXPECT_EQ(read(dir.path() / "moved" / "b" / "f"), "kept");
+  EXPECT_EQ(read_text(dir.path() / "moved" / "b" / "f"), "kept");
   EXPECT_TRUE(names_in(outside()).empty());
 }
 
@@ -118,10 +104,10 @@ TEST_F(SafeFolderTest, TemporaryFileIsRemovedUnlessPublished) {
 
 TEST_F(SafeFolderTest, PublishReplacesFilesAndLinksButNotReadOnlyFiles) {
   const SafeFolder folder = open_target();
-  write(target() / "old", "old");
-  write(outside() / "victim", "victim");
+  write_text(target() / "old", "old");
+  write_text(outside() / "victim", "victim");
   fs::create_symlink(outside() / "victim", target() / "link");
-  write(target() / "locked", "locked");
+  write_text(target() / "locked", "locked");
   ::chmod((target() / "locked").c_str(), 0444);
 
   struct Case {
@@ -141,9 +127,9 @@ TEST_F(SafeFolderTest, PublishReplacesFilesAndLinksButNotReadOnlyFiles) {
       ASSERT_FALSE(published) << c.name;
       EXPECT_EQ(published.error().os_error, c.error) << c.name;
     }
-    EXPECT_EQ(read(target() / c.name), c.left) << c.name;
+    EXPECT_EQ(read_text(target() / c.name), c.left) << c.name;
   }
-  EXPECT_EQ(read(outside() / "victim"), "victim");
+  EXPECT_EQ(read_text(outside() / "victim"), "victim");
   EXPECT_FALSE(fs::is_symlink(target() / "link"));
   EXPECT_EQ(names_in(target()), (std::vector<std::string>{"fresh", "link", "locked", "old"}));
 }
@@ -157,7 +143,7 @@ TEST_F(SafeFolderTest, ReadOnlyStateAndTimeNeverAddPermissionBits) {
   ASSERT_TRUE(temporary->set_read_only(true));
   ASSERT_TRUE(temporary->set_modified({1'000'000'000, 0}));
   ASSERT_TRUE(temporary->publish_as("ro"));
-  EXPECT_EQ(mode_of(target() / "ro"), 0444);
+  EXPECT_EQ(file_mode(target() / "ro"), 0444);
   auto info = folder.entry("ro");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->read_only);
@@ -167,9 +153,9 @@ TEST_F(SafeFolderTest, ReadOnlyStateAndTimeNeverAddPermissionBits) {
   ASSERT_TRUE(sub);
   ::chmod((target() / "d").c_str(), 06777);
   ASSERT_TRUE(sub->set_read_only(true));
-  EXPECT_EQ(mode_of(target() / "d"), 0555);
+  EXPECT_EQ(file_mode(target() / "d"), 0555);
   ASSERT_TRUE(sub->set_read_only(false));
-  EXPECT_EQ(mode_of(target() / "d"), 0755);
+  EXPECT_EQ(file_mode(target() / "d"), 0755);
   ASSERT_TRUE(sub->set_modified({1'700'000'000, 500}));
   EXPECT_EQ(folder.entry("d")->modified.nanoseconds, 500u);
 }

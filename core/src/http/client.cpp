@@ -118,7 +118,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                 curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.request->cancel && t.request->cancel->load()) {
+  if (t.request->stop_requested()) {
     t.cancelled = true;
     return 1;
   }
@@ -253,7 +253,7 @@ CURLcode perform(const Handles& h, Transfer& t) {
       }
       break;
     }
-    if (t.request->cancel && t.request->cancel->load()) {
+    if (t.request->stop_requested()) {
       t.cancelled = true;
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -317,7 +317,7 @@ std::chrono::milliseconds Client::timeout() const { return shared_->options.time
 
 std::expected<Response, Error> Client::send(const Request& request) const {
   if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
-  if (request.cancel && request.cancel->load()) {
+  if (request.stop_requested()) {
     return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
   }
   const Handles handles = shared_->acquire();

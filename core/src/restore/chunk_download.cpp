@@ -28,12 +28,14 @@ std::uint64_t max_chunk_body_size(std::uint64_t length) {
 std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
                                                 const crypto::Key& account_key, const crypto::Key& legacy_key,
                                                 std::string_view server_path, ChunkBuffers& buffers,
-                                                const std::atomic<bool>* cancel) {
+                                                const std::atomic<bool>* cancel, const std::atomic<bool>* stop) {
   const std::uint64_t cap = max_chunk_body_size(chunk.length);
   auto fetched = storage.storage_fetch_into(chunk.url, chunk.headers, static_cast<std::size_t>(cap), buffers.body,
-                                            cancel);
+                                            cancel, stop);
   if (!fetched) {
-    if (cancel != nullptr && cancel->load()) return std::unexpected(std::string("Restore cancelled"));
+    if ((cancel != nullptr && cancel->load()) || (stop != nullptr && stop->load())) {
+      return std::unexpected(std::string("Restore cancelled"));
+    }
     if (fetched.error().kind == storage::StorageError::Kind::Http &&
         fetched.error().transport == http::ErrorKind::BodyTooLarge) {
       return std::unexpected(std::string("Downloaded chunk payload is larger than expected"));

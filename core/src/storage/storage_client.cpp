@@ -115,12 +115,14 @@ std::expected<http::Response, StorageError> StorageClient::send(
 std::expected<void, StorageError> StorageClient::fetch(const std::string& url,
                                                       const std::map<std::string, std::string>& headers,
                                                       std::optional<std::size_t> max_body_bytes,
-                                                      std::string& body, const std::atomic<bool>* cancel) const {
+                                                      std::string& body, const std::atomic<bool>* cancel,
+                                                      const std::atomic<bool>* stop) const {
   http::Request request;
   request.url = url;
   for (const auto& [name, value] : headers) request.headers.add(name, value);
   if (access_token_) request.headers.set("Authorization", "Bearer " + *access_token_);
   request.cancel = cancel;
+  request.stop = stop;
   request.max_body_bytes = max_body_bytes;
   request.body_into = &body;
   if (limiter_) {
@@ -146,15 +148,15 @@ std::expected<std::string, StorageError> StorageClient::storage_fetch(
     const std::string& url, const std::map<std::string, std::string>& headers,
     const std::atomic<bool>* cancel) const {
   std::string body;
-  auto fetched = fetch(url, headers, std::nullopt, body, cancel);
+  auto fetched = fetch(url, headers, std::nullopt, body, cancel, nullptr);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   return body;
 }
 
 std::expected<void, StorageError> StorageClient::storage_fetch_into(
     const std::string& url, const std::map<std::string, std::string>& headers, std::size_t max_body_bytes,
-    std::string& body, const std::atomic<bool>* cancel) const {
-  return fetch(url, headers, max_body_bytes, body, cancel);
+    std::string& body, const std::atomic<bool>* cancel, const std::atomic<bool>* stop) const {
+  return fetch(url, headers, max_body_bytes, body, cancel, stop);
 }
 
 }  // namespace ormavel::core::storage

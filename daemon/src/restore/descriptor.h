@@ -54,6 +54,8 @@ bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor
 // keeps it, the table and the counters alive while the steps run; steps read
 // everything but the two atomic counters, which they add to.
 struct RestoreFileContext {
+  explicit RestoreFileContext(state::AppState shared) : state(std::move(shared)) {}
+
   state::AppState state;
   const DescriptorTable* descriptors = nullptr;
   core::storage::StorageClient storage;
@@ -70,8 +72,13 @@ struct RestoreFileContext {
   // Wall time of the expiry checks and steady time of the progress.
   core::Clock* clock = &core::system_clock();
 
+  // Raised by the worker to drop the steps still running (one of the batch
+  // failed); the steps then end as on a cancel. None: only the user's cancel.
+  std::shared_ptr<std::atomic<bool>> batch_stop;
+
   const std::atomic<bool>& cancel_flag() const { return state.fields().cancel_requested; }
-  bool cancelled() const { return cancel_flag().load(); }
+  const std::atomic<bool>* batch_stop_flag() const { return batch_stop.get(); }
+  bool cancelled() const { return cancel_flag().load() || (batch_stop && batch_stop->load()); }
 };
 
 }  // namespace ormavel::daemon::restore

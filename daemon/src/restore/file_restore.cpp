@@ -121,7 +121,8 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
     const RestoreDescriptorChunk chunk = descriptor.chunks[index];
     const auto fetch_started = context.clock->steady_now();
     auto downloaded = core::restore::download_chunk(context.storage, chunk, context.account_key,
-                                                    context.legacy_key, server_path, buffers, &context.cancel_flag());
+                                                    context.legacy_key, server_path, buffers, &context.cancel_flag(),
+                                                    context.batch_stop_flag());
     if (!downloaded) return Unexpected(downloaded.error());
     // A fetch that outlasted the renewal period leaves the following chunks fresh URLs.
     if (context.clock->steady_now() - fetch_started >= kRenewalPeriod) {

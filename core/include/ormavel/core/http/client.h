@@ -80,8 +80,12 @@ struct Request {
   std::string* body_into = nullptr;
   // When set and it turns true, the transfer stops with `ErrorKind::Cancelled`.
   const std::atomic<bool>* cancel = nullptr;
+  // A second flag with the same effect (one the caller's caller may raise).
+  const std::atomic<bool>* stop = nullptr;
   // Called from the sending thread while the transfer runs.
   ProgressFn progress;
+
+  bool stop_requested() const { return (cancel && cancel->load()) || (stop && stop->load()); }
 };
 
 struct Response {

@@ -52,11 +52,13 @@ std::uint64_t max_chunk_body_size(std::uint64_t length);
 // decryption text, "IO error: …" from the decoder, "Chunk {offset} for
 // {server_path} expanded to {n} bytes, expected at least {length}",
 // "Restored chunk hash mismatch", and "Restore cancelled" when `cancel` is
-// set (the fetch stops within about 100 ms).
+// set (the fetch stops within about 100 ms). `stop` ends the fetch as
+// `cancel` does, with the same text.
 std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
                                                 const crypto::Key& account_key, const crypto::Key& legacy_key,
                                                 std::string_view server_path, ChunkBuffers& buffers,
-                                                const std::atomic<bool>* cancel);
+                                                const std::atomic<bool>* cancel,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // Opens and verifies a body already fetched (the part of download_chunk after
 // the fetch), for callers and benchmarks that hold the body themselves.

@@ -109,16 +109,18 @@ class StorageClient {
       const std::atomic<bool>* cancel = nullptr) const;
   // The same into `body` (cleared first, capacity kept); a 2xx body longer
   // than `max_body_bytes` fails with the Http kind and the transport's
-  // BodyTooLarge, having read at most that many bytes.
+  // BodyTooLarge, having read at most that many bytes. `stop` ends the
+  // transfer as `cancel` does.
   std::expected<void, StorageError> storage_fetch_into(const std::string& url,
                                                        const std::map<std::string, std::string>& headers,
                                                        std::size_t max_body_bytes, std::string& body,
-                                                       const std::atomic<bool>* cancel = nullptr) const;
+                                                       const std::atomic<bool>* cancel = nullptr,
+                                                       const std::atomic<bool>* stop = nullptr) const;
 
  private:
   std::expected<void, StorageError> fetch(const std::string& url, const std::map<std::string, std::string>& headers,
                                           std::optional<std::size_t> max_body_bytes, std::string& body,
-                                          const std::atomic<bool>* cancel) const;
+                                          const std::atomic<bool>* cancel, const std::atomic<bool>* stop) const;
 
   http::Client http_;
   Clock* clock_;

@@ -148,19 +148,18 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
   if (!key) return std::unexpected(std::move(key.error()));
 
   core::Clock& clock = *state.fields().options.clock;
-  RestoreFileContext context{
-      .state = state,
-      .storage = core::storage::StorageClient(clock, options.storage)
-                     .with_bandwidth_limit(state.current_settings().bandwidth_limit_mbps),
-      .account_key = *key,
-      .legacy_key = core::crypto::derive_legacy_dek(*key),
-      .plan_name = input.plan_name,
-      .files_total = input.files_total,
-      .bytes_total = input.bytes_total,
-      .started = input.started,
-      .target = *target,
-      .clock = &clock,
-  };
+  RestoreFileContext context(state);
+  context.storage = core::storage::StorageClient(clock, options.storage)
+                        .with_bandwidth_limit(state.current_settings().bandwidth_limit_mbps);
+  context.account_key = *key;
+  context.legacy_key = core::crypto::derive_legacy_dek(*key);
+  context.plan_name = input.plan_name;
+  context.files_total = input.files_total;
+  context.bytes_total = input.bytes_total;
+  context.started = input.started;
+  context.target = *target;
+  context.clock = &clock;
+  context.batch_stop = std::make_shared<std::atomic<bool>>(false);
   *key = core::crypto::Key();
 
   const std::size_t width = clamp_concurrency(state.config().backup.max_concurrent_downloads);
@@ -173,8 +172,7 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
     auto table = fetch_restore_descriptors(state, batch);
     if (!table) return std::unexpected(std::move(table.error()));
     context.descriptors = &*table;
-    std::atomic<bool> stop{false};
-    auto done = run_file_steps(batch.size(), width, stop, [&](std::size_t index, std::size_t slot) {
+    auto done = run_file_steps(batch.size(), width, *context.batch_stop, [&](std::size_t index, std::size_t slot) {
       return restore_file(context, batch[index], buffers[slot]);
     });
     context.descriptors = nullptr;

@@ -4,6 +4,7 @@
 //   ormavel-bench pipeline FILE
 //   ormavel-bench http [--requests N]
 //   ormavel-bench backup [--generate MB] DIR
+//   ormavel-bench restore [--large-mb N] [--small N] DIR
 #include <sched.h>
 
 #include <charconv>
@@ -39,7 +40,8 @@ int usage() {
       "usage: ormavel-bench chunk [--min N --avg N --max N] [--list] FILE...\n"
       "       ormavel-bench pipeline FILE\n"
       "       ormavel-bench http [--requests N]\n"
-      "       ormavel-bench backup [--generate MB] DIR\n",
+      "       ormavel-bench backup [--generate MB] DIR\n"
+      "       ormavel-bench restore [--large-mb N] [--small N] DIR\n",
       stderr);
   return 2;
 }
@@ -300,6 +302,7 @@ int run_http(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int run_backup_bench(const std::vector<std::string_view>& args);
+int run_restore_bench(const std::vector<std::string_view>& args);
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
@@ -309,5 +312,6 @@ int main(int argc, char** argv) {
   if (command == "pipeline" && args.size() == 1) return run_pipeline(std::string(args[0]));
   if (command == "http") return run_http(args);
   if (command == "backup") return run_backup_bench(args);
+  if (command == "restore") return run_restore_bench(args);
   return usage();
 }

@@ -336,6 +336,9 @@ class AppState {
   std::expected<void, OperationGateError> begin_operation(OperationStatus status) const;
   void set_current_operation(std::optional<OperationStatus> status) const;
   std::optional<OperationStatus> current_operation() const;
+  // Sets the totals of the running operation's record, if any, without an
+  // announcement; every other field stays.
+  void set_operation_totals(std::uint64_t files_total, std::uint64_t bytes_total) const;
   // Empties the slot and starts the deferred credentials persistence on its
   // own thread, which then runs `after` (when given). A fault of the
   // persistence is logged and `after` still runs.

@@ -5,6 +5,7 @@
 #include "api/handlers/status.h"
 #include "keys/recovery_phrase.h"
 #include "plans/routes.h"
+#include "restore/request.h"
 #include "snapshots/guide_routes.h"
 #include "snapshots/routes.h"
 
@@ -65,6 +66,9 @@ RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run) {
   out.emplace("set_guide_checklist_handler",
               with_body<ChecklistPayload>([state](const RouteCall&, ChecklistPayload body) {
                 return snapshots::set_guide_checklist_handler(state, body);
+              }));
+  out.emplace("restore_handler", with_body<restore::RestoreRequest>([state](const RouteCall&, restore::RestoreRequest body) {
+                return restore::restore_handler(state, body);
               }));
   out.emplace("export_recovery_phrase_handler", plain(keys::export_recovery_phrase_handler));
   out.emplace("import_recovery_phrase_handler",

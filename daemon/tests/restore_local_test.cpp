@@ -72,12 +72,16 @@ class LocalRestoreTest : public testing::Test {
     EXPECT_EQ(stat_of(to).st_mode & 0222 ? 1 : 0, stat_of(from).st_mode & 0222 ? 1 : 0) << to;
   }
 
+  // Detached tasks of the state may still announce changes to the subscriber.
+  void TearDown() override { state_->wait_for_background_tasks(); }
+
+  // Declared before the state, so the subscriber's members outlive it.
+  std::mutex mutex_;
+  std::vector<state::OperationStatus> statuses_;
   StateFixture fx_;
   fs::path data_ = fx_.tmp.path() / "point" / "data";
   fs::path target_ = fx_.tmp.path() / "target";
   std::optional<state::AppState> state_;
-  std::mutex mutex_;
-  std::vector<state::OperationStatus> statuses_;
 };
 
 std::vector<std::string> displays(const LocalRestoreSelection& s) {

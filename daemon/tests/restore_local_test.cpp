@@ -63,6 +63,7 @@ class LocalRestoreTest : public testing::Test {
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(records.at(1).activity_type, "restore_started");
     EXPECT_EQ(records.at(1).message, "Restore started from the restore point of 2026-01-02T03:04:05Z");
+    EXPECT_TRUE(records.at(0).params);
     return records.at(0);
   }
 
@@ -150,9 +151,10 @@ TEST_F(LocalRestoreTest, LinksInTheSourceOrTheTargetAreNeverFollowed) {
   fs::create_symlink(outside, target_ / "Documents");
   outcome = run(select({"Documents"}, target_), target_);
   EXPECT_EQ(outcome.activity_type, "restore_failed");
+  ASSERT_TRUE(outcome.params);
   EXPECT_EQ(outcome.params->at("error"), "Restore destination contains a reparse point");
-  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_text(outside / "secret"), "secret");
 }
 
 TEST_F(LocalRestoreTest, FailuresAndCancelEndTheRunAndFreeTheSlot) {

@@ -338,12 +338,19 @@ TEST_F(RestoreFilesTest, CancelMidFileLeavesNoTemporaryAndTheOldFileUntouched) {
     hold.on_call = 2;  // the first chunk is written, the second never arrives
     sim_->add_fault(hold);
     std::expected<void, std::string> outcome;
-    std::jthread worker([&] { outcome = restore(big); });
-    while (sim_->held_calls() == 0) std::this_thread::yield();
+    std::atomic<bool> ended{false};
+    std::jthread worker([&] {
+      outcome = restore(big);
+      ended = true;
+    });
+    while (sim_->held_calls() == 0 && !ended) std::this_thread::yield();
+    ASSERT_FALSE(ended) << (outcome ? std::string("restored") : outcome.error());
     ASSERT_EQ(temporaries(target_).size(), 1u);
     *flag = true;
     worker.join();
     sim_->release_holds();
+    // The released call must be gone before the next round counts held calls.
+    while (sim_->held_calls() != 0) std::this_thread::yield();
     *flag = false;
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Restore cancelled");

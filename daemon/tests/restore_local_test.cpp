@@ -63,6 +63,7 @@ class LocalRestoreTest : public testing::Test {
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(records.at(1).activity_type, "restore_started");
     EXPECT_EQ(records.at(1).message, "Restore started from the restore point of 2026-01-02T03:04:05Z");
+    EXPECT_TRUE(records.at(0).params);
     return records.at(0);
   }
 
@@ -72,12 +73,16 @@ class LocalRestoreTest : public testing::Test {
     EXPECT_EQ(stat_of(to).st_mode & 0222 ? 1 : 0, stat_of(from).st_mode & 0222 ? 1 : 0) << to;
   }
 
+  // Detached tasks of the state may still announce changes to the subscriber.
+  void TearDown() override { state_->wait_for_background_tasks(); }
+
+  // Declared before the state, so the subscriber's members outlive it.
+  std::mutex mutex_;
+  std::vector<state::OperationStatus> statuses_;
   StateFixture fx_;
   fs::path data_ = fx_.tmp.path() / "point" / "data";
   fs::path target_ = fx_.tmp.path() / "target";
   std::optional<state::AppState> state_;
-  std::mutex mutex_;
-  std::vector<state::OperationStatus> statuses_;
 };
 
 std::vector<std::string> displays(const LocalRestoreSelection& s) {
@@ -146,9 +151,10 @@ TEST_F(LocalRestoreTest, LinksInTheSourceOrTheTargetAreNeverFollowed) {
   fs::create_symlink(outside, target_ / "Documents");
   outcome = run(select({"Documents"}, target_), target_);
   EXPECT_EQ(outcome.activity_type, "restore_failed");
+  ASSERT_TRUE(outcome.params);
   EXPECT_EQ(outcome.params->at("error"), "Restore destination contains a reparse point");
-  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_text(outside / "secret"), "secret");
 }
 
 TEST_F(LocalRestoreTest, FailuresAndCancelEndTheRunAndFreeTheSlot) {

@@ -92,7 +92,10 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
 
   auto phases = std::make_shared<Phases>();
   cloudsim::SimOptions options;
+  // The simulator keeps no chunk bodies and logs no request bodies, so that
+  // the peak RSS is the engine's own.
   options.model.keep_chunk_bodies = false;
+  options.logged_body_requests = 0;
   options.on_request = [phases](std::string_view method, std::string_view path) {
     std::lock_guard lock(phases->mutex);
     const auto now = Steady::now();

@@ -70,6 +70,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
   }
   std::uint64_t bytes_done = 0;
   std::uint64_t index = 0;
+  chunking::FileChunker chunker(engine.settings().chunker);
   for (const auto& entry : entries) {
     if (entry.entry_type != "file") continue;
     const std::uint64_t file_index = index++;
@@ -87,7 +88,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
                                                     before + in_file, bytes_total}});
       }
     };
-    auto chunks = chunking::chunk_file(engine.settings().chunker, entry.path, report);
+    auto chunks = chunker.chunk(entry.path, report);
     if (!chunks) {
       log_line(LogLevel::Warn, kLogTarget,
                fmt::format("Skipping unreadable file {}: {}", entry.path.string(), chunks.error().message()));

@@ -1,7 +1,10 @@
 #include "ormavel/core/chunking/chunker.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -51,6 +54,72 @@ std::size_t cut(const Chunker& chunker, const Masks& masks, const std::uint8_t* 
   return remaining;
 }
 
+// The cut rules of `cut` applied to a stream that arrives piece by piece:
+// the same pairs of bytes, masks and bounds, with a pair that straddles two
+// pieces left for the next one.
+class CutScanner {
+ public:
+  CutScanner(const Chunker& chunker, const Masks& masks)
+      : masks_(masks),
+        skip_end_(chunker.min_size / 2 * 2),
+        small_pairs_(chunker.avg_size / 2),
+        pair_limit_(chunker.max_size / 2),
+        max_size_(chunker.max_size) {}
+
+  // Bytes of the current chunk consumed so far.
+  std::size_t position() const { return pos_; }
+
+  void restart() {
+    pos_ = 0;
+    hash_ = 0;
+  }
+
+  // Scans the `avail` bytes at `data`, which are the chunk's bytes from
+  // position() on. Returns the cut length when the chunk ends within them,
+  // else 0 once every whole pair is consumed (at most one byte is left).
+  std::size_t scan(const std::uint8_t* data, std::size_t avail) {
+    if (pos_ < skip_end_) {
+      const std::size_t step = std::min(avail, skip_end_ - pos_);
+      pos_ += step;
+      data += step;
+      avail -= step;
+      if (pos_ < skip_end_) return 0;
+    }
+    for (;;) {
+      std::size_t pair = pos_ / 2;
+      if (pair >= pair_limit_) return avail >= max_size_ - pos_ ? max_size_ : 0;
+      const bool small = pair < small_pairs_;
+      const std::size_t region_end = small ? std::min(small_pairs_, pair_limit_) : pair_limit_;
+      const std::size_t end = std::min(region_end, pair + avail / 2);
+      if (end == pair) return 0;
+      const std::uint64_t mask = small ? masks_.small : masks_.large;
+      const std::uint64_t mask_shifted = small ? masks_.small_shifted : masks_.large_shifted;
+      std::uint64_t hash = hash_;
+      const std::uint8_t* p = data;
+      for (; pair < end; ++pair, p += 2) {
+        hash = (hash << 2) + kGearShifted[p[0]];
+        if ((hash & mask_shifted) == 0) return 2 * pair;
+        hash += kGear[p[1]];
+        if ((hash & mask) == 0) return 2 * pair + 1;
+      }
+      hash_ = hash;
+      const std::size_t used = static_cast<std::size_t>(p - data);
+      pos_ += used;
+      data = p;
+      avail -= used;
+    }
+  }
+
+ private:
+  const Masks masks_;
+  const std::size_t skip_end_;     // no cut is looked for before this position
+  const std::size_t small_pairs_;  // pairs below this index use the small mask
+  const std::size_t pair_limit_;   // pairs from this index on would pass max_size
+  const std::size_t max_size_;
+  std::size_t pos_ = 0;
+  std::uint64_t hash_ = 0;
+};
+
 ChunkingError open_error(const std::filesystem::path& path, const IoError& error) {
   if (platform::is_not_found(error)) {
     return {ChunkingError::FileNotFound{path.string()}};
@@ -73,41 +142,168 @@ std::size_t find_cut(const Chunker& chunker, const std::uint8_t* data, std::size
   return cut(chunker, masks_for(chunker), data, size);
 }
 
+// The read blocks form a ring; each slot keeps a copy of the previous
+// block's last byte in front of its data, so that a pair of bytes across the
+// two blocks is contiguous. The helper hashes the blocks in order into the
+// file digest; a slot is read into again only once the helper is past it.
+struct FileChunker::Impl {
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kFront = 64;  // the carried byte sits at kFront - 1
+
+  Impl(const Chunker& c, std::size_t block) : chunker(c), masks(masks_for(c)), block_size(std::max<std::size_t>(block, 1)) {}
+
+  ~Impl() {
+    if (helper.joinable()) {
+      helper.request_stop();
+      {
+        std::lock_guard lock(mutex);
+      }
+      changed.notify_all();
+      helper.join();
+    }
+  }
+
+  std::uint8_t* slot(std::uint64_t seq) { return ring.get() + (seq % kSlots) * (kFront + block_size) + kFront; }
+
+  void start_helper() {
+    if (helper.joinable()) return;
+    helper = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return stop.stop_requested() || hashed < posted; });
+        if (stop.stop_requested()) return;
+        const std::span<const std::uint8_t> bytes(slot(hashed), lengths[hashed % kSlots]);
+        lock.unlock();
+        file_digest.update(bytes);
+        lock.lock();
+        ++hashed;
+        changed.notify_all();
+      }
+    });
+  }
+
+  void post(std::uint64_t seq, std::size_t length) {
+    {
+      std::lock_guard lock(mutex);
+      lengths[seq % kSlots] = length;
+      posted = seq + 1;
+    }
+    changed.notify_all();
+  }
+
+  // Waits until the helper has hashed every block before `seq`.
+  void wait_hashed(std::uint64_t seq) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return hashed >= seq; });
+  }
+
+  std::expected<FileChunks, ChunkingError> chunk(const std::filesystem::path& path, const ChunkProgress& progress);
+
+  const Chunker chunker;
+  const Masks masks;
+  const std::size_t block_size;
+  std::unique_ptr<std::uint8_t[]> ring;  // left uninitialised: pages are touched as reads fill them
+  crypto::Sha256 chunk_digest;
+  crypto::Sha256 file_digest;  // the helper's while blocks are posted
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t posted = 0, hashed = 0;  // block sequence numbers of the current file
+  std::size_t lengths[kSlots] = {};
+  std::jthread helper;
+};
+
+std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::filesystem::path& path,
+                                                                 const ChunkProgress& progress) {
+  auto file = platform::open_for_shared_reading(path);
+  if (!file) return std::unexpected(open_error(path, file.error()));
+  if (!ring) ring.reset(new std::uint8_t[kSlots * (kFront + block_size)]);
+  {
+    std::lock_guard lock(mutex);
+    posted = hashed = 0;
+  }
+
+  CutScanner scanner(chunker, masks);
+  FileChunks result;
+  std::uint64_t chunk_start = 0;  // file offsets
+  std::uint64_t digested = 0;     // of the current chunk, into chunk_digest
+  std::uint64_t block_start = 0;
+  bool streamed = false;          // blocks go to the helper's file digest
+  const auto finish_chunk = [&](std::uint64_t end, const std::uint8_t* data, std::uint64_t data_start) {
+    chunk_digest.update({data + (digested - data_start), static_cast<std::size_t>(end - digested)});
+    result.chunks.push_back({to_hex(chunk_digest.finish()), end - chunk_start, chunk_start});
+    chunk_start = digested = end;
+    if (progress) progress(end);
+  };
+  for (std::uint64_t seq = 0;; ++seq) {
+    if (seq >= kSlots) wait_hashed(seq - kSlots + 1);
+    std::uint8_t* data = slot(seq);
+    if (seq > 0) data[-1] = slot(seq - 1)[block_size - 1];
+    std::size_t filled = 0;
+    bool at_end = false;
+    while (filled < block_size) {
+      auto n = platform::read_some(*file, std::span(data + filled, block_size - filled));
+      if (!n) {
+        if (streamed) wait_hashed(seq);
+        file_digest.finish();
+        chunk_digest.finish();
+        return std::unexpected(stream_error(n.error()));
+      }
+      if (*n == 0) {
+        at_end = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (seq == 0 && !at_end) {
+      start_helper();
+      streamed = true;
+    }
+    if (streamed) post(seq, filled);
+
+    // This block's bytes, and the byte before them, from file offset view_start.
+    const std::uint8_t* view = seq > 0 ? data - 1 : data;
+    const std::uint64_t view_start = seq > 0 ? block_start - 1 : block_start;
+    const std::uint64_t block_end = block_start + filled;
+    for (;;) {
+      const std::uint64_t at = chunk_start + scanner.position();
+      const std::size_t length = scanner.scan(view + (at - view_start), static_cast<std::size_t>(block_end - at));
+      if (length == 0) break;
+      finish_chunk(chunk_start + length, view, view_start);
+      scanner.restart();
+    }
+    const std::uint64_t scanned = chunk_start + scanner.position();
+    chunk_digest.update({view + (digested - view_start), static_cast<std::size_t>(scanned - digested)});
+    digested = scanned;
+    if (at_end) {
+      if (block_end > chunk_start) finish_chunk(block_end, view, view_start);
+      if (streamed) {
+        wait_hashed(seq + 1);
+        result.file_hash = to_hex(file_digest.finish());
+      } else if (result.chunks.size() == 1) {
+        result.file_hash = result.chunks.front().hash;  // the one chunk is the whole file
+      } else {
+        result.file_hash = crypto::sha256_hex(std::span<const std::uint8_t>(data, filled));
+      }
+      return result;
+    }
+    block_start = block_end;
+  }
+}
+
+FileChunker::FileChunker(const Chunker& chunker, std::size_t block_size)
+    : impl_(std::make_unique<Impl>(chunker, block_size)) {}
+
+FileChunker::~FileChunker() = default;
+
+std::expected<FileChunks, ChunkingError> FileChunker::chunk(const std::filesystem::path& path,
+                                                            const ChunkProgress& progress) {
+  return impl_->chunk(path, progress);
+}
+
 std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
                                                     const std::filesystem::path& path,
                                                     const ChunkProgress& progress) {
-  auto file = platform::open_for_shared_reading(path);
-  if (!file) return std::unexpected(open_error(path, file.error()));
-
-  const Masks masks = masks_for(chunker);
-  std::vector<std::uint8_t> buffer(chunker.max_size);
-  std::size_t filled = 0;
-  bool at_end = false;
-  crypto::Sha256 file_digest;
-  crypto::Sha256 chunk_digest;
-  FileChunks result;
-  std::uint64_t processed = 0;
-
-  for (;;) {
-    while (!at_end && filled < buffer.size()) {
-      auto n = platform::read_some(*file, std::span(buffer).subspan(filled));
-      if (!n) return std::unexpected(stream_error(n.error()));
-      if (*n == 0) at_end = true;
-      filled += *n;
-    }
-    if (filled == 0) break;
-    const std::size_t length = cut(chunker, masks, buffer.data(), filled);
-    const std::span<const std::uint8_t> bytes(buffer.data(), length);
-    file_digest.update(bytes);
-    chunk_digest.update(bytes);
-    result.chunks.push_back({to_hex(chunk_digest.finish()), length, processed});
-    processed += length;
-    if (progress) progress(processed);
-    std::memmove(buffer.data(), buffer.data() + length, filled - length);
-    filled -= length;
-  }
-  result.file_hash = to_hex(file_digest.finish());
-  return result;
+  return FileChunker(chunker).chunk(path, progress);
 }
 
 std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& path,

@@ -94,7 +94,10 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   cloudsim::SimOptions options;
   // The simulator keeps no chunk bodies and logs no request bodies, so that
   // the peak RSS is the engine's own.
+  // The simulator keeps no chunk bodies and logs no request bodies, so that
+  // the peak RSS is the engine's own.
   options.model.keep_chunk_bodies = false;
+  options.logged_body_requests = 0;
   options.logged_body_requests = 0;
   options.on_request = [phases](std::string_view method, std::string_view path) {
     std::lock_guard lock(phases->mutex);
@@ -132,6 +135,22 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   const auto settings = *chunking::apply_backup_config({}, config::BackupConfig{});
   engine.set_settings(settings);
 
+  // The fixed cost of one storage request through the client and the
+  // simulator: small PUTs one at a time (the simulator answers 404).
+  double round_trip_us = 0;
+  {
+    const std::vector<std::uint8_t> small(4'000, 1);
+    constexpr int kRounds = 500;
+    for (int warm = 0; warm < 2; ++warm) {
+      const auto t0 = Steady::now();
+      for (int i = 0; i < kRounds; ++i) {
+        (void)engine.storage().send("PUT", (*sim)->base_url() + "/nowhere", {}, small, nullptr);
+      }
+      round_trip_us = seconds_between(t0, Steady::now()) / kRounds * 1e6;
+    }
+    std::lock_guard lock(phases->mutex);
+    phases->counts.clear();
+  }
   const auto start = Steady::now();
   auto first = backup::run_backup_engine(engine, created->id, {{dir}, {}, std::nullopt}, nullptr);
   const auto end = Steady::now();
@@ -156,6 +175,10 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
     fmt::print(stderr, "second backup failed: {}\n", second.error().message());
     return 1;
   }
+
+  // The peak of the two runs, before the primitives' own buffers below.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
 
   // Single-core primitives over one warm buffer: SHA-256, and zstd-3 + AES-256-GCM.
   std::vector<std::uint8_t> sample(64 << 20);
@@ -183,9 +206,6 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   const double transfers = seconds_between(seen.uploading.value_or(end), seen.manifest.value_or(end));
   const double manifest = seconds_between(seen.manifest.value_or(end), end);
   const double unchanged = seconds_between(second_start, second_end);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-
   fmt::print("{}: {} files, {:.1f} MB; {} chunks uploaded, {:.1f} MB uploaded\n", dir.string(), first->total_files,
              total_mb, first->uploaded_chunks, first->uploaded_bytes / 1e6);
   fmt::print("{:<12} {:>8} {:>10} {:>10}\n", "phase", "s", "MB/s", "files/s");
@@ -204,6 +224,7 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   fmt::print("\npeak RSS {:.1f} MiB (limit {:.0f} MiB for {} in flight)\n", usage.ru_maxrss / 1024.0,
              64 + settings.max_concurrent_uploads * 3.0 * settings.chunker.max_size / 1048576.0,
              settings.max_concurrent_uploads);
+  fmt::print("storage round trip {:.0f} us (4 KB PUT, one at a time)\n", round_trip_us);
   fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core)\n", raw_sha, raw_encode_seal);
   fmt::print("inventory / SHA-256 {:.2f} (target >= 0.45)\n", total_mb / inventory / raw_sha);
   fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",

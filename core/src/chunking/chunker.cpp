@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -142,60 +143,104 @@ std::size_t find_cut(const Chunker& chunker, const std::uint8_t* data, std::size
   return cut(chunker, masks_for(chunker), data, size);
 }
 
+// One helper thread that hashes the pieces posted to it, in order, into one
+// digest after another; a piece may end a digest, whose hex form is then kept.
+// A piece may also mark the end of a read block, which the reader counts to
+// know when the block's slot is free again.
+class DigestLane {
+ public:
+  DigestLane()
+      : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  ~DigestLane() {
+    thread_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+    }
+    changed_.notify_all();
+  }
+
+  void post(std::span<const std::uint8_t> bytes, bool ends_digest, bool ends_block) {
+    {
+      std::lock_guard lock(mutex_);
+      pieces_.push_back({bytes, ends_digest, ends_block});
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `count` blocks of the current file have been hashed.
+  void wait_blocks(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return blocks_ >= count; });
+  }
+
+  // Waits for every posted piece, and returns the digests finished since the
+  // last call (and, with `rest`, the digest of what came after them).
+  std::vector<std::string> drain(std::string* rest = nullptr) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pieces_.empty() && !busy_; });
+    if (rest != nullptr) *rest = to_hex(digest_.finish());
+    blocks_ = 0;
+    return std::exchange(finished_, {});
+  }
+
+  // Forgets the current file's partial digest (after a read failure).
+  void reset() {
+    drain();
+    std::lock_guard lock(mutex_);
+    digest_.finish();
+  }
+
+ private:
+  struct Piece {
+    std::span<const std::uint8_t> bytes;
+    bool ends_digest = false;
+    bool ends_block = false;
+  };
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop.stop_requested() || !pieces_.empty(); });
+      if (stop.stop_requested()) return;
+      const Piece piece = pieces_.front();
+      pieces_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      digest_.update(piece.bytes);
+      std::string hex = piece.ends_digest ? to_hex(digest_.finish()) : std::string();
+      lock.lock();
+      busy_ = false;
+      if (piece.ends_digest) finished_.push_back(std::move(hex));
+      if (piece.ends_block) ++blocks_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> pieces_;
+  bool busy_ = false;
+  std::uint64_t blocks_ = 0;
+  std::vector<std::string> finished_;
+  crypto::Sha256 digest_;
+  std::jthread thread_;  // last: it starts once the members above exist
+};
+
 // The read blocks form a ring; each slot keeps a copy of the previous
 // block's last byte in front of its data, so that a pair of bytes across the
-// two blocks is contiguous. The helper hashes the blocks in order into the
-// file digest; a slot is read into again only once the helper is past it.
+// two blocks is contiguous. A file of one block is hashed on the reading
+// thread; a larger one has its whole-file digest and its chunk digests made
+// by two helper lanes while the reader looks for the next cuts, and a slot is
+// read into again only once both lanes are past it.
 struct FileChunker::Impl {
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kFront = 64;  // the carried byte sits at kFront - 1
 
-  Impl(const Chunker& c, std::size_t block) : chunker(c), masks(masks_for(c)), block_size(std::max<std::size_t>(block, 1)) {}
-
-  ~Impl() {
-    if (helper.joinable()) {
-      helper.request_stop();
-      {
-        std::lock_guard lock(mutex);
-      }
-      changed.notify_all();
-      helper.join();
-    }
-  }
+  Impl(const Chunker& c, std::size_t block)
+      : chunker(c), masks(masks_for(c)), block_size(std::max<std::size_t>(block, 1)) {}
 
   std::uint8_t* slot(std::uint64_t seq) { return ring.get() + (seq % kSlots) * (kFront + block_size) + kFront; }
-
-  void start_helper() {
-    if (helper.joinable()) return;
-    helper = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mutex);
-      for (;;) {
-        changed.wait(lock, [&] { return stop.stop_requested() || hashed < posted; });
-        if (stop.stop_requested()) return;
-        const std::span<const std::uint8_t> bytes(slot(hashed), lengths[hashed % kSlots]);
-        lock.unlock();
-        file_digest.update(bytes);
-        lock.lock();
-        ++hashed;
-        changed.notify_all();
-      }
-    });
-  }
-
-  void post(std::uint64_t seq, std::size_t length) {
-    {
-      std::lock_guard lock(mutex);
-      lengths[seq % kSlots] = length;
-      posted = seq + 1;
-    }
-    changed.notify_all();
-  }
-
-  // Waits until the helper has hashed every block before `seq`.
-  void wait_hashed(std::uint64_t seq) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return hashed >= seq; });
-  }
 
   std::expected<FileChunks, ChunkingError> chunk(const std::filesystem::path& path, const ChunkProgress& progress);
 
@@ -203,13 +248,8 @@ struct FileChunker::Impl {
   const Masks masks;
   const std::size_t block_size;
   std::unique_ptr<std::uint8_t[]> ring;  // left uninitialised: pages are touched as reads fill them
-  crypto::Sha256 chunk_digest;
-  crypto::Sha256 file_digest;  // the helper's while blocks are posted
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t posted = 0, hashed = 0;  // block sequence numbers of the current file
-  std::size_t lengths[kSlots] = {};
-  std::jthread helper;
+  crypto::Sha256 chunk_digest;           // a one-block file's
+  std::unique_ptr<DigestLane> file_lane, chunk_lane;  // made for the first larger file
 };
 
 std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::filesystem::path& path,
@@ -217,25 +257,36 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
   auto file = platform::open_for_shared_reading(path);
   if (!file) return std::unexpected(open_error(path, file.error()));
   if (!ring) ring.reset(new std::uint8_t[kSlots * (kFront + block_size)]);
-  {
-    std::lock_guard lock(mutex);
-    posted = hashed = 0;
-  }
 
   CutScanner scanner(chunker, masks);
   FileChunks result;
   std::uint64_t chunk_start = 0;  // file offsets
-  std::uint64_t digested = 0;     // of the current chunk, into chunk_digest
+  std::uint64_t digested = 0;     // bytes of the file handed to a chunk digest
   std::uint64_t block_start = 0;
-  bool streamed = false;          // blocks go to the helper's file digest
-  const auto finish_chunk = [&](std::uint64_t end, const std::uint8_t* data, std::uint64_t data_start) {
-    chunk_digest.update({data + (digested - data_start), static_cast<std::size_t>(end - digested)});
-    result.chunks.push_back({to_hex(chunk_digest.finish()), end - chunk_start, chunk_start});
-    chunk_start = digested = end;
+  bool streamed = false;          // the lanes hash this file
+  const auto digest_to = [&](std::uint64_t end, bool ends_chunk, const std::uint8_t* view,
+                             std::uint64_t view_start) {
+    const std::span<const std::uint8_t> bytes(view + (digested - view_start),
+                                              static_cast<std::size_t>(end - digested));
+    digested = end;
+    if (streamed) {
+      if (!bytes.empty() || ends_chunk) chunk_lane->post(bytes, ends_chunk, false);
+      return;
+    }
+    chunk_digest.update(bytes);
+    if (ends_chunk) result.chunks.back().hash = to_hex(chunk_digest.finish());
+  };
+  const auto finish_chunk = [&](std::uint64_t end, const std::uint8_t* view, std::uint64_t view_start) {
+    result.chunks.push_back({{}, end - chunk_start, chunk_start});
+    digest_to(end, true, view, view_start);
+    chunk_start = end;
     if (progress) progress(end);
   };
   for (std::uint64_t seq = 0;; ++seq) {
-    if (seq >= kSlots) wait_hashed(seq - kSlots + 1);
+    if (streamed && seq >= kSlots) {
+      file_lane->wait_blocks(seq - kSlots + 1);
+      chunk_lane->wait_blocks(seq - kSlots + 1);
+    }
     std::uint8_t* data = slot(seq);
     if (seq > 0) data[-1] = slot(seq - 1)[block_size - 1];
     std::size_t filled = 0;
@@ -243,8 +294,10 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
     while (filled < block_size) {
       auto n = platform::read_some(*file, std::span(data + filled, block_size - filled));
       if (!n) {
-        if (streamed) wait_hashed(seq);
-        file_digest.finish();
+        if (streamed) {
+          file_lane->reset();
+          chunk_lane->reset();
+        }
         chunk_digest.finish();
         return std::unexpected(stream_error(n.error()));
       }
@@ -255,10 +308,13 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
       filled += *n;
     }
     if (seq == 0 && !at_end) {
-      start_helper();
+      if (!file_lane) {
+        file_lane = std::make_unique<DigestLane>();
+        chunk_lane = std::make_unique<DigestLane>();
+      }
       streamed = true;
     }
-    if (streamed) post(seq, filled);
+    if (streamed) file_lane->post({data, filled}, false, true);
 
     // This block's bytes, and the byte before them, from file offset view_start.
     const std::uint8_t* view = seq > 0 ? data - 1 : data;
@@ -271,14 +327,17 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
       finish_chunk(chunk_start + length, view, view_start);
       scanner.restart();
     }
-    const std::uint64_t scanned = chunk_start + scanner.position();
-    chunk_digest.update({view + (digested - view_start), static_cast<std::size_t>(scanned - digested)});
-    digested = scanned;
+    if (at_end && block_end > chunk_start) {
+      finish_chunk(block_end, view, view_start);
+    } else {
+      digest_to(chunk_start + scanner.position(), false, view, view_start);
+    }
+    if (streamed) chunk_lane->post({}, false, true);
     if (at_end) {
-      if (block_end > chunk_start) finish_chunk(block_end, view, view_start);
       if (streamed) {
-        wait_hashed(seq + 1);
-        result.file_hash = to_hex(file_digest.finish());
+        auto hashes = chunk_lane->drain();
+        for (std::size_t i = 0; i < hashes.size(); ++i) result.chunks[i].hash = std::move(hashes[i]);
+        file_lane->drain(&result.file_hash);
       } else if (result.chunks.size() == 1) {
         result.file_hash = result.chunks.front().hash;  // the one chunk is the whole file
       } else {

@@ -67,7 +67,7 @@ using ChunkProgress = std::function<void(std::uint64_t)>;
 // digests. One owner at a time.
 class FileChunker {
  public:
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 18;
 
   // `block_size` (at least 1) is the size of each read; tests make it small
   // so that pairs of bytes and chunks straddle the blocks.

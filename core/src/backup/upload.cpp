@@ -199,12 +199,15 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
   std::condition_variable finished;
   std::optional<EngineError> failure;
   std::size_t running = workers;
+  std::uint64_t largest = 0;
+  for (const auto& job : jobs) largest = std::max(largest, job.length);
   {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         ChunkBuffers buffers;
+        buffers.reserve(static_cast<std::size_t>(largest));
         while (!shared.abandon.load()) {
           const std::size_t at = next.fetch_add(1);
           if (at >= jobs.size()) break;

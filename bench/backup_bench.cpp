@@ -1,6 +1,8 @@
 // ormavel-bench backup: one backup of a folder through the real engine into
 // the in-process cloud simulator on loopback, then an unchanged second run.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +67,17 @@ void generate(const fs::path& dir, std::uint64_t megabytes) {
                 fs::copy_options::overwrite_existing);
 }
 
+// What the engine's process tells of one run.
+struct RunReport {
+  bool ok = false;
+  char error[512] = {};
+  Steady::time_point start, end;  // CLOCK_MONOTONIC: one clock for both processes
+  std::uint64_t total_files = 0, total_bytes = 0, uploaded_chunks = 0, uploaded_bytes = 0;
+  double round_trip_us = 0;
+};
+
+constexpr std::string_view kRoundTripPath = "/nowhere";
+
 struct Phases {
   std::mutex mutex;
   std::optional<Steady::time_point> plan, uploading, manifest;
@@ -92,8 +105,11 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
 
   auto phases = std::make_shared<Phases>();
   cloudsim::SimOptions options;
+  // The simulator keeps no chunk bodies and logs no request bodies.
   options.model.keep_chunk_bodies = false;
+  options.logged_body_requests = 0;
   options.on_request = [phases](std::string_view method, std::string_view path) {
+    if (path == kRoundTripPath) return;
     std::lock_guard lock(phases->mutex);
     const auto now = Steady::now();
     if (path.ends_with("/chunks/plan") && !phases->plan) phases->plan = now;
@@ -124,35 +140,95 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   auto client = api::new_api_client((*sim)->api_url());
   if (!created || !client) return 1;
 
-  backup::BackupEngine engine(client->with_tokens(*tokens->access_token, tokens->refresh_token.value_or("")),
-                              key, nullptr);
   const auto settings = *chunking::apply_backup_config({}, config::BackupConfig{});
-  engine.set_settings(settings);
 
-  const auto start = Steady::now();
-  auto first = backup::run_backup_engine(engine, created->id, {{dir}, {}, std::nullopt}, nullptr);
-  const auto end = Steady::now();
-  if (!first) {
-    fmt::print(stderr, "backup failed: {}\n", first.error().message());
+  // The engine runs in a child process, so that its peak RSS is its own and
+  // the simulator's (in this process) is told apart from it.
+  int to_parent[2], to_child[2];
+  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    backup::BackupEngine engine(client->with_tokens(*tokens->access_token, tokens->refresh_token.value_or("")),
+                                key, nullptr);
+    engine.set_settings(settings);
+    RunReport report;
+    // The fixed cost of one storage request through the client and the
+    // simulator: small PUTs one at a time (the simulator answers 404).
+    const std::vector<std::uint8_t> small(4'000, 1);
+    constexpr int kRounds = 500;
+    for (int warm = 0; warm < 2; ++warm) {
+      const auto t0 = Steady::now();
+      for (int i = 0; i < kRounds; ++i) {
+        (void)engine.storage().send("PUT", (*sim)->base_url() + std::string(kRoundTripPath), {}, small, nullptr);
+      }
+      report.round_trip_us = seconds_between(t0, Steady::now()) / kRounds * 1e6;
+    }
+    std::optional<std::string> last;
+    for (int run = 0; run < 2; ++run) {
+      report.start = Steady::now();
+      auto outcome = backup::run_backup_engine(engine, created->id, {{dir}, {}, last}, nullptr);
+      report.end = Steady::now();
+      report.ok = outcome.has_value();
+      if (outcome) {
+        last = outcome->manifest_record;
+        report.total_files = outcome->total_files;
+        report.total_bytes = outcome->total_bytes;
+        report.uploaded_chunks = outcome->uploaded_chunks;
+        report.uploaded_bytes = outcome->uploaded_bytes;
+      } else {
+        fmt::format_to_n(report.error, sizeof report.error - 1, "{}", outcome.error().message());
+      }
+      char go = 0;
+      if (write(to_parent[1], &report, sizeof report) != sizeof report || !report.ok ||
+          read(to_child[0], &go, 1) != 1) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  const auto next_report = [&](RunReport& report) {
+    return read(to_parent[0], &report, sizeof report) == sizeof report;
+  };
+  RunReport first_run, second_run;
+  const auto counts_after = [&] {
+    std::lock_guard lock(phases->mutex);
+    return std::exchange(phases->counts, {});
+  };
+  if (!next_report(first_run) || !first_run.ok) {
+    fmt::print(stderr, "backup failed: {}\n", first_run.error);
     return 1;
   }
-  std::map<std::string, std::uint64_t> first_counts;
+  const auto first_counts = counts_after();
   Phases seen;
   {
     std::lock_guard lock(phases->mutex);
-    first_counts = phases->counts;
     seen.plan = phases->plan;
     seen.uploading = phases->uploading;
     seen.manifest = phases->manifest;
-    phases->counts.clear();
   }
-  const auto second_start = Steady::now();
-  auto second = backup::run_backup_engine(engine, created->id, {{dir}, {}, first->manifest_record}, nullptr);
-  const auto second_end = Steady::now();
-  if (!second) {
-    fmt::print(stderr, "second backup failed: {}\n", second.error().message());
+  const char go = 1;
+  if (write(to_child[1], &go, 1) != 1 || !next_report(second_run) || !second_run.ok) {
+    fmt::print(stderr, "second backup failed: {}\n", second_run.error);
     return 1;
   }
+  (void)write(to_child[1], &go, 1);
+  const auto second_counts = counts_after();
+  int status = 0;
+  rusage engine_usage{};
+  wait4(child, &status, 0, &engine_usage);
+  const double round_trip_us = first_run.round_trip_us;
+  const auto start = first_run.start, end = first_run.end;
+  const auto second_start = second_run.start, second_end = second_run.end;
+  const RunReport* first = &first_run;
+
+  // The simulator's peak, before the primitives' own buffers below.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
 
   // Single-core primitives over one warm buffer: SHA-256, and zstd-3 + AES-256-GCM.
   std::vector<std::uint8_t> sample(64 << 20);
@@ -180,9 +256,6 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   const double transfers = seconds_between(seen.uploading.value_or(end), seen.manifest.value_or(end));
   const double manifest = seconds_between(seen.manifest.value_or(end), end);
   const double unchanged = seconds_between(second_start, second_end);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-
   fmt::print("{}: {} files, {:.1f} MB; {} chunks uploaded, {:.1f} MB uploaded\n", dir.string(), first->total_files,
              total_mb, first->uploaded_chunks, first->uploaded_bytes / 1e6);
   fmt::print("{:<12} {:>8} {:>10} {:>10}\n", "phase", "s", "MB/s", "files/s");
@@ -197,10 +270,12 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   fmt::print("requests, first run:");
   for (const auto& [what, n] : first_counts) fmt::print(" {} {}", what, n);
   fmt::print("\nrequests, unchanged run:");
-  for (const auto& [what, n] : phases->counts) fmt::print(" {} {}", what, n);
-  fmt::print("\npeak RSS {:.1f} MiB (limit {:.0f} MiB for {} in flight)\n", usage.ru_maxrss / 1024.0,
+  for (const auto& [what, n] : second_counts) fmt::print(" {} {}", what, n);
+  fmt::print("\npeak RSS of the engine {:.1f} MiB (limit {:.0f} MiB for {} in flight), of the simulator {:.1f} MiB\n",
+             engine_usage.ru_maxrss / 1024.0,
              64 + settings.max_concurrent_uploads * 3.0 * settings.chunker.max_size / 1048576.0,
-             settings.max_concurrent_uploads);
+             settings.max_concurrent_uploads, usage.ru_maxrss / 1024.0);
+  fmt::print("storage round trip {:.0f} us (4 KB PUT, one at a time)\n", round_trip_us);
   fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core)\n", raw_sha, raw_encode_seal);
   fmt::print("inventory / SHA-256 {:.2f} (target >= 0.45)\n", total_mb / inventory / raw_sha);
   fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -55,6 +56,49 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A clock for whole runs: a sleep that cannot be stopped (a pacing wait) ends
+// at once with the clock moved to its deadline, counted from the sleeper's
+// last reading; a sleep that can be stopped (the heartbeat) lasts until the
+// stop. Each reading on the ticking thread first moves the clock by `tick`.
+class RunClock final : public Clock {
+ public:
+  explicit RunClock(Duration tick = {}) : tick_(tick) {}
+  void tick_on_this_thread() { ticking_ = std::this_thread::get_id(); }
+
+  WallTime wall_now() const override { return WallTime{std::chrono::seconds{1'700'000'000}} + read(false); }
+  SteadyTime steady_now() const override { return SteadyTime{} + read(true); }
+  bool sleep_for(Duration duration, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    if (stop.stop_possible()) {
+      stopped_.wait(lock, stop, [] { return false; });
+      return false;
+    }
+    elapsed_ = std::max(elapsed_, last_seen_ + duration);
+    return true;
+  }
+  Duration elapsed() const {
+    std::lock_guard lock(mutex_);
+    return elapsed_;
+  }
+
+ private:
+  Duration read(bool steady) const {
+    std::lock_guard lock(mutex_);
+    if (steady && std::this_thread::get_id() == ticking_) elapsed_ += tick_;
+    if (steady) last_seen_ = elapsed_;
+    return elapsed_;
+  }
+
+  const Duration tick_;
+  std::thread::id ticking_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any stopped_;
+  mutable Duration elapsed_{0};
+  static thread_local Duration last_seen_;
+};
+
+thread_local Clock::Duration RunClock::last_seen_{0};
 
 class EngineTest : public testing::Test {
  protected:
@@ -497,6 +541,57 @@ TEST_F(EngineTest, PacedUploadHoldsTheLimit) {
   ASSERT_TRUE(sent);
   const double seconds = std::chrono::duration<double>(clock.steady_now() - start).count();
   EXPECT_NEAR(seconds, 2.0, 0.1);
+}
+
+TEST_F(EngineTest, HashingProgressFromInsideAFileAtMostEveryQuarterSecond) {
+  const fs::path file = root() / "big.bin";
+  write_file(file, pseudo_random(40'000, 5));
+  const auto chunks = chunking::chunk_file({64, 256, 1024}, file, {});
+  ASSERT_TRUE(chunks);
+  ASSERT_GT(chunks->chunks.size(), 30u);
+  struct Case {
+    std::chrono::milliseconds tick;  // clock time per chunk
+    std::size_t every;               // chunks between two messages
+  };
+  for (const Case c : {Case{std::chrono::milliseconds(100), 3}, Case{std::chrono::milliseconds(249), 2},
+                       Case{std::chrono::milliseconds(250), 1}, Case{std::chrono::milliseconds(60), 5}}) {
+    RunClock clock(c.tick);
+    clock.tick_on_this_thread();
+    BackupEngine e(*client_, key_, &cancel_, clock);
+    e.set_settings(engine().settings());
+    progress_ = std::make_shared<ProgressChannel>(4096);
+    ASSERT_TRUE(run_backup_engine(e, set_id_, {{root()}, {}, std::nullopt}, progress_));
+    progress_->close_sending();
+    std::vector<std::uint64_t> hashed;
+    while (auto m = progress_->receive()) {
+      if (const auto* h = std::get_if<BackupProgress::Hashing>(&m->value)) hashed.push_back(h->bytes_done);
+    }
+    // One message as the file starts, then one per `every` chunks.
+    std::vector<std::uint64_t> expected = {0};
+    for (std::size_t i = c.every; i <= chunks->chunks.size(); i += c.every) {
+      expected.push_back(chunks->chunks[i - 1].offset + chunks->chunks[i - 1].length);
+    }
+    EXPECT_EQ(hashed, expected) << c.tick.count() << " ms";
+  }
+}
+
+TEST_F(EngineTest, PacedRunHoldsTheBandwidthLimit) {
+  for (int i = 0; i < 3; ++i) write_file(root() / fmt::format("f{}.bin", i), pseudo_random(1'000'000, 20 + i));
+  RunClock clock;
+  BackupEngine e(*client_, key_, &cancel_, clock);
+  chunking::EngineSettings settings;
+  settings.chunker = {16'384, 65'536, 262'144};
+  settings.max_concurrent_uploads = 4;
+  settings.compression_enabled = false;
+  e.set_settings(settings);
+  e.set_bandwidth_limit(1.0f);
+  ASSERT_TRUE(run_backup_engine(e, set_id_, {{root()}, {}, std::nullopt}, nullptr));
+  std::uint64_t sent = 0;
+  for (const auto& r : sim_->requests_to("PUT", kStorageRoute)) sent += r.body.size();
+  ASSERT_GT(sent, 3'000'000u);
+  // The workers share one limit: the clock ran for the body bytes at 1 MB/s.
+  const double seconds = std::chrono::duration<double>(clock.elapsed()).count();
+  EXPECT_NEAR(seconds, sent / 1e6, 0.05 * sent / 1e6);
 }
 
 TEST(EngineIdentities, LocalChunkIdAndManifestHash) {

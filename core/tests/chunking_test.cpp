@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -95,6 +96,50 @@ TEST(ChunkFile, CutsMatchAnIndependentReference) {
   }
   EXPECT_EQ(progress.size(), result->chunks.size());
   EXPECT_EQ(offset, data.size());
+}
+
+// Cuts by the whole-window rules of find_cut over bytes held in memory.
+FileChunks reference_chunks(const Chunker& chunker, const Bytes& data) {
+  FileChunks out;
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t window = std::min<std::size_t>(data.size() - at, chunker.max_size);
+    const std::size_t length = find_cut(chunker, data.data() + at, window);
+    out.chunks.push_back({sha256_hex(std::span(data).subspan(at, length)), length, at});
+    at += length;
+  }
+  out.file_hash = sha256_hex(data);
+  return out;
+}
+
+TEST(FileChunker, ReadBlocksOfAnySizeGiveTheWholeWindowCuts) {
+  Bytes mixed = pseudo_random(8'000);
+  std::fill(mixed.begin() + 3'000, mixed.begin() + 5'500, 0);  // a run that reaches max_size
+  const std::vector<Bytes> contents = {mixed, pseudo_random(2'049), Bytes(5'001, 7), {}};
+  const std::vector<Chunker> chunkers = {{64, 256, 1024}, {65, 257, 1023}, {101, 301, 1001}, {256, 256, 256},
+                                         {257, 257, 257}, {4096, 16384, 65536}};
+  TestDir dir;
+  for (const std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{1000},
+                                  FileChunker::kBlockSize}) {
+    for (const auto& chunker : chunkers) {
+      // One chunker for every file in turn: nothing of one file leaks into the next.
+      FileChunker files(chunker, block);
+      for (std::size_t i = 0; i < contents.size(); ++i) {
+        const auto path = write_file(dir, fmt::format("f{}", i), contents[i]);
+        std::vector<std::uint64_t> progress;
+        auto got = files.chunk(path, [&](std::uint64_t done) { progress.push_back(done); });
+        ASSERT_TRUE(got);
+        const FileChunks want = reference_chunks(chunker, contents[i]);
+        const auto where = fmt::format("block {} chunker {}/{}/{} file {}", block, chunker.min_size,
+                                       chunker.avg_size, chunker.max_size, i);
+        EXPECT_EQ(got->chunks, want.chunks) << where;
+        EXPECT_EQ(got->file_hash, want.file_hash) << where;
+        ASSERT_EQ(progress.size(), want.chunks.size()) << where;
+        for (std::size_t c = 0; c < progress.size(); ++c) {
+          EXPECT_EQ(progress[c], want.chunks[c].offset + want.chunks[c].length) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(ChunkFile, InsertionNearTheStartLeavesLaterChunksUnchanged) {

@@ -193,6 +193,12 @@ std::string manifest_hash(const std::vector<ManifestRecord>& records) {
   return to_hex(hash.finish());
 }
 
+void ChunkBuffers::reserve(std::size_t largest) {
+  plain.reserve(largest);
+  encoded.reserve(chunking::encoded_size_bound(largest));
+  body.reserve(crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize);
+}
+
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, ChunkBuffers& buffers) {
   if (auto ok = engine.check_cancelled(); !ok) return ok;

@@ -70,6 +70,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
   }
   std::uint64_t bytes_done = 0;
   std::uint64_t index = 0;
+  chunking::FileChunker chunker(engine.settings().chunker);
   for (const auto& entry : entries) {
     if (entry.entry_type != "file") continue;
     const std::uint64_t file_index = index++;
@@ -87,7 +88,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
                                                     before + in_file, bytes_total}});
       }
     };
-    auto chunks = chunking::chunk_file(engine.settings().chunker, entry.path, report);
+    auto chunks = chunker.chunk(entry.path, report);
     if (!chunks) {
       log_line(LogLevel::Warn, kLogTarget,
                fmt::format("Skipping unreadable file {}: {}", entry.path.string(), chunks.error().message()));
@@ -198,12 +199,15 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
   std::condition_variable finished;
   std::optional<EngineError> failure;
   std::size_t running = workers;
+  std::uint64_t largest = 0;
+  for (const auto& job : jobs) largest = std::max(largest, job.length);
   {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         ChunkBuffers buffers;
+        buffers.reserve(static_cast<std::size_t>(largest));
         while (!shared.abandon.load()) {
           const std::size_t at = next.fetch_add(1);
           if (at >= jobs.size()) break;

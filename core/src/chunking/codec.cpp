@@ -45,7 +45,7 @@ std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> 
   }
   ZSTD_CCtx* ctx = thread_compressor();
   if (ctx == nullptr) return std::unexpected(library("failed to create a zstd compressor"));
-  out.resize(1 + ZSTD_compressBound(plain.size()));
+  out.resize(encoded_size_bound(plain.size()));
   out[0] = kTagZstd;
   const std::size_t written =
       ZSTD_compressCCtx(ctx, out.data() + 1, out.size() - 1, plain.data(), plain.size(), level);
@@ -53,6 +53,8 @@ std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> 
   out.resize(1 + written);
   return {};
 }
+
+std::size_t encoded_size_bound(std::size_t plain_size) { return 1 + ZSTD_compressBound(plain_size); }
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_chunk(
     std::span<const std::uint8_t> plain, bool compress, int level) {

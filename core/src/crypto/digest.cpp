@@ -14,11 +14,18 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Fetched once: a fetch per digest takes the provider store's lock, which
+// parallel transfer workers would otherwise all queue on.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 }  // namespace
 
 Digest sha256_digest(std::span<const std::uint8_t> bytes) {
   Digest out;
-  SHA256(bytes.data(), bytes.size(), out.data());
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, sha256_md(), nullptr) != 1) std::abort();
   return out;
 }
 
@@ -36,7 +43,7 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
   // Only allocation can fail here, and then nothing can go on.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr) != 1) {
     std::abort();
   }
 }
@@ -52,7 +59,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
 Digest Sha256::finish() {
   Digest out;
   EVP_DigestFinal_ex(state_->ctx, out.data(), nullptr);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr);
   return out;
 }
 

@@ -18,9 +18,9 @@ namespace {
 class HmacSha256 {
  public:
   HmacSha256() {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    // Fetched once: a fetch per key derivation takes the provider store's lock.
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
     ok_ = ctx_ != nullptr;
   }
   HmacSha256(const HmacSha256&) = delete;

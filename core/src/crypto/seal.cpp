@@ -18,6 +18,12 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 constexpr std::size_t kKeySize = 32;
 
+// Fetched once, as a fetch per chunk would take the provider store's lock.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 // Seals into caller-given memory: `nonce` receives the fresh nonce and
 // `out` (encoded.size() + kTagSize bytes) the ciphertext and its tag.
 std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> key,
@@ -33,7 +39,7 @@ std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> key,
   int written = 0;
   int final_written = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data(), &written, encoded.data(),
                         static_cast<int>(encoded.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1 ||
@@ -80,7 +86,7 @@ std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> k
   int written = 0;
   int final_written = 0;
   bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) ==
+            EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) ==
                 1 &&
             EVP_DecryptUpdate(ctx.get(), plain.data(), &written, ciphertext_and_tag.data(),
                               static_cast<int>(length)) == 1 &&

@@ -209,6 +209,8 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
 }
 
 Result<void> CloudModel::storage_put(const StorageRequest& request) {
+  // Hashed before the lock, so that parallel uploads do not queue on it.
+  const std::string body_hash = request.chunk_hash ? sha256_hex(request.body) : std::string();
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
   const WallTime now = clock_.wall_now();
@@ -227,7 +229,7 @@ Result<void> CloudModel::storage_put(const StorageRequest& request) {
     return std::unexpected(
         storage_error(400, "length_mismatch", "The body does not match its Content-Length."));
   }
-  if (!request.chunk_hash || *request.chunk_hash != sha256_hex(request.body)) {
+  if (!request.chunk_hash || *request.chunk_hash != body_hash) {
     return std::unexpected(
         storage_error(400, "hash_mismatch", "X-Chunk-Hash is not the SHA-256 of the body."));
   }

@@ -194,6 +194,10 @@ struct ChunkBuffers {
   std::vector<std::uint8_t> plain;
   std::vector<std::uint8_t> encoded;
   std::vector<std::uint8_t> body;
+
+  // Room for chunks of up to `largest` bytes, made at once: growing a buffer
+  // chunk by chunk would move it to fresh memory again and again.
+  void reserve(std::size_t largest);
 };
 
 // Reads the chunk again and checks it, encodes and seals it, and sends it to

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,6 +60,29 @@ using ChunkProgress = std::function<void(std::uint64_t)>;
 [[nodiscard]] std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
                                                                   const std::filesystem::path& path,
                                                                   const ChunkProgress& progress);
+
+// Chunks files one after another with the same results as chunk_file, reading
+// each byte once into buffers made once and reused; the whole-file digest of a
+// file larger than one read block runs on a helper thread beside the chunk
+// digests. One owner at a time.
+class FileChunker {
+ public:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 18;
+
+  // `block_size` (at least 1) is the size of each read; tests make it small
+  // so that pairs of bytes and chunks straddle the blocks.
+  explicit FileChunker(const Chunker& chunker, std::size_t block_size = kBlockSize);
+  FileChunker(const FileChunker&) = delete;
+  FileChunker& operator=(const FileChunker&) = delete;
+  ~FileChunker();
+
+  [[nodiscard]] std::expected<FileChunks, ChunkingError> chunk(const std::filesystem::path& path,
+                                                               const ChunkProgress& progress);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Exactly `length` bytes at `offset`; Io when the file ends earlier.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(const std::filesystem::path& path,

@@ -38,6 +38,10 @@ inline constexpr std::uint64_t kRestoreDecodeLimit = 64ull * 1024 * 1024;
 std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> plain, bool compress,
                                                   int level, std::vector<std::uint8_t>& out);
 
+// The most bytes that encode_chunk_into writes for `plain_size` plain bytes,
+// for callers that size their buffers once.
+std::size_t encoded_size_bound(std::size_t plain_size);
+
 // The plain bytes of an encoded chunk. The caller still checks the result's
 // length and hash; only the untagged raw form is recognised by them.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(

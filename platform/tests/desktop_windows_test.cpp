@@ -9,7 +9,6 @@
 #include "ormavel/core/wide_text.h"
 #include "ormavel/platform/known_folders.h"
 #include "ormavel/platform/message_box.h"
-#include "windows_testing.h"
 
 namespace ormavel::platform {
 namespace {
@@ -28,12 +27,6 @@ TEST(KnownFolders, RoamingAppDataIsTheUsersRoamingFolder) {
 TEST(ErrorBox, ShowsTitleAndTextAndReturnsOnceClosed) {
   const std::string title = "Ormavel test " + core::uuid_v4();
   const std::string text = "Der Dienst konnte nicht starten: \xc3\xa9\xe6\x97\xa5";
-  if (running_under_wine()) {
-    // Without a desktop the call must return at once, leaving its standard-error copy.
-    show_error_message_box(title, text);
-    GTEST_SKIP() << "Wine gap: Wine's null display driver has no desktop window, so MessageBoxW fails with "
-                    "ERROR_INVALID_WINDOW_HANDLE and no box appears";
-  }
   std::thread shower([&] { show_error_message_box(title, text); });
   // The box appears on the other thread; a bounded search waits for it.
   HWND box = nullptr;

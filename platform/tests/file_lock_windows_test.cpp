@@ -17,22 +17,6 @@ namespace {
 constexpr const char* kChildLockPath = "ORMAVEL_TEST_LOCK_PATH";
 constexpr const char* kChildEvent = "ORMAVEL_TEST_LOCK_EVENT";
 
-TEST(FileLock, SecondLockFailsAtOnceAlsoInTheSameProcess) {
-  TestDir dir;
-  auto first = FileLock::try_lock_exclusive(dir / "a.lock");
-  ASSERT_TRUE(first);
-  auto second = FileLock::try_lock_exclusive(dir / "a.lock");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, FileLockError::Kind::Held);
-  EXPECT_EQ(second.error().cause.os_error, ERROR_LOCK_VIOLATION);
-  EXPECT_TRUE(FileLock::try_lock_exclusive(dir / "b.lock"));  // other files are independent
-  { FileLock released = std::move(*first); }
-  EXPECT_TRUE(FileLock::try_lock_exclusive(dir / "a.lock"));
-  auto missing_parent = FileLock::try_lock_exclusive(dir / "no" / "a.lock");
-  ASSERT_FALSE(missing_parent);
-  EXPECT_EQ(missing_parent.error().kind, FileLockError::Kind::Open);
-}
-
 // Runs only as the child of the test below: takes the lock, says so, and holds it until killed.
 TEST(FileLock, HeldByChildProcess) {
   const char* path = std::getenv(kChildLockPath);

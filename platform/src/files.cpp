@@ -41,7 +41,9 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
       file = std::move(*created);
       break;
     }
-    if (!backend::is_already_exists(created.error())) return std::unexpected(temporary_error(created.error(), temporary));
+    if (!backend::is_already_exists(created.error())) {
+      return std::unexpected(temporary_error(created.error(), temporary));
+    }
     if (attempt >= options.name_attempts) {
       return std::unexpected(options.names_taken ? options.names_taken(folder) : created.error());
     }
@@ -55,8 +57,8 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
   if (auto written = file.write_all(bytes); !written) return fail(temporary_error(written.error(), temporary));
   if (auto synced = file.sync(); !synced) return fail(synced.error());
   if (auto closed = file.close(); !closed) return fail(closed.error());
-  auto renamed =
-      options.existing == ExistingFile::Replace ? rename_file(temporary, path) : backend::rename_no_replace(temporary, path);
+  auto renamed = options.existing == ExistingFile::Replace ? rename_file(temporary, path)
+                                                           : backend::rename_no_replace(temporary, path);
   if (!renamed) return fail(renamed.error());
   if (auto flushed = sync_directory(folder); !flushed) {
     if (!options.folder_flush_failed) return flushed;

@@ -34,6 +34,7 @@ std::expected<void, IoError> File::write_all(std::span<const std::uint8_t> bytes
     const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!::WriteFile(handle_of(fd_), bytes.data(), chunk, &written, nullptr)) return std::unexpected(IoError::last());
+    if (written == 0) return std::unexpected(IoError::other("the file took none of the bytes written to it"));
     bytes = bytes.subspan(written);
   }
   return {};

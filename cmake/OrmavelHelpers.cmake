@@ -10,11 +10,21 @@ function(ormavel_warnings target)
   endif()
 endfunction()
 
+# Removes from the list `var` the sources and tests of the other operating
+# system's backends (`*_windows.cpp` on Linux, `*_linux.cpp` on Windows).
+macro(ormavel_this_os_only var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_linux(_test)?\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows(_test)?\\.cpp$")
+  endif()
+endmacro()
+
 # Collects the sources of a library folder: every .cpp below src/, without the
-# other platforms' backends (`*_windows.cpp`) and without program entry points.
+# other platform's backends and without program entry points.
 function(ormavel_sources out dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  list(FILTER files EXCLUDE REGEX "_windows\\.cpp$")
+  ormavel_this_os_only(files)
   list(FILTER files EXCLUDE REGEX "/main\\.cpp$")
   if(NOT files)
     # A library target needs a source; a folder without any gets an empty one.
@@ -29,6 +39,7 @@ function(ormavel_test_program name dir)
     return()
   endif()
   file(GLOB files CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  ormavel_this_os_only(files)
   if(NOT files)
     return()
   endif()
@@ -39,6 +50,12 @@ function(ormavel_test_program name dir)
   target_compile_definitions(${name} PRIVATE
     ORMAVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORMAVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(WIN32)
+    # One Wine prefix for the whole program: a fresh prefix per case would cost seconds each.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-under-wine $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,15 +3,26 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
 class TestDir {
  public:
   TestDir() {
+#ifdef _WIN32
+    // No mkdtemp here: a random name, created only when nothing stands there.
+    for (std::random_device random;;) {
+      path_ = std::filesystem::temp_directory_path() / ("ormavel-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+      if (ec) std::abort();
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "ormavel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
+#endif
   }
   TestDir(const TestDir&) = delete;
   TestDir& operator=(const TestDir&) = delete;

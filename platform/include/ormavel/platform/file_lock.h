@@ -1,6 +1,7 @@
 // An exclusive lock on a whole file, held across processes and released when
 // the holder closes it or dies. Never waits. A second lock on the same file
-// fails also from the same process (Linux: flock, not POSIX record locks).
+// fails also from the same process (Linux: flock, not POSIX record locks;
+// Windows: LockFileEx on the whole file, which binds the lock to the handle).
 #pragma once
 
 #include <expected>

@@ -3,6 +3,10 @@
 //
 // Linux: folders 0700, files created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW,
 // durability through fsync of the file and of its folder.
+// Windows: a protected access list with one entry, full access for the
+// current user (folders pass it on to what is created in them); durability
+// through FlushFileBuffers and MoveFileExW with MOVEFILE_WRITE_THROUGH. Error
+// codes are Windows system error codes where Linux has errno values.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +27,22 @@ using core::IoError;
 // An open file owned by this object (closed on destruction). Not thread-safe.
 class File {
  public:
+#ifdef _WIN32
+  using Native = std::intptr_t;  // a HANDLE; -1 is INVALID_HANDLE_VALUE
+#else
+  using Native = int;  // a file descriptor
+#endif
+
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(Native fd) : fd_(fd) {}
   File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ >= 0; }
-  int native_handle() const { return fd_; }
+  bool is_open() const { return fd_ != -1; }
+  Native native_handle() const { return fd_; }
 
   [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, IoError> write_all(std::string_view text) {
@@ -43,7 +53,7 @@ class File {
   [[nodiscard]] std::expected<void, IoError> close();
 
  private:
-  int fd_ = -1;
+  Native fd_ = -1;
 };
 
 // Creates `path` and any missing parents; folders this call creates are
@@ -54,8 +64,8 @@ class File {
 [[nodiscard]] std::expected<void, IoError> make_private(const std::filesystem::path& path);
 
 // Creates a new file readable and writable only by its owner from the first
-// byte. Fails with EEXIST when anything exists at `path`, and never follows a
-// symbolic link there.
+// byte. Fails with EEXIST (Windows: ERROR_FILE_EXISTS) when anything exists at
+// `path`, and never follows a symbolic link there.
 [[nodiscard]] std::expected<File, IoError> create_private_file(const std::filesystem::path& path);
 
 // Reads the whole content of the file at `path` (following symbolic links).

@@ -2,6 +2,7 @@
 //
 // Linux: the roaming application-data folder is $XDG_CONFIG_HOME when it is an
 // absolute path, else $HOME/.config. Reads the environment on every call.
+// Windows: the known folder FOLDERID_RoamingAppData.
 #pragma once
 
 #include <filesystem>

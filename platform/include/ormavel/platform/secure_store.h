@@ -8,6 +8,8 @@
 //
 // Linux: the Secret Service on the session bus (through libsecret), the target
 // name being the item's "target" attribute; there is no plaintext fallback.
+// Windows: Credential Manager generic credentials (CRED_PERSIST_ENTERPRISE),
+// the secret as UTF-16 little-endian code units.
 //
 // Every operation blocks the calling thread until the credential store has
 // answered. A store keeps no state and no cache; it is safe to use from

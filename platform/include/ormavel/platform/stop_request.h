@@ -1,5 +1,6 @@
 // The requests to stop the process that the operating system or the user at a
-// terminal send (Linux: SIGINT and SIGTERM).
+// terminal send (Linux: SIGINT and SIGTERM; Windows: the console's Ctrl+C,
+// Ctrl+Break, close and shutdown events).
 #pragma once
 
 #include <expected>

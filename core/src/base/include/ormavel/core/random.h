@@ -1,4 +1,5 @@
-// Random values from the operating-system-seeded generator (OpenSSL's RAND_bytes).
+// Random values from the operating-system-seeded generator (OpenSSL's RAND_bytes;
+// on Windows BCryptGenRandom).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "ormavel/cloudsim/cloud_sim.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/encoding.h"
+#include "file_probe.h"
 #include "state_test_support.h"
 #include "store/snapshot_meta.h"
 
@@ -19,15 +20,6 @@ using cloudsim::ScriptedFault;
 using state::testing::StateFixture;
 
 constexpr std::string_view kStorageRoute = "/storage/chunks/:chunk_id";
-
-std::string filler(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -27,24 +27,9 @@ using state::testing::StateFixture;
 constexpr std::string_view kStorageRoute = "/storage/chunks/:chunk_id";
 constexpr std::string_view kRenewRoute = "/files/:file_id/restore-url";
 
-std::string filler(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   write_text(path, text);
-}
-
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {

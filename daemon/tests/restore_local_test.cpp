@@ -20,12 +20,6 @@ void write_file(const fs::path& path, std::string_view text) {
   write_text(path, text);
 }
 
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 // A restore point's "data" folder, a signed-in state holding the operation
 // slot, and a target folder.
 class LocalRestoreTest : public testing::Test {

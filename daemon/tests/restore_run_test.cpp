@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "file_probe.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/backup/upload.h"
 #include "ormavel/core/chunking/engine_settings.h"
@@ -23,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using cloudsim::ScriptedFault;
 using state::testing::RouteFixture;
-
-std::string filler(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 void write_file(const fs::path& path, std::string_view text, std::int64_t mtime, bool read_only = false) {
   fs::create_directories(path.parent_path());

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -12,6 +13,23 @@
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// `size` bytes of a fixed pseudo-random sequence chosen by `seed`.
+inline std::string filler(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// The metadata of `path` itself (a link is not followed).
+inline struct stat stat_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

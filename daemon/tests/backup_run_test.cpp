@@ -8,6 +8,7 @@
 #include "ormavel/cloudsim/cloud_sim.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/encoding.h"
+#include "cloud_test_support.h"
 #include "file_probe.h"
 #include "state_test_support.h"
 #include "store/snapshot_meta.h"
@@ -42,11 +43,9 @@ class BackupRunTest : public testing::Test {
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
     auto& model = sim_->model();
-    auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
-    ASSERT_TRUE(device && sim_->approve_device(device->user_code));
-    auto tokens = model.poll_device_auth({device->device_code});
-    ASSERT_TRUE(tokens);
-    access_ = tokens->access_token.value_or("");
+    const auto tokens = state::testing::sign_in_device(*sim_);
+    ASSERT_FALSE(tokens.access_token.empty());
+    access_ = tokens.access_token;
     ASSERT_TRUE(model.put_key(access_, core::crypto::cmk_id(key_), {core::base64_encode(key_.bytes())}));
 
     fx_.config.server.api_url = sim_->api_url();
@@ -57,8 +56,8 @@ class BackupRunTest : public testing::Test {
     state::testing::sign_in(*state_, profile_);
     auto& f = state_->fields();
     f.access_token_cell->set(access_);
-    f.refresh_token_cell->set(tokens->refresh_token.value_or(""));
-    f.device_id.set(tokens->device_id);
+    f.refresh_token_cell->set(tokens.refresh_token);
+    f.device_id.set(tokens.device_id);
     f.master_key.set(key_);
     plan_.id = "plan-1";
     plan_.name = "Docs";

@@ -25,6 +25,29 @@ inline MasterKey key_of(std::uint8_t byte) {
 
 inline std::string b64(const MasterKey& k) { return core::base64_encode(k.bytes()); }
 
+struct DeviceTokens {
+  std::string device_id;
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// A device signed in through the simulator's device flow as its newest
+// account; empty texts, with the failure reported, when that fails.
+inline DeviceTokens sign_in_device(cloudsim::CloudSim& sim) {
+  auto& model = sim.model();
+  auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
+  if (!device || !sim.approve_device(device->user_code)) {
+    ADD_FAILURE() << "the simulator did not approve the device";
+    return {};
+  }
+  auto answer = model.poll_device_auth({device->device_code});
+  if (!answer) {
+    ADD_FAILURE() << "the simulator gave no tokens";
+    return {};
+  }
+  return {answer->device_id.value_or(""), answer->access_token.value_or(""), answer->refresh_token.value_or("")};
+}
+
 struct Cloud {
   std::unique_ptr<cloudsim::CloudSim> sim;
   std::string device_id;
@@ -38,14 +61,10 @@ struct Cloud {
       return;
     }
     sim = std::move(*started);
-    auto& model = sim->model();
-    auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
-    EXPECT_TRUE(device && sim->approve_device(device->user_code));
-    auto answer = model.poll_device_auth({device->device_code});
-    EXPECT_TRUE(answer);
-    device_id = answer->device_id.value_or("");
-    access_token = answer->access_token.value_or("");
-    refresh_token = answer->refresh_token.value_or("");
+    auto tokens = sign_in_device(*sim);
+    device_id = std::move(tokens.device_id);
+    access_token = std::move(tokens.access_token);
+    refresh_token = std::move(tokens.refresh_token);
   }
 
   void deposit(const MasterKey& key) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_test_support.h"
 #include "ormavel/cloudsim/cloud_sim.h"
 #include "state_test_support.h"
 #include "store/backup_sets.h"
@@ -28,13 +29,10 @@ class PolicyTest : public ::testing::Test {
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
     org_id_ = sim_->add_account({.type = "organization", .name = "Acme"}, "it@acme.test").subscriber_id;
-    auto& model = sim_->model();
-    auto device = model.start_device_auth({"PC", "windows", "1.0", "fp"});
-    ASSERT_TRUE(device && sim_->approve_device(device->user_code));
-    auto tokens = model.poll_device_auth({device->device_code});
-    ASSERT_TRUE(tokens);
-    access_ = tokens->access_token.value_or("");
-    device_id_ = tokens->device_id.value_or("");
+    const auto tokens = state::testing::sign_in_device(*sim_);
+    ASSERT_FALSE(tokens.access_token.empty());
+    access_ = tokens.access_token;
+    device_id_ = tokens.device_id;
 
     fx_.config.server.api_url = sim_->api_url();
     state_.emplace(fx_.state());
@@ -42,7 +40,7 @@ class PolicyTest : public ::testing::Test {
     state::testing::sign_in(*state_, profile_);
     auto& f = state_->fields();
     f.access_token_cell->set(access_);
-    f.refresh_token_cell->set(tokens->refresh_token.value_or(""));
+    f.refresh_token_cell->set(tokens.refresh_token);
     f.device_id.set(device_id_);
   }
 

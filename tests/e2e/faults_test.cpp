@@ -1,0 +1,136 @@
+// Faults of the service during a run, scripted through the simulator's
+// control API: each run ends as it must, the next run completes, and no
+// restore point is left half-written.
+#include <csignal>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+struct FaultCase {
+  const char* name;
+  const char* fault;  // the body of POST /_sim/faults
+  const char* activity;
+  const char* plan_status;
+  // Calls of the chunk-plan route the run made, 0: not checked.
+  std::size_t chunk_plans = 0;
+};
+
+constexpr FaultCase kFaults[] = {
+    {"storage answers 500", R"({"method":"PUT","route":"/storage/chunks/:chunk_id","status":500,"times":0})",
+     "backup_failed", "error"},
+    {"a 429 storm the retries outlast",
+     R"({"route":"/snapshots/:snapshot_id/chunks/plan","status":429,"retry_after":0,"times":6})",
+     "backup_completed", "idle", 7},
+    {"a 429 storm beyond the retries",
+     R"({"route":"/snapshots/:snapshot_id/chunks/plan","status":429,"retry_after":0,"times":0})",
+     "backup_failed", "error", 7},
+    {"storage resets mid-answer",
+     R"({"kind":"reset","method":"PUT","route":"/storage/chunks/:chunk_id","after_body_bytes":8,"on_call":2})",
+     "backup_failed", "error"},
+    {"the manifest's answer breaks off",
+     R"({"kind":"reset","route":"/snapshots/:snapshot_id/manifest","after_body_bytes":8})", "backup_failed",
+     "error"},
+};
+
+// Waits until the simulator's control API answers again.
+bool wait_until_online(const TwoPrograms& p) {
+  http::Request request;
+  request.url = p.api_url.substr(0, p.api_url.find("/api/v1")) + "/_sim/requests";
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (auto answer = p.client.send(request); answer && answer->status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class EndToEndFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = TwoPrograms::session_bus();
+    if (bus_ == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+    start(p, bus_);
+    ASSERT_FALSE(p.base.empty());
+    sign_in(p);
+    put_file(folder / "base.bin", filler(300'000, 1), 1'600'000'000);
+    plan = create_plan(p, folder);
+    ASSERT_FALSE(plan.empty());
+    ASSERT_EQ(run_to_end(p, plan), "backup_completed");
+  }
+
+  // A new file, so that the next run has chunks to upload.
+  void add_file(std::size_t size = 300'000) {
+    put_file(folder / fmt::format("new-{}.bin", files_), filler(size, 100 + files_), 1'600'000'000 + files_);
+    ++files_;
+  }
+
+  // After the fault is gone: the next run completes, no point is left open,
+  // and the newest point restores the folder as it is.
+  void expect_next_run_completes() {
+    add_file();
+    EXPECT_EQ(run_to_end(p, plan), "backup_completed") << json::to_text(json::Value(activities(p, 5)));
+    EXPECT_EQ(text(plan_view(p, plan), "status"), "idle");
+    const auto points = restore_points(p, plan);
+    for (const auto& point : points) {
+      EXPECT_TRUE(point.status == "completed" || point.status == "skipped" || point.status == "failed")
+          << point.id << " " << point.status;
+    }
+    const fs::path target = p.dir / fmt::format("restored-{}", restores_++);
+    ASSERT_FALSE(points.empty());
+    EXPECT_EQ(restore(p, points.front().id, "/Folder", target), "restore_completed");
+    EXPECT_EQ(capture(target / "Folder"), capture(folder));
+  }
+
+  const char* bus_ = nullptr;
+  TwoPrograms p;
+  fs::path folder = p.dir / "Folder";
+  std::string plan;
+  int files_ = 0;
+  int restores_ = 0;
+};
+
+TEST_F(EndToEndFaults, EachFaultEndsTheRunAsItMust) {
+  for (const FaultCase& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    add_file();
+    ASSERT_EQ(p.control("DELETE", "requests", {}).status, 204);
+    ASSERT_EQ(p.control("faults", c.fault).status, 204);
+    EXPECT_EQ(run_to_end(p, plan), c.activity) << json::to_text(json::Value(activities(p, 5)));
+    EXPECT_EQ(text(plan_view(p, plan), "status"), c.plan_status);
+    if (c.chunk_plans != 0) {
+      EXPECT_EQ(count(requests(p), "POST", kChunkPlanRoute), c.chunk_plans);
+    }
+    ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
+    expect_next_run_completes();
+  }
+}
+
+// The service goes away while a chunk is on its way: the run waits for the
+// connection instead of failing, and the run after the service is back
+// settles the point it left open. The one chunk of a small file is the only
+// transfer, so the run's next call is the first to find the service gone
+// (a transfer cut off in the middle is a failure, not a lost connection).
+TEST_F(EndToEndFaults, ServiceGoneMidRunWaitsForTheConnection) {
+  add_file(20'000);
+  ASSERT_EQ(p.control("faults", R"({"kind":"hold","method":"PUT","route":"/storage/chunks/:chunk_id"})").status, 204);
+  start_run(p, plan);
+  ASSERT_TRUE(wait_for_call(p, "PUT", kStorageRoute));
+  ASSERT_EQ(p.control("offline", {}).status, 204);
+  ASSERT_TRUE(wait_until_idle(p));
+  const auto recent = activities(p, 5);
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(text(recent.front(), "activity_type"), "backup_waiting_for_connection")
+      << json::to_text(json::Value(recent));
+  for (const json::Value& a : recent) EXPECT_NE(text(a, "activity_type"), "backup_failed");
+  EXPECT_EQ(text(plan_view(p, plan), "status"), "idle");
+
+  p.sim->signal(SIGUSR1);
+  ASSERT_TRUE(wait_until_online(p));
+  ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
+  expect_next_run_completes();
+  EXPECT_EQ(with_status(restore_points(p, plan), "failed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e

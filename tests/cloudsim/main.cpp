@@ -48,6 +48,7 @@ errors answer {"error": TEXT}):
                                all optional (kind "status", any method, route and path,
                                status 500, on_call 1, times 1; times 0: every call from
                                on_call on); a held call waits until released; 204
+  GET    /_sim/faults/held     {"held": N}, the calls a hold keeps waiting now
   POST   /_sim/faults/release  lets held calls go on, and those held later until DELETE; 204
   DELETE /_sim/faults          removes every fault, letting held calls go on; 204
   POST   /_sim/offline         the service goes away: new connections are refused (the

@@ -65,12 +65,12 @@ TEST(EndToEnd, KilledRunsAreSettledByTheNextRun) {
                   .status,
               204);
     start_run(p, plan);
-    ASSERT_TRUE(wait_for_call(p, kill.method, kill.route));
+    ASSERT_TRUE(wait_until_held(p));
     p.daemon->kill_now();
     // The held call goes on into the closed connection; the next daemon
     // starts only once the service has served it.
     ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
-    ASSERT_TRUE(wait_for_call(p, kill.method, kill.route, false));
+    ASSERT_TRUE(wait_until_answered(p, kill.method, kill.route));
     ASSERT_EQ(pending_journals(p.dir / "data").size(), 1u);
 
     p.start_daemon();

@@ -191,14 +191,21 @@ inline std::size_t count(const std::vector<Logged>& log, std::string_view method
   return n;
 }
 
-// Waits until a call of `route` is being served (held) or, with `in_flight`
-// false, until none is; false after the deadline.
-inline bool wait_for_call(const TwoPrograms& p, std::string_view method, std::string_view route,
-                          bool in_flight = true) {
+// Waits until the simulator holds a call; false after the deadline.
+inline bool wait_until_held(const TwoPrograms& p) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (p.control("GET", "faults/held", {}).body != R"({"held":0})") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits until no call of `route` is being served; false after the deadline.
+inline bool wait_until_answered(const TwoPrograms& p, std::string_view method, std::string_view route) {
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     bool serving = false;
     for (const Logged& r : requests(p)) serving |= r.method == method && r.route == route && r.status == 0;
-    if (serving == in_flight) return true;
+    if (!serving) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -115,7 +115,11 @@ TEST_F(EndToEndFaults, ServiceGoneMidRunWaitsForTheConnection) {
   add_file(20'000);
   ASSERT_EQ(p.control("faults", R"({"kind":"hold","method":"PUT","route":"/storage/chunks/:chunk_id"})").status, 204);
   start_run(p, plan);
-  ASSERT_TRUE(wait_for_call(p, "PUT", kStorageRoute));
+  ASSERT_TRUE(wait_until_held(p));
+  const json::Value status = parsed(p.call("GET", "/api/status").body);
+  ASSERT_TRUE(status.find("current_operation") && status.find("current_operation")->object()) << json::to_text(status);
+  EXPECT_EQ(text(*status.find("current_operation"), "operation_type"), "backup");
+  EXPECT_EQ(text(*status.find("current_operation"), "backup_set_name"), "Folder");
   ASSERT_EQ(p.control("offline", {}).status, 204);
   ASSERT_TRUE(wait_until_idle(p));
   const auto recent = activities(p, 5);
@@ -123,6 +127,10 @@ TEST_F(EndToEndFaults, ServiceGoneMidRunWaitsForTheConnection) {
   EXPECT_EQ(text(recent.front(), "activity_type"), "backup_waiting_for_connection")
       << json::to_text(json::Value(recent));
   for (const json::Value& a : recent) EXPECT_NE(text(a, "activity_type"), "backup_failed");
+  EXPECT_EQ(text(plan_view(p, plan), "status"), "idle");
+  // A run while the service is still gone waits too, and says so only once.
+  EXPECT_EQ(run_to_end(p, plan), "backup_waiting_for_connection");
+  EXPECT_EQ(json::to_text(json::Value(activities(p, 5))), json::to_text(json::Value(recent)));
   EXPECT_EQ(text(plan_view(p, plan), "status"), "idle");
 
   p.sim->signal(SIGUSR1);

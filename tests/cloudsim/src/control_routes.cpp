@@ -217,6 +217,9 @@ std::vector<ControlRoute> build_routes() {
                  sim.clear_faults();
                  return no_content();
                }});
+  r.push_back({"GET", p + "faults/held", [](CloudSim& sim, const ApiCall&) {
+                 return ApiAnswer{200, "application/json", fmt::format(R"({{"held":{}}})", sim.held_calls())};
+               }});
   r.push_back({"POST", p + "faults/release", [](CloudSim& sim, const ApiCall&) {
                  sim.release_holds();
                  return no_content();

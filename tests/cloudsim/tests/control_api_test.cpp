@@ -272,7 +272,7 @@ TEST(CloudSimControlApi, HelpListsTheControlRoutes) {
   std::string text;
   for (std::string line = program.next_line(); !line.empty(); line = program.next_line()) text += line;
   for (const char* route : {"/_sim/device/approve", "/_sim/device/deny", "/_sim/chunks/HASH", "/_sim/requests",
-                            "/_sim/faults", "/_sim/faults/release", "/_sim/offline", "/_sim/clock/advance", "/_sim/subscribers", "/_sim/options",
+                            "/_sim/faults", "/_sim/faults/held", "/_sim/faults/release", "/_sim/offline", "/_sim/clock/advance", "/_sim/subscribers", "/_sim/options",
                             "--immutability-seconds", "/api/v1"}) {
     EXPECT_NE(text.find(route), std::string::npos) << route;
   }
@@ -360,7 +360,8 @@ TEST(CloudSimControlApi, HeldCallGoesOnWhenReleased) {
   ASSERT_EQ(driver.control("POST", "faults", R"({"kind":"hold","route":"/keys"})").status, 204);
   HeldCall held(sim.api_url() + "/keys");
   ASSERT_TRUE(arrived(driver, "/keys"));
-  EXPECT_EQ(sim.held_calls(), 1u);
+  for (int i = 0; i < 2000 && sim.held_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(driver.control("GET", "faults/held").body, R"({"held":1})");
   EXPECT_EQ(held.status, 0u);
   EXPECT_EQ(driver.control("POST", "faults/release").status, 204);
   held.thread.join();

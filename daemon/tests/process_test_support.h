@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -117,6 +118,17 @@ struct TwoPrograms {
   http::Client client;
   // Appended to the daemon's configuration file (sections of its own).
   std::string extra_config;
+  // A failed test shows what both programs wrote, the daemon's earlier logs too.
+  ~TwoPrograms() {
+    if (!::testing::Test::HasFailure() && std::getenv("ORMAVEL_TEST_SHOW_LOGS") == nullptr) return;
+    std::error_code ec;
+    for (int n = 0; n < daemon_starts - 1; ++n) {
+      std::cerr << "---- daemon log " << n << "\n" << read_text(dir / ("daemon-" + std::to_string(n) + ".log"));
+    }
+    std::cerr << "---- daemon log\n" << read_text(dir / "data" / "ormavel-daemon.log") << "---- simulator\n"
+              << (sim ? read_text(sim->output()) : std::string());
+  }
+
   // The bus and the secure store's service name, kept over restarts.
   std::string bus_address;
   std::string keyring_service;

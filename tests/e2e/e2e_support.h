@@ -265,10 +265,12 @@ inline void put_file(const fs::path& path, std::string_view bytes, std::int64_t 
   EXPECT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
 
-// Parses every JSON file below `dir`: the state files read back.
+// Parses every JSON file below `dir`: the state files read back, and none
+// was set aside as damaged.
 inline void expect_json_files_read(const fs::path& dir) {
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
     if (entry.path().extension() != ".json") continue;
     ++files;
     EXPECT_TRUE(json::parse(read_text(entry.path()))) << entry.path();

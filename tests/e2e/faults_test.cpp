@@ -65,17 +65,25 @@ class EndToEndFaults : public ::testing::Test {
     ++files_;
   }
 
+  // No restore point is left open, nor a run journal that would reopen one.
+  void expect_points_settled() {
+    for (const auto& point : restore_points(p, plan)) {
+      EXPECT_TRUE(point.status == "completed" || point.status == "skipped" || point.status == "failed")
+          << point.id << " " << point.status;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(p.dir / "data")) {
+      EXPECT_NE(entry.path().extension(), ".pending") << entry.path();
+    }
+  }
+
   // After the fault is gone: the next run completes, no point is left open,
   // and the newest point restores the folder as it is.
   void expect_next_run_completes() {
     add_file();
     EXPECT_EQ(run_to_end(p, plan), "backup_completed") << json::to_text(json::Value(activities(p, 5)));
     EXPECT_EQ(text(plan_view(p, plan), "status"), "idle");
+    expect_points_settled();
     const auto points = restore_points(p, plan);
-    for (const auto& point : points) {
-      EXPECT_TRUE(point.status == "completed" || point.status == "skipped" || point.status == "failed")
-          << point.id << " " << point.status;
-    }
     const fs::path target = p.dir / fmt::format("restored-{}", restores_++);
     ASSERT_FALSE(points.empty());
     EXPECT_EQ(restore(p, points.front().id, "/Folder", target), "restore_completed");
@@ -102,6 +110,7 @@ TEST_F(EndToEndFaults, EachFaultEndsTheRunAsItMust) {
       EXPECT_EQ(count(requests(p), "POST", kChunkPlanRoute), c.chunk_plans);
     }
     ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
+    expect_points_settled();
     expect_next_run_completes();
   }
 }

@@ -65,6 +65,11 @@ class EndToEndFaults : public ::testing::Test {
     ++files_;
   }
 
+  void expect_run_ends(const char* activity) {
+    EXPECT_TRUE(wait_until_idle(p));
+    EXPECT_EQ(newest_activity(p), activity) << json::to_text(json::Value(activities(p, 5)));
+  }
+
   // No restore point is left open, nor a run journal that would reopen one.
   void expect_points_settled() {
     for (const auto& point : restore_points(p, plan)) {
@@ -147,6 +152,63 @@ TEST_F(EndToEndFaults, ServiceGoneMidRunWaitsForTheConnection) {
   ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
   expect_next_run_completes();
   EXPECT_EQ(with_status(restore_points(p, plan), "failed").size(), 1u);
+}
+
+// A run long enough for the sign-in and the storage addresses to lapse on
+// its way: the held chunk's address has expired when it arrives, and so has
+// the token of the calls after it; the run renews both and completes.
+TEST_F(EndToEndFaults, SignInAndAddressesLapsingMidRunAreRenewed) {
+  add_file();
+  ASSERT_EQ(p.control("DELETE", "requests", {}).status, 204);
+  ASSERT_EQ(p.control("faults", R"({"kind":"hold","method":"PUT","route":"/storage/chunks/:chunk_id"})").status, 204);
+  start_run(p, plan);
+  ASSERT_TRUE(wait_until_held(p));
+  ASSERT_EQ(p.control("clock/advance", R"({"seconds":7200})").status, 204);
+  ASSERT_EQ(p.control("faults/release", {}).status, 204);
+  expect_run_ends("backup_completed");
+  const auto log = requests(p);
+  EXPECT_GE(count(log, "POST", "/auth/refresh"), 1u);
+  EXPECT_GE(count(log, "POST", kChunkPlanRoute), 2u) << "the expired address was renewed";
+  ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
+  expect_next_run_completes();
+}
+
+// The user cancels while a chunk is on its way; a sign-out asked for then is
+// refused and asks the run to stop as well.
+TEST_F(EndToEndFaults, CancelledRunClosesItsPoint) {
+  add_file();
+  ASSERT_EQ(p.control("faults", R"({"kind":"hold","method":"PUT","route":"/storage/chunks/:chunk_id"})").status, 204);
+  start_run(p, plan);
+  ASSERT_TRUE(wait_until_held(p));
+  const auto logout = p.call("POST", "/api/auth/logout");
+  EXPECT_EQ(logout.status, 409) << logout.body;
+  EXPECT_EQ(field(logout.body, "code"), "operation_busy");
+  EXPECT_EQ(p.call("POST", "/api/cancel").status, 200);
+  ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
+  expect_run_ends("backup_cancelled");
+  EXPECT_EQ(text(plan_view(p, plan), "status"), "idle");
+  expect_points_settled();
+  EXPECT_EQ(with_status(restore_points(p, plan), "failed").size(), 1u);
+  expect_next_run_completes();
+}
+
+// A restore whose chunk downloads fail part-way: it ends as failed, and what
+// it left in the target are whole files only, no temporary one.
+TEST_F(EndToEndFaults, FailedRestoreLeavesOnlyWholeFiles) {
+  for (int i = 0; i < 4; ++i) add_file();
+  ASSERT_EQ(run_to_end(p, plan), "backup_completed");
+  const Tree source = capture(folder);
+  ASSERT_EQ(p.control("faults", R"({"method":"GET","route":"/storage/chunks/:chunk_id","status":500,"on_call":12,"times":0})")
+                .status,
+            204);
+  const fs::path target = p.dir / "restored";
+  EXPECT_EQ(restore(p, restore_points(p, plan).front().id, "/Folder", target), "restore_failed");
+  const Tree left = capture(target / "Folder");
+  EXPECT_LT(left.size(), source.size()) << "not every file came back";
+  for (const auto& [name, entry] : left) {
+    ASSERT_TRUE(source.contains(name)) << name;
+    EXPECT_EQ(entry, source.at(name)) << name;
+  }
 }
 
 }  // namespace

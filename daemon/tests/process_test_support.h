@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -68,6 +69,20 @@ class Program {
   }
   void signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
+  }
+  // Waits up to `limit` for the program to end; its exit status, or nothing
+  // when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; pid_ > 0;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
 
   // The first match of `pattern`'s group in the output, waiting up to 20 s for it.

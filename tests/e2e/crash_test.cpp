@@ -2,6 +2,8 @@
 // on the same data: the next run settles the interrupted restore point and
 // completes, every completed point restores as it was taken, and the state
 // files read back.
+#include <csignal>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -107,6 +109,38 @@ TEST(EndToEnd, KilledRunsAreSettledByTheNextRun) {
     EXPECT_EQ(restore(p, point, "/Projects", target), "restore_completed");
     EXPECT_EQ(capture(target / "Projects"), expected[point]);
   }
+}
+
+// Ctrl+C while a run waits on the service: the daemon stops without waiting
+// for the run, and the run after the restart settles its point.
+TEST(EndToEnd, InterruptedDaemonStopsDuringARun) {
+  const char* bus = TwoPrograms::session_bus();
+  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+  TwoPrograms p;
+  start(p, bus);
+  ASSERT_FALSE(p.base.empty());
+  sign_in(p);
+  const fs::path folder = p.dir / "Projects";
+  put_file(folder / "start.bin", filler(400'000, 10), 1'600'000'000);
+  const std::string plan = create_plan(p, folder);
+  ASSERT_FALSE(plan.empty());
+  ASSERT_EQ(p.control("faults", R"({"kind":"hold","method":"PUT","route":"/storage/chunks/:chunk_id"})").status, 204);
+  start_run(p, plan);
+  ASSERT_TRUE(wait_until_held(p));
+  p.daemon->signal(SIGINT);
+  EXPECT_EQ(p.daemon->wait_exit(30s), 0) << "the daemon still runs";
+  ASSERT_EQ(p.control("DELETE", "faults", {}).status, 204);
+  ASSERT_TRUE(wait_until_answered(p, "PUT", kStorageRoute));
+
+  p.start_daemon();
+  ASSERT_FALSE(p.base.empty());
+  ASSERT_TRUE(wait_until_signed_in(p));
+  expect_json_files_read(p.dir / "data");
+  EXPECT_EQ(run_to_end(p, plan), "backup_completed");
+  const auto points = restore_points(p, plan);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].status, "completed");
+  EXPECT_EQ(points[1].status, "failed");
 }
 
 }  // namespace

@@ -238,4 +238,21 @@ struct TwoPrograms {
   }
 };
 
+// Polls the status until no operation runs; false after a generous deadline.
+inline bool wait_until_idle(const TwoPrograms& p) {
+  for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
+    if (p.call("GET", "/api/status").body.find(R"("current_operation":null)") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The newest activity's type, read through the local API.
+inline std::string newest_activity(const TwoPrograms& p) {
+  const auto answer = p.call("GET", "/api/activity?limit=1");
+  auto parsed = json::parse(answer.body);
+  if (!parsed || !parsed->array() || parsed->array()->empty()) return {};
+  return field(json::to_text(parsed->array()->front()), "activity_type");
+}
+
 }  // namespace process_test

@@ -73,24 +73,10 @@ inline bool wait_until_signed_in(const TwoPrograms& p) {
   return false;
 }
 
-// Polls the status until no operation runs; false after a generous deadline.
-inline bool wait_until_idle(const TwoPrograms& p) {
-  for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
-    if (p.call("GET", "/api/status").body.find(R"("current_operation":null)") != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // The newest activity records, newest first.
 inline std::vector<json::Value> activities(const TwoPrograms& p, int limit = 10) {
   const json::Value list = parsed(p.call("GET", fmt::format("/api/activity?limit={}", limit)).body);
   return list.array() ? *list.array() : std::vector<json::Value>{};
-}
-
-inline std::string newest_activity(const TwoPrograms& p) {
-  const auto list = activities(p, 1);
-  return list.empty() ? std::string() : text(list.front(), "activity_type");
 }
 
 // A plan over `folder`, run by hand; its id.

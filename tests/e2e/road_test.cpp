@@ -79,6 +79,11 @@ TEST(EndToEnd, TheWholeRoadOfAUser) {
 
   // The first run uploads every distinct chunk once and stores the text compressed.
   EXPECT_EQ(run_to_end(p, plan), "backup_completed") << json::to_text(json::Value(activities(p, 5)));
+  const auto completed = activities(p, 1);
+  const json::Value* params = completed.front().find("params");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(text(*params, "files"), std::to_string(files));
+  EXPECT_EQ(text(*params, "bytes"), std::to_string(bytes));
   json::Value view = plan_view(p, plan);
   EXPECT_EQ(text(view, "status"), "idle");
   EXPECT_EQ(number(view, "file_count"), files);
@@ -88,6 +93,7 @@ TEST(EndToEnd, TheWholeRoadOfAUser) {
   EXPECT_EQ(count(requests(p), "PUT", kStorageRoute), chunks_after_first);
   std::uint64_t plain = 0, stored = 0;
   const json::Value chunks = parsed(p.control("GET", "chunks", {}).body);
+  ASSERT_TRUE(chunks.find("chunks") && chunks.find("chunks")->array());
   for (const json::Value& c : *chunks.find("chunks")->array()) {
     plain += number(c, "size");
     stored += number(c, "stored_size");
@@ -125,7 +131,15 @@ TEST(EndToEnd, TheWholeRoadOfAUser) {
   const json::Value listing = parsed(inside.body);
   ASSERT_TRUE(listing.array()) << inside.body;
   std::vector<std::string> names;
-  for (const json::Value& e : *listing.array()) names.push_back(text(e, "name"));
+  for (const json::Value& e : *listing.array()) {
+    names.push_back(text(e, "name"));
+    const Entry* source = first.contains(text(e, "name")) ? &first.at(text(e, "name")) : nullptr;
+    const json::Value* is_dir = e.find("is_dir");
+    EXPECT_TRUE(is_dir && is_dir->data == json::Value::Data(source == nullptr)) << json::to_text(e);
+    if (source) {
+      EXPECT_EQ(number(e, "size"), source->bytes.size()) << json::to_text(e);
+    }
+  }
   // Folders first, then files, each by name.
   EXPECT_EQ(names, (std::vector<std::string>{"deep", "media", "notes", "日本語", "copy-one.bin", "empty.txt",
                                              "Přehľad účtov.txt", "readonly.txt"}))
@@ -133,6 +147,10 @@ TEST(EndToEnd, TheWholeRoadOfAUser) {
 
   // Both points restored into fresh folders: the newer gives today's files, the older the first ones.
   EXPECT_EQ(restore(p, newest, "/Documents", p.dir / "restored-newest"), "restore_completed");
+  const auto restore_ended = activities(p, 1);
+  const json::Value* restored = restore_ended.front().find("params");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(text(*restored, "files"), std::to_string(files));
   EXPECT_EQ(capture(p.dir / "restored-newest" / "Documents"), second);
   EXPECT_EQ(restore(p, oldest, "/Documents", p.dir / "restored-oldest"), "restore_completed");
   EXPECT_EQ(capture(p.dir / "restored-oldest" / "Documents"), first);
@@ -142,8 +160,9 @@ TEST(EndToEnd, TheWholeRoadOfAUser) {
   ASSERT_FALSE(escrowed.empty());
   const auto exported = p.call("GET", "/api/recovery-phrase");
   ASSERT_EQ(exported.status, 200) << exported.body;
-  const json::Value words = *parsed(exported.body).find("words");
-  ASSERT_TRUE(words.array());
+  const json::Value answer = parsed(exported.body);
+  ASSERT_TRUE(answer.find("words") && answer.find("words")->array()) << exported.body;
+  const json::Value& words = *answer.find("words");
   ASSERT_EQ(words.array()->size(), 24u);
   std::string phrase;
   for (const json::Value& w : *words.array()) phrase += (phrase.empty() ? "" : " ") + *w.string();

@@ -28,7 +28,6 @@ inline constexpr std::string_view kSmallChunks = "[backup]\nchunk_size_bytes = 6
 inline constexpr std::string_view kChunkPlanRoute = "/snapshots/:snapshot_id/chunks/plan";
 inline constexpr std::string_view kStorageRoute = "/storage/chunks/:chunk_id";
 inline constexpr std::string_view kSnapshotRoute = "/snapshots/:snapshot_id";
-inline constexpr std::string_view kManifestRoute = "/snapshots/:snapshot_id/manifest";
 
 // Starts both programs with small chunks; `p.base` stays empty on a failure.
 inline void start(TwoPrograms& p, const char* bus) {

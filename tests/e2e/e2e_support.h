@@ -78,12 +78,11 @@ inline std::vector<json::Value> activities(const TwoPrograms& p, int limit = 10)
   return list.array() ? *list.array() : std::vector<json::Value>{};
 }
 
-// A plan over `folder`, run by hand; its id.
+// A plan over `folder`, run by hand, in the body `scripts/run` shows; its id.
 inline std::string create_plan(const TwoPrograms& p, const fs::path& folder, std::string_view excludes = "") {
   const auto created = p.call("POST", "/api/backup-sets",
                               fmt::format(R"({{"name":"{}","paths":["{}"],"exclude_patterns":[{}],)"
-                                          R"("schedule_type":"manual","run_missed_schedule":false,)"
-                                          R"("retention_days":30}})",
+                                          R"("schedule_type":"manual","retention_days":30}})",
                                           folder.filename().string(), folder.string(), excludes));
   EXPECT_EQ(created.status, 201) << created.body;
   return field(created.body, "id");

@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 
+#include "api/handlers/handlers.h"
 #include "api/router.h"
 #include "api_test_support.h"
+#include "state_test_support.h"
 
 namespace ormavel::daemon::api {
 namespace {
@@ -195,6 +197,16 @@ TEST(ApiRouter, UnregisteredHandlersAnswerNotImplemented) {
   EXPECT_EQ(header_of(answer, "content-type"), "application/json");
   // The token check stands in front of an unimplemented route too.
   EXPECT_EQ(serve(*router, request("GET", "/api/status")).status, 401);
+}
+
+// The daemon's own handler set leaves no route to the 501 fallback.
+TEST(ApiRouter, TheDaemonHasAHandlerForEveryRoute) {
+  state::testing::StateFixture fx;
+  const auto handlers = handlers::route_handlers(fx.state());
+  for (const RouteEntry& route : route_entries()) {
+    EXPECT_TRUE(handlers.contains(route.handler)) << route.method << " " << route.pattern;
+  }
+  EXPECT_EQ(handlers.size(), route_entries().size());
 }
 
 TEST(ApiRouter, RegisteringAnUnknownHandlerIsAProgrammingError) {

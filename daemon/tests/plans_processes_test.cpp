@@ -7,24 +7,6 @@ namespace {
 
 using namespace process_test;
 
-// The newest activity's type, read through the local API.
-std::string newest_activity(const TwoPrograms& p) {
-  const auto answer = p.call("GET", "/api/activity?limit=1");
-  auto parsed = json::parse(answer.body);
-  if (!parsed || !parsed->array() || parsed->array()->empty()) return {};
-  return field(json::to_text(parsed->array()->front()), "activity_type");
-}
-
-// Polls the status until no operation runs (60 s at most); false on time-out.
-bool wait_until_idle(const TwoPrograms& p) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    const auto status = p.call("GET", "/api/status");
-    if (status.body.find(R"("current_operation":null)") != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(PlanProcesses, CreatedPlanRunsThenSkipsAnUnchangedRun) {
   const char* bus = TwoPrograms::session_bus();
   if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";

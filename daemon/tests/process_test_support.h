@@ -13,7 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -55,11 +57,32 @@ class Program {
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
-  ~Program() {
+  ~Program() { kill_now(); }
+
+  // Ends the program at once, as a power cut would.
+  void kill_now() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
+  }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+  // Waits up to `limit` for the program to end; its exit status, or nothing
+  // when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; pid_ > 0;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
 
   // The first match of `pattern`'s group in the output, waiting up to 20 s for it.
@@ -108,6 +131,23 @@ struct TwoPrograms {
   std::string base;
   std::string token;
   http::Client client;
+  // Appended to the daemon's configuration file (sections of its own).
+  std::string extra_config;
+  // A failed test shows what both programs wrote, the daemon's earlier logs too.
+  ~TwoPrograms() {
+    if (!::testing::Test::HasFailure() && std::getenv("ORMAVEL_TEST_SHOW_LOGS") == nullptr) return;
+    std::error_code ec;
+    for (int n = 0; n < daemon_starts - 1; ++n) {
+      std::cerr << "---- daemon log " << n << "\n" << read_text(dir / ("daemon-" + std::to_string(n) + ".log"));
+    }
+    std::cerr << "---- daemon log\n" << read_text(dir / "data" / "ormavel-daemon.log") << "---- simulator\n"
+              << (sim ? read_text(sim->output()) : std::string());
+  }
+
+  // The bus and the secure store's service name, kept over restarts.
+  std::string bus_address;
+  std::string keyring_service;
+  int daemon_starts = 0;
 
   // The bus address, or nothing when the test must be skipped.
   static const char* session_bus() {
@@ -124,26 +164,43 @@ struct TwoPrograms {
       ADD_FAILURE() << read_text(sim->output());
       return;
     }
+    bus_address = bus;
+    keyring_service = keyring_name + "." + ormavel::core::uuid_v4();
+    start_daemon();
+  }
+
+  // Starts the daemon on the data folder of the earlier one, if any (whose
+  // log moves aside, so that the new port is the one read).
+  void start_daemon() {
+    base.clear();
     std::filesystem::create_directories(dir / "config");
-    write_text(dir / "daemon.toml",
-               "[server]\napi_url = \"" + api_url + "\"\n[daemon]\nport = " + std::to_string(free_port()) + "\n");
+    const auto log = dir / "data" / "ormavel-daemon.log";
+    std::error_code ignored;
+    std::filesystem::rename(log, dir / ("daemon-" + std::to_string(daemon_starts) + ".log"), ignored);
+    ++daemon_starts;
+    write_text(dir / "daemon.toml", "[server]\napi_url = \"" + api_url + "\"\n[daemon]\nport = " +
+                                        std::to_string(free_port()) + "\n" + extra_config);
     daemon = std::make_unique<Program>(
         dir.path(), "daemon", std::vector<std::string>{ORMAVEL_DAEMON_BINARY},
         std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                  "ORMAVEL_DATA_DIR=" + (dir / "data").string(),
                                  "ORMAVEL_CONFIG=" + (dir / "daemon.toml").string(),
-                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
-                                 "ORMAVEL_KEYRING_SERVICE=" + keyring_name + "." + ormavel::core::uuid_v4(),
-                                 "NO_COLOR=1"});
-    const std::string port =
-        daemon->wait_for(dir / "data" / "ormavel-daemon.log", std::regex("Successfully bound to port (\\d+)"));
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                                 "ORMAVEL_KEYRING_SERVICE=" + keyring_service, "NO_COLOR=1"});
+    const std::string port = daemon->wait_for(log, std::regex("Successfully bound to port (\\d+)"));
     if (port.empty()) {
       ADD_FAILURE() << read_text(daemon->output());
       return;
     }
     token = read_text(dir / "data" / "local-api-token");
     base = "http://127.0.0.1:" + port;
+  }
+
+  // The daemon killed with SIGKILL, then started again on the same data.
+  void restart_daemon() {
+    daemon->kill_now();
+    start_daemon();
   }
 
   // A request to the daemon's local API with the UI token.
@@ -161,10 +218,13 @@ struct TwoPrograms {
 
   // A POST to the simulator's control API.
   http::Response control(const std::string& path, std::string body) const {
+    return control("POST", path, std::move(body));
+  }
+  http::Response control(std::string method, const std::string& path, std::string body) const {
     http::Request request;
-    request.method = "POST";
+    request.method = std::move(method);
     request.url = api_url.substr(0, api_url.find("/api/v1")) + "/_sim/" + path;
-    request.headers.set("Content-Type", "application/json");
+    if (!body.empty()) request.headers.set("Content-Type", "application/json");
     request.body = std::move(body);
     auto answer = client.send(request);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
@@ -177,5 +237,22 @@ struct TwoPrograms {
     EXPECT_EQ(approved.status, 204) << approved.body;
   }
 };
+
+// Polls the status until no operation runs; false after a generous deadline.
+inline bool wait_until_idle(const TwoPrograms& p) {
+  for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
+    if (p.call("GET", "/api/status").body.find(R"("current_operation":null)") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The newest activity's type, read through the local API.
+inline std::string newest_activity(const TwoPrograms& p) {
+  const auto answer = p.call("GET", "/api/activity?limit=1");
+  auto parsed = json::parse(answer.body);
+  if (!parsed || !parsed->array() || parsed->array()->empty()) return {};
+  return field(json::to_text(parsed->array()->front()), "activity_type");
+}
 
 }  // namespace process_test

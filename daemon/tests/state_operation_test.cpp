@@ -1,4 +1,6 @@
+#include <atomic>
 #include <barrier>
+#include <semaphore>
 #include <thread>
 
 #include "log_capture.h"
@@ -132,6 +134,28 @@ TEST(StateOperationGate, FollowUpRunsOnceTheCredentialsAreSaved) {
   held.reset();
   state.wait_for_background_tasks();
   EXPECT_TRUE(saved_before);
+}
+
+// The stop of the daemon waits for the other detached tasks, never for a
+// backup run or restore that may wait on the service for minutes.
+TEST(StateOperationGate, ShutdownWaitLeavesOnlyOperationsRunning) {
+  StateFixture fx;
+  auto state = fx.state();
+  EXPECT_FALSE(state.wait_for_background_tasks_but_operations());
+  std::binary_semaphore operation_goes_on{0}, persisted{0};
+  std::atomic<bool> persistence_done{false};
+  state.spawn_operation_task([&] { operation_goes_on.acquire(); });
+  state.spawn_background_task([&] {
+    persisted.acquire();
+    persistence_done = true;
+  });
+  std::thread release([&] { persisted.release(); });
+  EXPECT_TRUE(state.wait_for_background_tasks_but_operations());
+  EXPECT_TRUE(persistence_done);
+  release.join();
+  operation_goes_on.release();
+  state.wait_for_background_tasks();
+  EXPECT_FALSE(state.wait_for_background_tasks_but_operations());
 }
 
 // A subscriber may use the state freely, the transition lock included: every

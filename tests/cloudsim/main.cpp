@@ -1,5 +1,6 @@
 // ormavel-cloudsim: the simulated cloud service as a program of its own, on
-// the system's time (moved forward by the control API), until SIGINT or SIGTERM.
+// the system's time (moved forward by the control API), until SIGINT or SIGTERM;
+// SIGUSR1 brings it back after POST /_sim/offline.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +36,24 @@ errors answer {"error": TEXT}):
   POST   /_sim/device/deny     {"user_code": "ABCD-EFGH"}      204; 404 unknown or lapsed code
   GET    /_sim/chunks          {"chunks": [{"hash", "size", "stored_size"}]}, every stored chunk
   GET    /_sim/chunks/HASH     the stored body as uploaded (application/octet-stream); 404
-  GET    /_sim/requests        {"requests": [{"method", "path", "status"}]} in arrival order,
-                               paths without the query, control calls left out
+  GET    /_sim/requests        {"requests": [{"method", "path", "route", "status"}]} in arrival
+                               order, paths without the query, control calls left out; route:
+                               the pattern matched, API routes without /api/v1
+                               ("/snapshots/:snapshot_id/chunks/plan"); status 0 while served
   DELETE /_sim/requests        empties the log; 204
-  POST   /_sim/faults          {"kind": "status"|"drop"|"reset"|"delay", "method": "PUT",
-                                "path_prefix": "/storage/", "status": 500, "body": "...",
-                                "retry_after": SECONDS, "after_body_bytes": N, "delay_ms": N,
-                                "on_call": N, "times": N}; all optional (kind "status",
-                               any method and path, status 500, on_call 1, times 1; times 0:
-                               every call from on_call on); 204
-  DELETE /_sim/faults          removes every fault; 204
+  POST   /_sim/faults          {"kind": "status"|"drop"|"reset"|"delay"|"hold", "method": "PUT",
+                                "route": "/storage/chunks/:chunk_id", "path_prefix": "/storage/",
+                                "status": 500, "body": "...", "retry_after": SECONDS,
+                                "after_body_bytes": N, "delay_ms": N, "on_call": N, "times": N};
+                               all optional (kind "status", any method, route and path,
+                               status 500, on_call 1, times 1; times 0: every call from
+                               on_call on); a held call waits until released; 204
+  GET    /_sim/faults/held     {"held": N}, the calls a hold keeps waiting now
+  POST   /_sim/faults/release  lets held calls go on, and those held later until DELETE; 204
+  DELETE /_sim/faults          removes every fault, letting held calls go on; 204
+  POST   /_sim/offline         the service goes away: new connections are refused (the
+                               control API's too) until the program gets SIGUSR1; calls in
+                               flight, held ones too, are answered; 204, 409 when offline
   POST   /_sim/clock/advance   {"seconds": N} moves token, sign-in code and address expiry; 204
   POST   /_sim/subscribers     {"type": "user"|"organization", "name": "...", "email": "..."}
                                adds an account whose next approval signs in as it;
@@ -100,6 +109,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // One line per request: method and path only, never the query (it holds
@@ -116,8 +126,14 @@ int main(int argc, char** argv) {
   fmt::print("API URL: {}\n", (*sim)->api_url());
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  for (int received = 0; sigwait(&stop_signals, &received) == 0 && received == SIGUSR1;) {
+    if (auto online = (*sim)->go_online(); !online) {
+      fmt::print(stderr, "ormavel-cloudsim: {}\n", online.error());
+    } else {
+      fmt::print("Online\n");
+      std::fflush(stdout);
+    }
+  }
   (*sim)->stop();
   return 0;
 }

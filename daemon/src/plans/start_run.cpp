@@ -36,7 +36,7 @@ StartRunOutcome start_backup_run(const AppState& state, const BackupSetData& pla
   const std::string stamp = state::rfc3339_utc(state.clock().wall_now());
   state.change_backup_set(plan.id, [&](BackupSetData& stored) { stored.last_scheduled_run_at = stamp; });
   backup::persist_runtime_backup_state(state);
-  state.spawn_background_task([state, plan, run] { run(state, plan); });
+  state.spawn_operation_task([state, plan, run] { run(state, plan); });
   return StartRunOutcome::started();
 }
 

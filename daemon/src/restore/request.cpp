@@ -48,7 +48,7 @@ http::ServerResponse cloud_road(const state::AppState& state, const RestoreReque
   }
   if (auto admitted = state.begin_operation({"restore"}); !admitted) return gate_refusal(admitted.error());
   std::string job_id = core::uuid_v4();
-  state.spawn_background_task(
+  state.spawn_operation_task(
       [state, job = std::move(job), options]() mutable { restore_task(state, std::move(job), options); });
   return started(std::move(job_id));
 }
@@ -71,7 +71,7 @@ http::ServerResponse local_road(const state::AppState& state, const RestoreReque
   status.bytes_total = bytes_total;
   std::string job_id = core::uuid_v4();
   if (auto admitted = state.begin_operation(std::move(status)); !admitted) return gate_refusal(admitted.error());
-  state.spawn_background_task([state, created = meta.created_at, source_root = std::move(source_root),
+  state.spawn_operation_task([state, created = meta.created_at, source_root = std::move(source_root),
                                target = std::move(target), selection = std::move(*selection),
                                name = std::optional<std::string>(meta.backup_set_name)] {
     local_restore_task(state, created, source_root, target, selection, name);

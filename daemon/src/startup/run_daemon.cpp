@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -170,8 +171,15 @@ std::expected<void, std::string> run_daemon() {
   wait_for_shutdown_signal();
   bound->server->stop();
   tasks.stop();
-  state->wait_for_background_tasks();
+  const bool operation_running = state->wait_for_background_tasks_but_operations();
   log::info(kTarget, "Daemon stopped");
+  if (operation_running) {
+    // A run or restore may wait on the service for minutes: it is dropped
+    // as a kill would drop it (its journal lets the next run settle it), and
+    // no static object may be destroyed under its thread.
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }
   return {};
 }
 

@@ -23,7 +23,9 @@ std::string firewall_message(std::uint16_t configured);
 std::expected<void, std::string> block_shutdown_signals();
 
 // Runs the daemon until SIGINT or SIGTERM has stopped it. The error is the text
-// the process prints after "Error: ". REQUIRES: `block_shutdown_signals` ran.
+// the process prints after "Error: ". A backup run or restore still running at
+// the stop is not waited for: the process ends there with status 0.
+// REQUIRES: `block_shutdown_signals` ran.
 std::expected<void, std::string> run_daemon();
 
 }  // namespace ormavel::daemon::startup

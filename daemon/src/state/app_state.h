@@ -236,10 +236,12 @@ struct StateFields {
   std::optional<std::string> token_profile;
 
   StateOptions options;
-  // Detached tasks still running (the deferred credentials persistence).
+  // Detached tasks still running (the deferred credentials persistence),
+  // and how many of them carry a backup run or a restore.
   RankedMutex<LockRank::BackgroundTasks> tasks_mutex;
   std::condition_variable_any tasks_done;
   int tasks_running = 0;
+  int operation_tasks = 0;
 };
 
 // The held transition lock (see `AppState::lock_transitions`). Releasing it
@@ -347,6 +349,9 @@ class AppState {
   void cancel_operations() const;
   // Blocks until every detached task of the state has finished (tests, shutdown).
   void wait_for_background_tasks() const;
+  // Blocks until every detached task has finished but those of operations;
+  // true when such a task (a backup run or a restore) still runs.
+  bool wait_for_background_tasks_but_operations() const;
 
   // --- Status ---------------------------------------------------------------
 
@@ -499,6 +504,8 @@ class AppState {
   void persist_refreshed_credentials() const;
   // Runs `task` on a detached thread that wait_for_background_tasks waits for.
   void spawn_background_task(std::function<void()> task) const;
+  // The same for the body of an admitted backup run or restore.
+  void spawn_operation_task(std::function<void()> task) const;
 
   // Organisation policy (policy_state.cpp).
   // Applies `change` to the plan list under its write lock (never across a

@@ -28,17 +28,31 @@ std::optional<ActivityRecord> AppState::newest_activity_of_plan(const std::strin
   return *found;
 }
 
-void AppState::spawn_background_task(std::function<void()> task) const {
+namespace {
+
+void spawn_task(const AppState& state, StateFields& f, std::function<void()> task, bool operation) {
   {
-    std::lock_guard lock(fields_->tasks_mutex);
-    ++fields_->tasks_running;
+    std::lock_guard lock(f.tasks_mutex);
+    ++f.tasks_running;
+    f.operation_tasks += operation;
   }
-  std::thread([state = *this, task = std::move(task)] {
+  std::thread([state, &f, task = std::move(task), operation] {
     task();
-    std::lock_guard lock(state.fields_->tasks_mutex);
-    --state.fields_->tasks_running;
-    state.fields_->tasks_done.notify_all();
+    std::lock_guard lock(f.tasks_mutex);
+    --f.tasks_running;
+    f.operation_tasks -= operation;
+    f.tasks_done.notify_all();
   }).detach();
+}
+
+}  // namespace
+
+void AppState::spawn_background_task(std::function<void()> task) const {
+  spawn_task(*this, *fields_, std::move(task), false);
+}
+
+void AppState::spawn_operation_task(std::function<void()> task) const {
+  spawn_task(*this, *fields_, std::move(task), true);
 }
 
 void AppState::persist_refreshed_credentials() const {

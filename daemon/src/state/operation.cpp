@@ -97,6 +97,12 @@ void AppState::wait_for_background_tasks() const {
   fields_->tasks_done.wait(lock, [&] { return fields_->tasks_running == 0; });
 }
 
+bool AppState::wait_for_background_tasks_but_operations() const {
+  std::unique_lock lock(fields_->tasks_mutex);
+  fields_->tasks_done.wait(lock, [&] { return fields_->tasks_running == fields_->operation_tasks; });
+  return fields_->operation_tasks > 0;
+}
+
 AuthSyncGuard AppState::lock_auth_sync() const { return AuthSyncGuard(fields_->auth_sync_lock); }
 
 std::expected<void, UpdateRefusal> AppState::enter_update_mode() const {

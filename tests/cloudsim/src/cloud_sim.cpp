@@ -4,6 +4,11 @@
 // handed to the model.
 #include "ormavel/cloudsim/cloud_sim.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <fmt/format.h>
@@ -507,6 +512,8 @@ std::expected<std::unique_ptr<CloudSim>, std::string> CloudSim::start(
   auto server = core::http::Server::bind(server_options);
   if (!server) return std::unexpected(server.error().message());
   sim->server_ = std::move(*server);
+  sim->bind_ = options.bind;
+  sim->port_ = sim->server_->port();
   // An IPv6 literal needs brackets inside a URL.
   const std::string host =
       options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
@@ -526,13 +533,81 @@ CloudSim::CloudSim() = default;
 CloudSim::~CloudSim() { stop(); }
 
 void CloudSim::stop() {
+  std::lock_guard lock(server_mutex_);
   if (!server_) return;
   service_->release_holds();
+  if (stopping_.joinable()) stopping_.join();
   server_->stop();
   server_.reset();
+  port_ = 0;
 }
 
-std::uint16_t CloudSim::port() const { return server_ ? server_->port() : 0; }
+std::uint16_t CloudSim::port() const {
+  std::lock_guard lock(server_mutex_);
+  return port_;
+}
+
+namespace {
+
+// Whether a connection to the simulator's own port is taken in; an
+// unspecified bind address is reached over loopback.
+bool accepts_connections(const std::string& bind, std::uint16_t port) {
+  const bool v6 = bind.find(':') != std::string::npos;
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (v6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    if (bind == "::" || ::inet_pton(AF_INET6, bind.c_str(), &a6.sin6_addr) != 1) a6.sin6_addr = in6addr_loopback;
+    size = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    if (bind == "0.0.0.0" || ::inet_pton(AF_INET, bind.c_str(), &a4.sin_addr) != 1) {
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    size = sizeof a4;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+bool CloudSim::go_offline() {
+  std::lock_guard lock(server_mutex_);
+  if (!server_ || offline_) return false;
+  offline_ = true;
+  // The server's stop waits for the calls in flight, this one among them when
+  // a control call asked: it runs beside.
+  stopping_ = std::thread([server = server_.get()] { server->stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (accepts_connections(bind_, port_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  service_->release_holds();
+  return true;
+}
+
+std::expected<void, std::string> CloudSim::go_online() {
+  std::lock_guard lock(server_mutex_);
+  if (!server_ || !offline_) return {};
+  stopping_.join();
+  core::http::ServerOptions server_options;
+  server_options.address = bind_;
+  server_options.port = port_;
+  auto server = core::http::Server::bind(server_options);
+  if (!server) return std::unexpected(server.error().message());
+  server_ = std::move(*server);
+  server_->start(service_);
+  offline_ = false;
+  return {};
+}
 std::string CloudSim::api_url() const { return base_url_ + std::string(kApiPrefix); }
 
 bool CloudSim::advance(std::chrono::seconds by) {

@@ -25,8 +25,9 @@ constexpr auto json_record(std::type_identity<UserCodeBody>) {
 }
 
 struct FaultBody {
-  std::string kind = "status";  // "status", "drop", "reset" or "delay"
+  std::string kind = "status";  // "status", "drop", "reset", "delay" or "hold"
   std::string method;
+  std::string route;
   std::string path_prefix;
   std::uint32_t status = 500;
   std::string body;
@@ -40,7 +41,7 @@ constexpr auto json_record(std::type_identity<FaultBody>) {
   using F = FaultBody;
   return json::record<F>(
       "FaultBody", json::field("kind", &F::kind, kDefault), json::field("method", &F::method, kDefault),
-      json::field("path_prefix", &F::path_prefix, kDefault), json::field("status", &F::status, kDefault),
+      json::field("route", &F::route, kDefault), json::field("path_prefix", &F::path_prefix, kDefault), json::field("status", &F::status, kDefault),
       json::field("body", &F::body, kDefault), json::field("retry_after", &F::retry_after),
       json::field("after_body_bytes", &F::after_body_bytes, kDefault),
       json::field("delay_ms", &F::delay_ms, kDefault), json::field("on_call", &F::on_call, kDefault),
@@ -93,11 +94,13 @@ constexpr auto json_record(std::type_identity<ChunkList>) {
 struct RequestView {
   std::string method;
   std::string path;
+  std::string route;
   std::uint32_t status = 0;
 };
 constexpr auto json_record(std::type_identity<RequestView>) {
   return json::record<RequestView>("RequestView", json::field("method", &RequestView::method),
                                    json::field("path", &RequestView::path),
+                                   json::field("route", &RequestView::route),
                                    json::field("status", &RequestView::status));
 }
 struct RequestList {
@@ -144,10 +147,13 @@ std::expected<ScriptedFault, std::string> fault_of(const FaultBody& b) {
     fault = ScriptedFault::reset_mid_body(b.method, {}, b.after_body_bytes);
   } else if (b.kind == "delay") {
     fault = ScriptedFault::delayed(b.method, {}, std::chrono::milliseconds(b.delay_ms));
+  } else if (b.kind == "hold") {
+    fault = ScriptedFault::hold(b.method, {});
   } else {
-    return std::unexpected(fmt::format("Unknown fault kind {}: status, drop, reset or delay.", b.kind));
+    return std::unexpected(fmt::format("Unknown fault kind {}: status, drop, reset, delay or hold.", b.kind));
   }
   if (b.on_call == 0) return std::unexpected(std::string("on_call counts from 1."));
+  fault.route = b.route;
   fault.path_prefix = b.path_prefix;
   fault.on_call = b.on_call;
   fault.times = b.times;
@@ -191,7 +197,7 @@ std::vector<ControlRoute> build_routes() {
   r.push_back({"GET", p + "requests", [](CloudSim& sim, const ApiCall&) {
                  RequestList list;
                  for (const LoggedRequest& logged : sim.requests()) {
-                   list.requests.push_back({logged.method, logged.path, logged.status});
+                   list.requests.push_back({logged.method, logged.path, logged.route, logged.status});
                  }
                  return json_answer(list);
                }});
@@ -210,6 +216,18 @@ std::vector<ControlRoute> build_routes() {
   r.push_back({"DELETE", p + "faults", [](CloudSim& sim, const ApiCall&) {
                  sim.clear_faults();
                  return no_content();
+               }});
+  r.push_back({"GET", p + "faults/held", [](CloudSim& sim, const ApiCall&) {
+                 return ApiAnswer{200, "application/json", fmt::format(R"({{"held":{}}})", sim.held_calls())};
+               }});
+  r.push_back({"POST", p + "faults/release", [](CloudSim& sim, const ApiCall&) {
+                 sim.release_holds();
+                 return no_content();
+               }});
+
+  // ---- the service going away ----
+  r.push_back({"POST", p + "offline", [](CloudSim& sim, const ApiCall&) {
+                 return sim.go_offline() ? no_content() : control_error(409, "The simulator is offline already.");
                }});
 
   // ---- clock, accounts, options ----

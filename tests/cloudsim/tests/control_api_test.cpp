@@ -10,9 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ormavel/cloudsim/cloud_sim.h"
 #include "ormavel/core/api/endpoints.h"
@@ -189,7 +194,8 @@ TEST(CloudSimControlApi, DrivesTheProgramOverHttp) {
   const std::string put_path = "/storage/chunks/" + plan->upload[0].chunk_id;
   std::string log = R"({"requests":[)";
   for (const int status : {500, 500, 204, 503, 204}) {
-    log += R"({"method":"PUT","path":")" + put_path + R"(","status":)" + std::to_string(status) + "},";
+    log += R"({"method":"PUT","path":")" + put_path + R"(","route":"/storage/chunks/:chunk_id","status":)" +
+           std::to_string(status) + "},";
   }
   log.back() = ']';
   EXPECT_EQ(sim.control("GET", "requests").body, log + "}");
@@ -266,7 +272,7 @@ TEST(CloudSimControlApi, HelpListsTheControlRoutes) {
   std::string text;
   for (std::string line = program.next_line(); !line.empty(); line = program.next_line()) text += line;
   for (const char* route : {"/_sim/device/approve", "/_sim/device/deny", "/_sim/chunks/HASH", "/_sim/requests",
-                            "/_sim/faults", "/_sim/clock/advance", "/_sim/subscribers", "/_sim/options",
+                            "/_sim/faults", "/_sim/faults/held", "/_sim/faults/release", "/_sim/offline", "/_sim/clock/advance", "/_sim/subscribers", "/_sim/options",
                             "--immutability-seconds", "/api/v1"}) {
     EXPECT_NE(text.find(route), std::string::npos) << route;
   }
@@ -292,11 +298,13 @@ TEST(CloudSimControlApi, FaultKindsStrikeLikeTheirHooks) {
       {R"({"method":"POST","status":500})", 204, {401, 401}},
       {R"({"path_prefix":"/api/v1/key","status":500})", 204, {500, 401}},
       {R"({"path_prefix":"/storage/","status":500})", 204, {401, 401}},
+      {R"({"route":"/keys","status":500})", 204, {500, 401}},
+      {R"({"route":"/keys/:key_id","status":500})", 204, {401, 401}},
       {R"({"status":503,"on_call":2,"times":0})", 204, {401, 503}},
       {R"({"kind":"drop"})", 204, {0, 401}},
       {R"({"kind":"reset","after_body_bytes":10})", 204, {0, 401}},
       {R"({"kind":"delay","delay_ms":1500})", 204, {401, 401}},
-      {R"({"kind":"hold"})", 400, {401, 401}},
+      {R"({"kind":"stall"})", 400, {401, 401}},
       {R"({"on_call":0})", 400, {401, 401}},
       {R"({"status":"500"})", 400, {401, 401}},
   };
@@ -319,6 +327,73 @@ TEST(CloudSimControlApi, FaultKindsStrikeLikeTheirHooks) {
   const auto sleeps = sim.manual_clock()->sleeps();
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_EQ(sleeps[0], std::chrono::milliseconds(1500));
+}
+
+// A GET of /api/v1/keys on a thread of its own, for a call that is held.
+struct HeldCall {
+  explicit HeldCall(std::string url)
+      : thread([this, url = std::move(url)] {
+          http::Request get;
+          get.url = url;
+          const auto answer = http::Client().send(get);
+          status = answer ? answer->status : 0;
+        }) {}
+  std::atomic<unsigned> status{0};
+  std::jthread thread;
+};
+
+// Polls the request log until a call of `route` is being served (status 0).
+bool arrived(Driver& driver, std::string_view route) {
+  const std::string entry = fmt::format(R"("route":"{}","status":0)", route);
+  for (int i = 0; i < 2000; ++i) {
+    if (driver.control("GET", "requests").body.find(entry) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(CloudSimControlApi, HeldCallGoesOnWhenReleased) {
+  auto started = CloudSim::start();
+  ASSERT_TRUE(started.has_value());
+  CloudSim& sim = **started;
+  Driver driver{sim.base_url()};
+  ASSERT_EQ(driver.control("POST", "faults", R"({"kind":"hold","route":"/keys"})").status, 204);
+  HeldCall held(sim.api_url() + "/keys");
+  ASSERT_TRUE(arrived(driver, "/keys"));
+  for (int i = 0; i < 2000 && sim.held_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(driver.control("GET", "faults/held").body, R"({"held":1})");
+  EXPECT_EQ(held.status, 0u);
+  EXPECT_EQ(driver.control("POST", "faults/release").status, 204);
+  held.thread.join();
+  EXPECT_EQ(held.status, 401u);
+}
+
+// Offline, a new connection is refused as by a host that is gone, while the
+// call that was held is still answered; online again on the same port.
+TEST(CloudSimControlApi, OfflineRefusesConnectionsUntilOnline) {
+  auto started = CloudSim::start();
+  ASSERT_TRUE(started.has_value());
+  CloudSim& sim = **started;
+  Driver driver{sim.base_url()};
+  ASSERT_EQ(driver.control("POST", "faults", R"({"kind":"hold","route":"/keys"})").status, 204);
+  HeldCall held(sim.api_url() + "/keys");
+  ASSERT_TRUE(arrived(driver, "/keys"));
+
+  EXPECT_EQ(driver.control("POST", "offline").status, 204);
+  held.thread.join();
+  EXPECT_EQ(held.status, 401u);
+  http::Request get;
+  get.url = sim.api_url() + "/keys";
+  const auto refused = http::Client().send(get);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect) << refused.error().text;
+  EXPECT_TRUE(refused.error().is_connectivity());
+  EXPECT_FALSE(sim.go_offline());
+
+  ASSERT_TRUE(sim.go_online().has_value());
+  const auto answered = http::Client().send(get);
+  EXPECT_EQ(answered ? answered->status : 0u, 401u);
+  EXPECT_EQ(driver.control("POST", "offline").status, 204);
 }
 
 // Listening beyond the loopback network, the simulator cannot vouch for its

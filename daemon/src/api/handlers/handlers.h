@@ -1,6 +1,6 @@
 // The route handlers of the local API, by the names the route table registers
-// them under; a route without a handler answers 501. Each handler holds its own
-// copy of the shared state.
+// them under: one for every route of the table, so none reaches the router's
+// 501 fallback. Each handler holds its own copy of the shared state.
 #pragma once
 
 #include "api/router.h"

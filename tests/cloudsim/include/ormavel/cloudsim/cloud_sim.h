@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,18 @@ class CloudSim {
   // Number of calls waiting in a Hold now.
   std::size_t held_calls() const;
 
+  // ---- the service going away ----
+  // Refuses every new connection from now on, as a service that is gone:
+  // the listening socket closes, and kept-alive connections with it. Calls in
+  // flight are answered, held ones let go, each closing its connection after
+  // the answer; but only once a new connection is refused, so that no caller
+  // finds the service still there. The control API is gone too (the
+  // simulator program comes back on SIGUSR1). False when already offline.
+  bool go_offline();
+  // Listens on the same port again once the calls in flight are answered;
+  // the server's text when the port cannot be bound.
+  std::expected<void, std::string> go_online();
+
   // ---- sign-in and storage hooks ----
   // What the confirmation page does, for the user of the account just added
   // (see add_account), else for account()'s user.
@@ -197,7 +210,13 @@ class CloudSim {
   std::optional<SimAccount> next_account_;
   std::string base_url_;
   std::shared_ptr<Service> service_;
+  std::string bind_;
+  std::uint16_t port_ = 0;
+  // Guards `server_`, `offline_` and `stopping_`.
+  mutable std::mutex server_mutex_;
   std::unique_ptr<core::http::Server> server_;
+  bool offline_ = false;
+  std::thread stopping_;  // stops `server_` while offline
 };
 
 }  // namespace ormavel::cloudsim

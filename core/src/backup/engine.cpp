@@ -199,9 +199,9 @@ void ChunkBuffers::reserve(std::size_t largest) {
   body.reserve(crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize);
 }
 
-std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                              UploadShared& shared, ChunkBuffers& buffers) {
-  if (auto ok = engine.check_cancelled(); !ok) return ok;
+std::expected<std::string, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                      ChunkBuffers& buffers) {
+  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   if (auto read = chunking::read_chunk_into(job.path, job.offset, job.length, buffers.plain); !read) {
     return std::unexpected(EngineError::of(EngineError::Kind::Chunking, read.error().message()));
   }
@@ -228,8 +228,19 @@ std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const B
           EngineError::of(EngineError::Kind::Crypto, std::string(crypto::message(sealed.error()))));
     }
   }
-  const std::string body_hash = crypto::sha256_hex(buffers.body);
+  return crypto::sha256_hex(buffers.body);
+}
 
+std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                              UploadShared& shared, ChunkBuffers& buffers) {
+  auto body_hash = prepare_chunk(job, engine, buffers);
+  if (!body_hash) return std::unexpected(std::move(body_hash.error()));
+  return send_chunk(job, engine, shared, buffers.body, *body_hash);
+}
+
+std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            UploadShared& shared, std::span<const std::uint8_t> body,
+                                            const std::string& body_hash) {
   std::string url = job.chunk_url;
   std::string method = job.method;
   std::map<std::string, std::string> target_headers = job.headers;
@@ -244,7 +255,7 @@ std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const B
     for (const auto& [name, value] : target_headers) {
       if (!iequals(name, "X-Chunk-Hash")) headers.add(name, value);
     }
-    auto answer = engine.storage().send(verb, url, std::move(headers), buffers.body, &shared.abandon);
+    auto answer = engine.storage().send(verb, url, std::move(headers), body, &shared.abandon);
     if (!answer) {
       if (answer.error().transport == http::ErrorKind::Cancelled && !engine.check_cancelled()) {
         return std::unexpected(EngineError::cancelled());

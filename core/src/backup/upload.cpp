@@ -186,8 +186,74 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
   return previous->status == "completed" && previous->backup_set_id == set_id;
 }
 
-// Runs the jobs on at most `concurrency` workers; the first failure abandons
-// the transfers in flight and starts no more.
+// The sending half of one transfer worker, on a thread of its own: while it
+// sends one body, the worker prepares the next, so encoding never waits on
+// the network and the network never waits on encoding. One send at a time.
+class ChunkSender {
+ public:
+  ChunkSender(const BackupEngine& engine, UploadShared& shared)
+      : engine_(engine), shared_(shared), thread_([this] { serve(); }) {}
+  ~ChunkSender() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ChunkSender(const ChunkSender&) = delete;
+  ChunkSender& operator=(const ChunkSender&) = delete;
+
+  // Waits until the send in flight (if any) has ended; its outcome.
+  std::expected<void, EngineError> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return job_ == nullptr; });
+    return std::exchange(outcome_, {});
+  }
+
+  // Sends `body`, swapped in: the previous body comes back in its place.
+  // REQUIRES: wait() returned since the last start.
+  void start(const ChunkUploadJob& job, std::vector<std::uint8_t>& body, std::string body_hash) {
+    {
+      std::lock_guard lock(mutex_);
+      body_.swap(body);
+      hash_ = std::move(body_hash);
+      job_ = &job;
+    }
+    changed_.notify_all();
+  }
+
+  void reserve(std::size_t bytes) { body_.reserve(bytes); }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+      if (job_ == nullptr) return;
+      lock.unlock();
+      auto sent = send_chunk(*job_, engine_, shared_, body_, hash_);
+      lock.lock();
+      outcome_ = std::move(sent);
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  const BackupEngine& engine_;
+  UploadShared& shared_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  const ChunkUploadJob* job_ = nullptr;  // the chunk in flight
+  std::vector<std::uint8_t> body_;
+  std::string hash_;
+  std::expected<void, EngineError> outcome_;
+  std::thread thread_;  // last: it starts once every member it uses exists
+};
+
+// Runs the jobs on at most `concurrency` workers, each with one transfer in
+// flight; the first failure abandons the transfers in flight and starts no more.
 std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
                                                const std::vector<ChunkUploadJob>& jobs,
                                                UploadShared& shared) {
@@ -206,18 +272,32 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
+        const auto fail = [&](EngineError error) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::move(error);
+          shared.abandon.store(true);
+        };
         ChunkBuffers buffers;
         buffers.reserve(static_cast<std::size_t>(largest));
-        while (!shared.abandon.load()) {
-          const std::size_t at = next.fetch_add(1);
-          if (at >= jobs.size()) break;
-          auto done = upload_chunk(jobs[at], engine, shared, buffers);
-          if (!done) {
-            std::lock_guard lock(mutex);
-            if (!failure) failure = std::move(done.error());
-            shared.abandon.store(true);
-            break;
+        {
+          ChunkSender sender(engine, shared);
+          sender.reserve(buffers.body.capacity());
+          while (!shared.abandon.load()) {
+            const std::size_t at = next.fetch_add(1);
+            if (at >= jobs.size()) break;
+            auto body_hash = prepare_chunk(jobs[at], engine, buffers);
+            if (!body_hash) {
+              fail(std::move(body_hash.error()));
+              break;
+            }
+            if (auto sent = sender.wait(); !sent) {
+              fail(std::move(sent.error()));
+              break;
+            }
+            if (shared.abandon.load()) break;
+            sender.start(jobs[at], buffers.body, std::move(*body_hash));
           }
+          if (auto sent = sender.wait(); !sent) fail(std::move(sent.error()));
         }
         std::lock_guard lock(mutex);
         --running;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -202,8 +203,19 @@ struct ChunkBuffers {
 
 // Reads the chunk again and checks it, encodes and seals it, and sends it to
 // its target, renewing an expired target (401/403) at most twice. On success
-// counts it and sends an Uploading message.
+// counts it and sends an Uploading message. The two halves below in one call.
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, ChunkBuffers& buffers);
+
+// The first half: reads the chunk again, checks it against its planned hash,
+// encodes and seals it into `buffers.body`; returns the body's hex SHA-256.
+std::expected<std::string, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                      ChunkBuffers& buffers);
+
+// The second half: sends a prepared body, renewing an expired target, and
+// counts the chunk.
+std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            UploadShared& shared, std::span<const std::uint8_t> body,
+                                            const std::string& body_hash);
 
 }  // namespace ormavel::core::backup

@@ -207,15 +207,16 @@ struct ChunkBuffers {
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, ChunkBuffers& buffers);
 
-// The first half: reads the chunk again, checks it against its planned hash,
-// encodes and seals it into `buffers.body`; returns the body's hex SHA-256.
-std::expected<std::string, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                                      ChunkBuffers& buffers);
-
-// The second half: sends a prepared body, renewing an expired target, and
-// counts the chunk.
+// The steps of upload_chunk, for a worker that runs them on two threads.
+// Reads the chunk again, checks it against its planned hash and encodes it
+// into `buffers.encoded`.
+std::expected<void, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                               ChunkBuffers& buffers);
+// Seals an encoded chunk into `body` with the chunk's own key.
+std::expected<void, EngineError> seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            std::span<const std::uint8_t> encoded, std::vector<std::uint8_t>& body);
+// Sends a sealed body with its hash, renewing an expired target, and counts the chunk.
 std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                            UploadShared& shared, std::span<const std::uint8_t> body,
-                                            const std::string& body_hash);
+                                            UploadShared& shared, std::span<const std::uint8_t> body);
 
 }  // namespace ormavel::core::backup

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -188,68 +189,105 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
   return previous->status == "completed" && previous->backup_set_id == set_id;
 }
 
-// The sending half of one transfer worker, on a thread of its own: while it
-// hashes and sends one body, the worker reads, checks and encodes the next,
-// so the encoding seldom waits on the network. One transfer at a time; the
-// worker's plain and encoded buffers and this body make three per worker.
-class ChunkSender {
+// The transfers of a run: sending threads, each with one sealed body and at
+// most one transfer in flight. While they hash and send, the preparing
+// workers read, check and encode the next chunks; a worker seals into the
+// body of whichever sender is idle, so the encoding seldom waits on the
+// network and the network seldom waits on the encoding.
+class Senders {
  public:
-  ChunkSender(const BackupEngine& engine, UploadShared& shared)
-      : engine_(engine), shared_(shared), thread_([this] { serve(); }) {}
-  ~ChunkSender() {
+  Senders(const BackupEngine& engine, UploadShared& shared, std::size_t count, std::size_t body_bytes,
+          std::function<void(EngineError)> fail)
+      : engine_(engine), shared_(shared), fail_(std::move(fail)), slots_(count) {
+    for (Slot& slot : slots_) slot.body.reserve(body_bytes);
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
+  }
+  ~Senders() {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return idle(); });
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
   }
-  ChunkSender(const ChunkSender&) = delete;
-  ChunkSender& operator=(const ChunkSender&) = delete;
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
 
-  // Waits until the send in flight (if any) has ended; its outcome.
-  std::expected<void, EngineError> wait() {
+  // An idle sender, taken for the caller; none once the run is abandoned.
+  std::optional<std::size_t> acquire() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job_ == nullptr; });
-    return std::exchange(outcome_, {});
+    for (;;) {
+      if (shared_.abandon.load()) return std::nullopt;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].taken) {
+          slots_[i].taken = true;
+          return i;
+        }
+      }
+      // The abandon flag is raised without a notification: look again soon.
+      changed_.wait_for(lock, std::chrono::milliseconds(25));
+    }
   }
-
-  // The body to fill before start. REQUIRES: wait() returned since the last start.
-  std::vector<std::uint8_t>& body() { return body_; }
-
-  // Sends body(). REQUIRES: wait() returned since the last start.
-  void start(const ChunkUploadJob& job) {
+  // The body to seal into. REQUIRES: `i` acquired and not started.
+  std::vector<std::uint8_t>& body(std::size_t i) { return slots_[i].body; }
+  // Sends body(i). REQUIRES: `i` acquired and not started.
+  void start(std::size_t i, const ChunkUploadJob& job) {
     {
       std::lock_guard lock(mutex_);
-      job_ = &job;
+      slots_[i].job = &job;
+    }
+    changed_.notify_all();
+  }
+  // True once no transfer is in flight, false when one still is after `bound`.
+  bool wait_idle_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return idle(); });
+  }
+  // Gives an acquired sender back unused.
+  void release(std::size_t i) {
+    {
+      std::lock_guard lock(mutex_);
+      slots_[i].taken = false;
     }
     changed_.notify_all();
   }
 
  private:
-  void serve() {
+  struct Slot {
+    bool taken = false;
+    const ChunkUploadJob* job = nullptr;  // the chunk in flight
+    std::vector<std::uint8_t> body;
+  };
+
+  // REQUIRES: mutex_ held.
+  bool idle() const {
+    return std::ranges::none_of(slots_, [](const Slot& slot) { return slot.job != nullptr; });
+  }
+
+  void serve(std::size_t i) {
+    Slot& slot = slots_[i];
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return job_ != nullptr || stopping_; });
-      if (job_ == nullptr) return;
+      changed_.wait(lock, [&] { return slot.job != nullptr || stopping_; });
+      if (slot.job == nullptr) return;
       lock.unlock();
-      auto sent = send_chunk(*job_, engine_, shared_, body_);
+      if (auto sent = send_chunk(*slot.job, engine_, shared_, slot.body); !sent) fail_(std::move(sent.error()));
       lock.lock();
-      outcome_ = std::move(sent);
-      job_ = nullptr;
+      slot.job = nullptr;
+      slot.taken = false;
       changed_.notify_all();
     }
   }
 
   const BackupEngine& engine_;
   UploadShared& shared_;
+  const std::function<void(EngineError)> fail_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  const ChunkUploadJob* job_ = nullptr;  // the chunk in flight
-  std::vector<std::uint8_t> body_;
-  std::expected<void, EngineError> outcome_;
-  std::thread thread_;  // last: it starts once every member it uses exists
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;  // last: they start once every member they use exists
 };
 
 // The jobs in rounds over their files: every file's first chunk, then every
@@ -268,57 +306,53 @@ std::vector<ChunkUploadJob> in_rounds_over_files(std::vector<ChunkUploadJob> job
   return out;
 }
 
-// Runs the jobs on at most `concurrency` workers, each with one transfer in
-// flight; the first failure abandons the transfers in flight and starts no more.
+// Runs the jobs with at most `max_concurrent_uploads` transfers in flight;
+// the first failure abandons the transfers in flight and starts no more.
 std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
                                                const std::vector<ChunkUploadJob>& jobs,
                                                UploadShared& shared) {
   if (jobs.empty()) return {};
-  const std::size_t workers =
-      std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
+  std::size_t largest = 0;
+  for (const auto& job : jobs) largest = std::max(largest, static_cast<std::size_t>(job.length));
+  const std::size_t senders = std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
+  // One preparing worker per transfer: its plain and encoded chunk and a sender's body make three buffers each.
+  const std::size_t workers = senders;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<EngineError> failure;
+  const auto fail = [&](EngineError error) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(error);
+    shared.abandon.store(true);
+  };
   std::size_t running = workers;
-  std::uint64_t largest = 0;
-  for (const auto& job : jobs) largest = std::max(largest, job.length);
   {
+    Senders sending(engine, shared, senders,
+                    crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize, fail);
     std::vector<std::jthread> pool;
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
-        const auto fail = [&](EngineError error) {
-          std::lock_guard lock(mutex);
-          if (!failure) failure = std::move(error);
-          shared.abandon.store(true);
-        };
         // Made at once: growing a buffer chunk by chunk would move it to fresh memory again and again.
-        ChunkBuffers buffers;  // `body` stays unused: the sender's takes its place
-        buffers.plain.reserve(static_cast<std::size_t>(largest));
-        buffers.encoded.reserve(chunking::encoded_size_bound(static_cast<std::size_t>(largest)));
-        {
-          ChunkSender sender(engine, shared);
-          sender.body().reserve(crypto::kNonceSize + buffers.encoded.capacity() + crypto::kTagSize);
-          while (!shared.abandon.load()) {
-            const std::size_t at = next.fetch_add(1);
-            if (at >= jobs.size()) break;
-            if (auto prepared = prepare_chunk(jobs[at], engine, buffers); !prepared) {
-              fail(std::move(prepared.error()));
-              break;
-            }
-            if (auto sent = sender.wait(); !sent) {
-              fail(std::move(sent.error()));
-              break;
-            }
-            if (shared.abandon.load()) break;
-            if (auto sealed = seal_chunk(jobs[at], engine, buffers.encoded, sender.body()); !sealed) {
-              fail(std::move(sealed.error()));
-              break;
-            }
-            sender.start(jobs[at]);
+        ChunkBuffers buffers;  // `body` stays unused: a sender's takes its place
+        buffers.plain.reserve(largest);
+        buffers.encoded.reserve(chunking::encoded_size_bound(largest));
+        while (!shared.abandon.load()) {
+          const std::size_t at = next.fetch_add(1);
+          if (at >= jobs.size()) break;
+          if (auto prepared = prepare_chunk(jobs[at], engine, buffers); !prepared) {
+            fail(std::move(prepared.error()));
+            break;
           }
-          if (auto sent = sender.wait(); !sent) fail(std::move(sent.error()));
+          const auto slot = sending.acquire();
+          if (!slot) break;
+          if (auto sealed = seal_chunk(jobs[at], engine, buffers.encoded, sending.body(*slot)); !sealed) {
+            sending.release(*slot);
+            fail(std::move(sealed.error()));
+            break;
+          }
+          sending.start(*slot, jobs[at]);
         }
         std::lock_guard lock(mutex);
         --running;
@@ -329,6 +363,10 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     std::unique_lock lock(mutex);
     while (running > 0) {
       finished.wait_for(lock, std::chrono::milliseconds(25));
+      if (!engine.check_cancelled()) shared.abandon.store(true);
+    }
+    lock.unlock();
+    while (!sending.wait_idle_for(std::chrono::milliseconds(25))) {
       if (!engine.check_cancelled()) shared.abandon.store(true);
     }
   }

@@ -205,10 +205,10 @@ class Senders {
   ~Senders() {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return idle(); });
+      freed_.wait(lock, [&] { return idle(); });
       stopping_ = true;
     }
-    changed_.notify_all();
+    for (Slot& slot : slots_) slot.started.notify_one();
     for (std::thread& thread : threads_) thread.join();
   }
   Senders(const Senders&) = delete;
@@ -226,7 +226,7 @@ class Senders {
         }
       }
       // The abandon flag is raised without a notification: look again soon.
-      changed_.wait_for(lock, std::chrono::milliseconds(25));
+      freed_.wait_for(lock, std::chrono::milliseconds(25));
     }
   }
   // The body to seal into. REQUIRES: `i` acquired and not started.
@@ -237,12 +237,12 @@ class Senders {
       std::lock_guard lock(mutex_);
       slots_[i].job = &job;
     }
-    changed_.notify_all();
+    slots_[i].started.notify_one();
   }
   // True once no transfer is in flight, false when one still is after `bound`.
   bool wait_idle_for(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return idle(); });
+    return freed_.wait_for(lock, bound, [&] { return idle(); });
   }
   // Gives an acquired sender back unused.
   void release(std::size_t i) {
@@ -250,7 +250,7 @@ class Senders {
       std::lock_guard lock(mutex_);
       slots_[i].taken = false;
     }
-    changed_.notify_all();
+    freed_.notify_one();
   }
 
  private:
@@ -258,6 +258,7 @@ class Senders {
     bool taken = false;
     const ChunkUploadJob* job = nullptr;  // the chunk in flight
     std::vector<std::uint8_t> body;
+    std::condition_variable started;  // its sender waits here for a job
   };
 
   // REQUIRES: mutex_ held.
@@ -269,14 +270,15 @@ class Senders {
     Slot& slot = slots_[i];
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return slot.job != nullptr || stopping_; });
+      slot.started.wait(lock, [&] { return slot.job != nullptr || stopping_; });
       if (slot.job == nullptr) return;
       lock.unlock();
       if (auto sent = send_chunk(*slot.job, engine_, shared_, slot.body); !sent) fail_(std::move(sent.error()));
       lock.lock();
       slot.job = nullptr;
       slot.taken = false;
-      changed_.notify_all();
+      // Every waiter: a worker that wants a sender, or the run's end waiting for all of them.
+      freed_.notify_all();
     }
   }
 
@@ -284,7 +286,7 @@ class Senders {
   UploadShared& shared_;
   const std::function<void(EngineError)> fail_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable freed_;  // a sender became free
   bool stopping_ = false;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;  // last: they start once every member they use exists

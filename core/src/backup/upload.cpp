@@ -189,11 +189,15 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
   return previous->status == "completed" && previous->backup_set_id == set_id;
 }
 
+// Chunks up to this size go out from the worker that prepared them.
+constexpr std::uint64_t kSentByItsWorker = 64 * 1024;
+
 // The transfers of a run: sending threads, each with one sealed body and at
 // most one transfer in flight. While they hash and send, the preparing
 // workers read, check and encode the next chunks; a worker seals into the
 // body of whichever sender is idle, so the encoding seldom waits on the
-// network and the network seldom waits on the encoding.
+// network and the network seldom waits on the encoding. A worker that holds
+// an idle sender may also send through its body itself.
 class Senders {
  public:
   Senders(const BackupEngine& engine, UploadShared& shared, std::size_t count, std::size_t body_bytes,
@@ -353,6 +357,17 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
             sending.release(*slot);
             fail(std::move(sealed.error()));
             break;
+          }
+          if (jobs[at].length <= kSentByItsWorker) {
+            // Handing a small chunk to its sender and back costs two thread wake-ups, more than
+            // encoding the next one beside its transfer gains: its worker sends it itself.
+            auto sent = send_chunk(jobs[at], engine, shared, sending.body(*slot));
+            sending.release(*slot);
+            if (!sent) {
+              fail(std::move(sent.error()));
+              break;
+            }
+            continue;
           }
           sending.start(*slot, jobs[at]);
         }

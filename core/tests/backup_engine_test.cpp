@@ -327,6 +327,56 @@ TEST_F(EngineTest, StorageFaults) {
   }
 }
 
+// Chunks above 64 KiB leave through the sending threads rather than from
+// their worker: faults, renewals and cancels reach the run the same way.
+TEST_F(EngineTest, LargeChunksThroughTheSendersKeepTheOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<ScriptedFault> fault;
+    std::string cancel_on;  // a PUT path part that raises the cancel flag
+    std::string error;      // empty: the run completes
+    std::size_t plans;
+  };
+  const std::vector<Case> cases = {
+      {"no fault", std::nullopt, "", "", 1},
+      {"403 once, renewed", ScriptedFault::answer("PUT", std::string(kStorageRoute), 403, "expired"), "", "", 2},
+      {"500", ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom"), "",
+       "Storage error: Upload failed: 500 Internal Server Error boom", 1},
+      {"cancel while the storage holds a transfer", ScriptedFault::hold("PUT", std::string(kStorageRoute)),
+       "/storage/chunks/", "Backup cancelled", 1},
+  };
+  BackupEngine e(*client_, key_, &cancel_);
+  chunking::EngineSettings settings;
+  settings.chunker = {100'000, 200'000, 400'000};
+  settings.max_concurrent_uploads = 2;
+  e.set_settings(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_faults();
+    sim_->clear_requests();
+    if (c.fault) sim_->add_fault(*c.fault);
+    cancel_.store(false);
+    cancel_when("PUT", c.cancel_on.empty() ? "\x01" : c.cancel_on);
+    // Fresh content each time, so no chunk is already stored.
+    write_file(root() / "large.bin", pseudo_random(1'500'000, static_cast<std::uint32_t>(c.plans * 7 + c.error.size())));
+    auto outcome = run_backup_engine(e, set_id_, {{root()}, {}, std::nullopt}, nullptr);
+    sim_->release_holds();
+    EXPECT_EQ(count("POST", kPlanRoute), c.plans);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_GT(outcome->uploaded_chunks, 2u);
+      EXPECT_EQ(outcome->uploaded_bytes, 1'500'000u);
+      EXPECT_EQ(statuses().back(), "completed");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), c.error);
+      EXPECT_EQ(statuses().back(), "failed");
+      EXPECT_EQ(count("POST", "/snapshots/:snapshot_id/manifest"), 0u);
+    }
+  }
+  cancel_.store(false);
+}
+
 TEST_F(EngineTest, ChunkPlansThatDoNotMatchTheInventoryFailTheRun) {
   write_file(root() / "a.txt", "alpha alpha");
   write_file(root() / "b.txt", "bravo bravo");

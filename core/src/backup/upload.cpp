@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/chunking/codec.h"
+#include "ormavel/core/crypto/seal.h"
 #include "ormavel/core/journal/journal.h"
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
@@ -186,38 +189,187 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
   return previous->status == "completed" && previous->backup_set_id == set_id;
 }
 
-// Runs the jobs on at most `concurrency` workers; the first failure abandons
-// the transfers in flight and starts no more.
+// Chunks up to this size go out from the worker that prepared them.
+constexpr std::uint64_t kSentByItsWorker = 64 * 1024;
+
+// The transfers of a run: sending threads, each with one sealed body and at
+// most one transfer in flight. While they hash and send, the preparing
+// workers read, check and encode the next chunks; a worker seals into the
+// body of whichever sender is idle, so the encoding seldom waits on the
+// network and the network seldom waits on the encoding. A worker that holds
+// an idle sender may also send through its body itself.
+class Senders {
+ public:
+  Senders(const BackupEngine& engine, UploadShared& shared, std::size_t count, std::size_t body_bytes,
+          std::function<void(EngineError)> fail)
+      : engine_(engine), shared_(shared), fail_(std::move(fail)), slots_(count) {
+    for (Slot& slot : slots_) slot.body.reserve(body_bytes);
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
+  }
+  ~Senders() {
+    {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [&] { return idle(); });
+      stopping_ = true;
+    }
+    for (Slot& slot : slots_) slot.started.notify_one();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+
+  // An idle sender, taken for the caller; none once the run is abandoned.
+  std::optional<std::size_t> acquire() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (shared_.abandon.load()) return std::nullopt;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].taken) {
+          slots_[i].taken = true;
+          return i;
+        }
+      }
+      // The abandon flag is raised without a notification: look again soon.
+      freed_.wait_for(lock, std::chrono::milliseconds(25));
+    }
+  }
+  // The body to seal into. REQUIRES: `i` acquired and not started.
+  std::vector<std::uint8_t>& body(std::size_t i) { return slots_[i].body; }
+  // Sends body(i). REQUIRES: `i` acquired and not started.
+  void start(std::size_t i, const ChunkUploadJob& job) {
+    {
+      std::lock_guard lock(mutex_);
+      slots_[i].job = &job;
+    }
+    slots_[i].started.notify_one();
+  }
+  // True once no transfer is in flight, false when one still is after `bound`.
+  bool wait_idle_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return freed_.wait_for(lock, bound, [&] { return idle(); });
+  }
+  // Gives an acquired sender back unused.
+  void release(std::size_t i) {
+    {
+      std::lock_guard lock(mutex_);
+      slots_[i].taken = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  struct Slot {
+    bool taken = false;
+    const ChunkUploadJob* job = nullptr;  // the chunk in flight
+    std::vector<std::uint8_t> body;
+    std::condition_variable started;  // its sender waits here for a job
+  };
+
+  // REQUIRES: mutex_ held.
+  bool idle() const {
+    return std::ranges::none_of(slots_, [](const Slot& slot) { return slot.job != nullptr; });
+  }
+
+  void serve(std::size_t i) {
+    Slot& slot = slots_[i];
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      slot.started.wait(lock, [&] { return slot.job != nullptr || stopping_; });
+      if (slot.job == nullptr) return;
+      lock.unlock();
+      if (auto sent = send_chunk(*slot.job, engine_, shared_, slot.body); !sent) fail_(std::move(sent.error()));
+      lock.lock();
+      slot.job = nullptr;
+      slot.taken = false;
+      // Every waiter: a worker that wants a sender, or the run's end waiting for all of them.
+      freed_.notify_all();
+    }
+  }
+
+  const BackupEngine& engine_;
+  UploadShared& shared_;
+  const std::function<void(EngineError)> fail_;
+  std::mutex mutex_;
+  std::condition_variable freed_;  // a sender became free
+  bool stopping_ = false;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;  // last: they start once every member they use exists
+};
+
+// The jobs in rounds over their files: every file's first chunk, then every
+// file's second, and so on, so that chunks of different kinds of data follow
+// each other and a worker's encoding overlaps a transfer of another kind.
+std::vector<ChunkUploadJob> in_rounds_over_files(std::vector<ChunkUploadJob> jobs) {
+  std::unordered_map<std::string, std::size_t> seen;  // chunks of the file so far
+  std::vector<std::size_t> round(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) round[i] = seen[jobs[i].path.native()]++;
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return round[a] < round[b]; });
+  std::vector<ChunkUploadJob> out;
+  out.reserve(jobs.size());
+  for (const std::size_t i : order) out.push_back(std::move(jobs[i]));
+  return out;
+}
+
+// Runs the jobs with at most `max_concurrent_uploads` transfers in flight;
+// the first failure abandons the transfers in flight and starts no more.
 std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
                                                const std::vector<ChunkUploadJob>& jobs,
                                                UploadShared& shared) {
   if (jobs.empty()) return {};
-  const std::size_t workers =
-      std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
+  std::size_t largest = 0;
+  for (const auto& job : jobs) largest = std::max(largest, static_cast<std::size_t>(job.length));
+  const std::size_t senders = std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
+  // One preparing worker per transfer: its plain and encoded chunk and a sender's body make three buffers each.
+  const std::size_t workers = senders;
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<EngineError> failure;
+  const auto fail = [&](EngineError error) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(error);
+    shared.abandon.store(true);
+  };
   std::size_t running = workers;
-  std::uint64_t largest = 0;
-  for (const auto& job : jobs) largest = std::max(largest, job.length);
   {
+    Senders sending(engine, shared, senders,
+                    crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize, fail);
     std::vector<std::jthread> pool;
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
-        ChunkBuffers buffers;
-        buffers.reserve(static_cast<std::size_t>(largest));
+        // Made at once: growing a buffer chunk by chunk would move it to fresh memory again and again.
+        ChunkBuffers buffers;  // `body` stays unused: a sender's takes its place
+        buffers.plain.reserve(largest);
+        buffers.encoded.reserve(chunking::encoded_size_bound(largest));
         while (!shared.abandon.load()) {
           const std::size_t at = next.fetch_add(1);
           if (at >= jobs.size()) break;
-          auto done = upload_chunk(jobs[at], engine, shared, buffers);
-          if (!done) {
-            std::lock_guard lock(mutex);
-            if (!failure) failure = std::move(done.error());
-            shared.abandon.store(true);
+          if (auto prepared = prepare_chunk(jobs[at], engine, buffers); !prepared) {
+            fail(std::move(prepared.error()));
             break;
           }
+          const auto slot = sending.acquire();
+          if (!slot) break;
+          if (auto sealed = seal_chunk(jobs[at], engine, buffers.encoded, sending.body(*slot)); !sealed) {
+            sending.release(*slot);
+            fail(std::move(sealed.error()));
+            break;
+          }
+          if (jobs[at].length <= kSentByItsWorker) {
+            // Handing a small chunk to its sender and back costs two thread wake-ups, more than
+            // encoding the next one beside its transfer gains: its worker sends it itself.
+            auto sent = send_chunk(jobs[at], engine, shared, sending.body(*slot));
+            sending.release(*slot);
+            if (!sent) {
+              fail(std::move(sent.error()));
+              break;
+            }
+            continue;
+          }
+          sending.start(*slot, jobs[at]);
         }
         std::lock_guard lock(mutex);
         --running;
@@ -228,6 +380,10 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     std::unique_lock lock(mutex);
     while (running > 0) {
       finished.wait_for(lock, std::chrono::milliseconds(25));
+      if (!engine.check_cancelled()) shared.abandon.store(true);
+    }
+    lock.unlock();
+    while (!sending.wait_idle_for(std::chrono::milliseconds(25))) {
       if (!engine.check_cancelled()) shared.abandon.store(true);
     }
   }
@@ -338,6 +494,7 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
     shared.bytes_total += u.size;
   }
   shared.chunks_total = jobs.size();
+  jobs = in_rounds_over_files(std::move(jobs));
   if (auto sent = run_transfers(engine, jobs, shared); !sent) return std::unexpected(std::move(sent.error()));
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   const std::uint64_t uploaded_bytes = shared.bytes_done.load();

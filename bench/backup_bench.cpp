@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -67,6 +68,30 @@ void generate(const fs::path& dir, std::uint64_t megabytes) {
                 fs::copy_options::overwrite_existing);
 }
 
+// About `limit` bytes of `dir`: the head of every file, each in proportion to
+// the file's size, in path order.
+std::vector<std::uint8_t> sample_of(const fs::path& dir, std::uint64_t limit) {
+  std::vector<std::pair<fs::path, std::uint64_t>> files;
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    files.emplace_back(entry.path(), entry.file_size());
+    total += entry.file_size();
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::uint8_t> sample;
+  sample.reserve(limit + files.size());
+  for (const auto& [path, size] : files) {
+    const std::uint64_t take = total <= limit ? size : (size * limit + total - 1) / total;
+    std::ifstream in(path, std::ios::binary);
+    const std::size_t at = sample.size();
+    sample.resize(at + take);
+    in.read(reinterpret_cast<char*>(sample.data() + at), static_cast<std::streamsize>(take));
+    sample.resize(at + static_cast<std::size_t>(in.gcount()));
+  }
+  return sample;
+}
+
 // What the engine's process tells of one run.
 struct RunReport {
   bool ok = false;
@@ -107,6 +132,7 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   cloudsim::SimOptions options;
   // The simulator keeps no chunk bodies and logs no request bodies.
   options.model.keep_chunk_bodies = false;
+  options.model.check_chunk_hashes = false;
   options.logged_body_requests = 0;
   options.on_request = [phases](std::string_view method, std::string_view path) {
     if (path == kRoundTripPath) return;
@@ -230,13 +256,9 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
-  // Single-core primitives over one warm buffer: SHA-256, and zstd-3 + AES-256-GCM.
-  std::vector<std::uint8_t> sample(64 << 20);
-  std::mt19937_64 random(7);
-  for (std::size_t i = 0; i < sample.size(); i += 8) {
-    const std::uint64_t r = random();
-    for (int j = 0; j < 8; ++j) sample[i + j] = (i / 4096) % 2 ? "text "[r % 5] : static_cast<std::uint8_t>(r >> (j * 8));
-  }
+  // Single-core primitives over one warm buffer drawn from the folder itself,
+  // so the reference compresses the same mix of bytes as the run did.
+  const std::vector<std::uint8_t> sample = sample_of(dir, 64 << 20);
   auto t = Steady::now();
   (void)crypto::sha256_digest(sample);
   const double raw_sha = sample.size() / 1e6 / seconds_between(t, Steady::now());
@@ -276,7 +298,7 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
              64 + settings.max_concurrent_uploads * 3.0 * settings.chunker.max_size / 1048576.0,
              settings.max_concurrent_uploads, usage.ru_maxrss / 1024.0);
   fmt::print("storage round trip {:.0f} us (4 KB PUT, one at a time)\n", round_trip_us);
-  fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core)\n", raw_sha, raw_encode_seal);
+  fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core, a sample of the folder)\n", raw_sha, raw_encode_seal);
   fmt::print("inventory / SHA-256 {:.2f} (target >= 0.45)\n", total_mb / inventory / raw_sha);
   fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",
              first->uploaded_bytes / 1e6 / transfers / raw_encode_seal);

@@ -213,7 +213,10 @@ Result<void> CloudModel::storage_put(const StorageRequest& request) { return sto
 Result<void> CloudModel::storage_put(StorageRequest&& request) {
   // Hashed and its address checked before the lock, so that parallel uploads
   // do not queue on it; the failures keep their order below.
-  const std::string body_hash = request.chunk_hash ? sha256_hex(request.body) : std::string();
+  const bool check_hash = state_->options.check_chunk_hashes;
+  const std::string body_hash = !request.chunk_hash ? std::string()
+                                : check_hash        ? sha256_hex(request.body)
+                                                    : *request.chunk_hash;
   const WallTime now = clock_.wall_now();
   const bool put = request.method == "PUT";
   const auto path = put ? signer_.verify("PUT", request.target, now) : Result<std::string>();

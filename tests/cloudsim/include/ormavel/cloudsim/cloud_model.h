@@ -38,6 +38,10 @@ struct ModelOptions {
   std::chrono::seconds immutability{0};
   // False: a stored chunk keeps only its size, not its body (benchmarks).
   bool keep_chunk_bodies = true;
+  // False: an upload's X-Chunk-Hash is taken as sent, its body not hashed
+  // (benchmarks, where the service's hashing would compete with the client's
+  // cores).
+  bool check_chunk_hashes = true;
 };
 
 // The storage path of a chunk; its signed addresses are this path plus a query.

@@ -193,7 +193,11 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
     const platform::FileTime time{std::max<std::int64_t>(*descriptor.mtime, 0), 0};
     if (auto set = temporary->set_modified(time); !set) return Unexpected(set.error().message());
   }
-  if (auto published = temporary->publish_as(name); !published) return Unexpected(published.error().message());
+  const bool flush_now = context.folder_flushes == nullptr;
+  if (auto published = temporary->publish_as(name, flush_now); !published) {
+    return Unexpected(published.error().message());
+  }
+  if (!flush_now) context.folder_flushes->add(std::move(*folder));
   context.files_done->fetch_add(1);
   publish_progress(context, file.server_path);
   return {};

@@ -49,6 +49,14 @@ std::expected<platform::FileTime, std::string> parse_folder_time(const std::stri
                             static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
 }
 
+std::uint64_t largest_chunk(const DescriptorTable& table) {
+  std::uint64_t largest = 0;
+  for (const auto& [id, descriptor] : table) {
+    for (const RestoreDescriptorChunk& chunk : descriptor.chunks) largest = std::max(largest, chunk.length);
+  }
+  return largest;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> snapshot_backup_set_id(const state::AppState& state,
@@ -162,21 +170,32 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
   context.batch_stop = std::make_shared<std::atomic<bool>>(false);
   *key = core::crypto::Key();
 
-  const std::size_t width = clamp_concurrency(state.config().backup.max_concurrent_downloads);
-  // One set of chunk buffers per thread slot, kept warm from batch to batch.
-  std::vector<ChunkBuffers> buffers(std::min(width, std::max<std::size_t>(plan.files.size(), 1)));
+  const std::size_t width = std::min(clamp_concurrency(state.config().backup.max_concurrent_downloads),
+                                     std::max<std::size_t>(plan.files.size(), 1));
+  // One set of chunk buffers per thread slot, kept warm from batch to batch
+  // on threads that live for the whole restore.
+  std::vector<ChunkBuffers> buffers(width);
+  std::optional<FileStepPool> pool;
+  if (!plan.files.empty()) pool.emplace(width);
+  FolderFlushes folder_flushes;
+  context.folder_flushes = &folder_flushes;
   const std::span<const PlannedFile> files(plan.files);
   for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
     if (cancel_requested(state)) return std::unexpected(std::string(kCancelled));
     const auto batch = files.subspan(first, std::min(kBatchSize, files.size() - first));
     auto table = fetch_restore_descriptors(state, batch);
     if (!table) return std::unexpected(std::move(table.error()));
+    const std::uint64_t largest = largest_chunk(*table);
+    for (ChunkBuffers& slot : buffers) slot.reserve_for(largest);
     context.descriptors = &*table;
-    auto done = run_file_steps(batch.size(), width, *context.batch_stop, [&](std::size_t index, std::size_t slot) {
+    auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
       return restore_file(context, batch[index], buffers[slot]);
     });
     context.descriptors = nullptr;
+    // The renames of the batch are made lasting also when it failed part way.
+    auto flushed = folder_flushes.flush();
     if (!done) return done;
+    if (!flushed) return std::unexpected(flushed.error().message());
   }
   return apply_directory_metadata(state, **target, input.snapshot_id, plan.directories);
 }

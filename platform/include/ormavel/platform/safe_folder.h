@@ -126,12 +126,14 @@ class TemporaryFile {
   std::expected<void, IoError> set_modified(FileTime time);
 
   // Renames the file over `name` in its folder, replacing a file there, and
-  // flushes the folder. Refused with EACCES, changing nothing, when the file
-  // at `name` has no write bit (the Windows rename refuses a read-only
-  // destination); a folder at `name` fails as the OS says. A link at `name`
-  // is replaced itself, never followed. After success the file is no longer
-  // owned here; after a failure it still is.
-  std::expected<void, IoError> publish_as(std::string_view name);
+  // flushes the folder unless `flush_folder` is false (the caller then
+  // flushes it with SafeFolder::sync before the rename counts as lasting;
+  // many renames into one folder can share that flush). Refused with EACCES,
+  // changing nothing, when the file at `name` has no write bit (the Windows
+  // rename refuses a read-only destination); a folder at `name` fails as the
+  // OS says. A link at `name` is replaced itself, never followed. After
+  // success the file is no longer owned here; after a failure it still is.
+  std::expected<void, IoError> publish_as(std::string_view name, bool flush_folder = true);
   // Closes and removes the file now; errors ignored.
   void discard();
 

@@ -260,6 +260,11 @@ std::expected<void, IoError> TemporaryFile::write_at(std::uint64_t offset, std::
   return {};
 }
 
+void TemporaryFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd_of(file_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, IoError> TemporaryFile::sync() {
   if (::fsync(fd_of(file_)) != 0) return std::unexpected(IoError::last());
   return {};

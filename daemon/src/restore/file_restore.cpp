@@ -135,6 +135,8 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
     if (auto written = file.write_at(chunk.offset, buffers.plain); !written) {
       return Unexpected(written.error().message());
     }
+    // The device works on this chunk while the next one downloads; the flush at the end waits for less.
+    if (index + 1 < chunk_count) file.start_writeback(chunk.offset, chunk.length);
     context.bytes_done->fetch_add(chunk.length);
     publish_progress(context, server_path);
   }

@@ -15,6 +15,7 @@
 #include "ormavel/platform/ip_address.h"
 #include "ormavel/platform/message_box.h"
 #include "ormavel/platform/stop_request.h"
+#include "restore/restore_task.h"
 #include "startup/background_tasks.h"
 #include "state/app_state.h"
 
@@ -169,6 +170,8 @@ std::expected<void, std::string> run_daemon() {
   bound->server->start(std::move(router));
   wait_for_shutdown_signal();
   bound->server->stop();
+  // No request can start a restore any more; one that runs ends now, not with its last file.
+  restore::cancel_running_restore(*state);
   tasks.stop();
   state->wait_for_background_tasks();
   log::info(kTarget, "Daemon stopped");

@@ -117,6 +117,10 @@ class TemporaryFile {
 
   // Writes all of `bytes` at `offset`.
   std::expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Starts writing the bytes at `offset` .. `offset + length` to the device
+  // without waiting, so that a later `sync` has less left to wait for. Only
+  // a hint: it promises nothing, and a failure to start is not reported.
+  void start_writeback(std::uint64_t offset, std::uint64_t length);
   // Forces the file's data to the device.
   std::expected<void, IoError> sync();
   std::expected<std::uint64_t, IoError> size() const;

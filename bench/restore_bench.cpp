@@ -169,8 +169,9 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
       double mb_per_s = 0, files_per_s = 0, rss_large = 0, rss_small = 0, cpu_large = 0, cpu_small = 0;
       for (const bool large : {true, false}) {
         if ((large ? options.large_mb : options.small_files) == 0) continue;
-        const fs::path target = dir / fmt::format("out-{}-{}", at_once, latency);
-        fs::remove_all(target);
+        // Outputs stay until the end: creating files right after deleting many
+        // makes some file systems scan the freshly freed inodes on every create.
+        const fs::path target = dir / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
         fs::create_directories(target);
         if (!state->begin_operation({"restore"})) return 1;
         reset_peak_rss();
@@ -194,7 +195,6 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         } else {
           files_per_s = options.small_files / seconds;
         }
-        fs::remove_all(target);
       }
       fmt::print("{:>5} {:>6}ms {:>10.1f} {:>8.2f} {:>10.0f} {:>8.1f}Mi {:>8.1f}Mi {:>7.2f}/{:.2f}\n", at_once, latency,
                  mb_per_s, mb_per_s / setup.reference_mb_per_s, files_per_s, rss_large, rss_small, cpu_large,
@@ -203,6 +203,9 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
     }
   }
   state->wait_for_background_tasks();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("out-")) fs::remove_all(entry.path());
+  }
   return failures == 0 ? 0 : 1;
 }
 

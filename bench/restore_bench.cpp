@@ -169,8 +169,10 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
       double mb_per_s = 0, files_per_s = 0, rss_large = 0, rss_small = 0, cpu_large = 0, cpu_small = 0;
       for (const bool large : {true, false}) {
         if ((large ? options.large_mb : options.small_files) == 0) continue;
-        // Outputs stay until the end: creating files right after deleting many
-        // makes some file systems scan the freshly freed inodes on every create.
+        // Small outputs stay until the end: creating files right after deleting
+        // many makes a journal-less ext4 scan the freed inodes on every create.
+        // Large outputs go at once, so the next run's writes find page-cache
+        // memory that has been touched before (fresh memory is slow here).
         const fs::path target = dir / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
         fs::create_directories(target);
         if (!state->begin_operation({"restore"})) return 1;
@@ -192,6 +194,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         (large ? rss_large : rss_small) = peak_rss_mib();
         if (large) {
           mb_per_s = (options.large_mb << 20) / 1e6 / seconds;
+          fs::remove_all(target);
         } else {
           files_per_s = options.small_files / seconds;
         }

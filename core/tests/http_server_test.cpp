@@ -224,6 +224,37 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(client.read().body(), "fourth");
 }
 
+TEST_F(HttpServerTest, BodyOfKnownLengthArrivesWholeHoweverItIsSent) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool split;  // the head with half the body, then the rest with the next request
+  };
+  const Case cases[] = {
+      {"inside the short-string buffer", 7, false},
+      {"just past the short-string buffer", 22, true},
+      {"a few kilobytes, in pieces", 4'000, true},
+      {"larger than the socket buffers", 1'500'000, true},
+      {"the limit, whole", kLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    const std::string raw = request("POST", "/echo", body) + request("GET", "/status");
+    Client client(server_->port());
+    if (c.split) {
+      const std::size_t head = raw.size() - body.size() - request("GET", "/status").size();
+      client.send(raw.substr(0, head + c.size / 2));
+      client.send(raw.substr(head + c.size / 2));
+    } else {
+      client.send(raw);
+    }
+    EXPECT_EQ(client.read().body(), body);
+    EXPECT_EQ(client.read().body(), "ok-status");
+  }
+}
+
 TEST_F(HttpServerTest, ScriptedFaultsCutOrHoldTheAnswer) {
   {
     Client client(server_->port());

@@ -199,8 +199,8 @@ void ChunkBuffers::reserve(std::size_t largest) {
   body.reserve(crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize);
 }
 
-std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                              UploadShared& shared, ChunkBuffers& buffers) {
+std::expected<void, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                               ChunkBuffers& buffers) {
   if (auto ok = engine.check_cancelled(); !ok) return ok;
   if (auto read = chunking::read_chunk_into(job.path, job.offset, job.length, buffers.plain); !read) {
     return std::unexpected(EngineError::of(EngineError::Kind::Chunking, read.error().message()));
@@ -217,19 +217,33 @@ std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const B
       !encoded) {
     return std::unexpected(EngineError::of(EngineError::Kind::Chunking, encoded.error().message()));
   }
+  return {};
+}
+
+std::expected<void, EngineError> seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            std::span<const std::uint8_t> encoded, std::vector<std::uint8_t>& body) {
   auto planned_digest = from_hex(job.hash);
   if (!planned_digest || planned_digest->size() != 32) {
     return std::unexpected(EngineError::protocol(fmt::format("chunk hash is not valid hex: {}", job.hash)));
   }
-  {
-    const crypto::Key chunk_key = crypto::derive_chunk_key(engine.account_key(), *planned_digest);
-    if (auto sealed = crypto::seal_chunk_into(chunk_key.bytes(), buffers.encoded, buffers.body); !sealed) {
-      return std::unexpected(
-          EngineError::of(EngineError::Kind::Crypto, std::string(crypto::message(sealed.error()))));
-    }
+  const crypto::Key chunk_key = crypto::derive_chunk_key(engine.account_key(), *planned_digest);
+  if (auto sealed = crypto::seal_chunk_into(chunk_key.bytes(), encoded, body); !sealed) {
+    return std::unexpected(
+        EngineError::of(EngineError::Kind::Crypto, std::string(crypto::message(sealed.error()))));
   }
-  const std::string body_hash = crypto::sha256_hex(buffers.body);
+  return {};
+}
 
+std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                              UploadShared& shared, ChunkBuffers& buffers) {
+  if (auto prepared = prepare_chunk(job, engine, buffers); !prepared) return prepared;
+  if (auto sealed = seal_chunk(job, engine, buffers.encoded, buffers.body); !sealed) return sealed;
+  return send_chunk(job, engine, shared, buffers.body);
+}
+
+std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            UploadShared& shared, std::span<const std::uint8_t> body) {
+  const std::string body_hash = crypto::sha256_hex(body);
   std::string url = job.chunk_url;
   std::string method = job.method;
   std::map<std::string, std::string> target_headers = job.headers;
@@ -244,7 +258,7 @@ std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const B
     for (const auto& [name, value] : target_headers) {
       if (!iequals(name, "X-Chunk-Hash")) headers.add(name, value);
     }
-    auto answer = engine.storage().send(verb, url, std::move(headers), buffers.body, &shared.abandon);
+    auto answer = engine.storage().send(verb, url, std::move(headers), body, &shared.abandon);
     if (!answer) {
       if (answer.error().transport == http::ErrorKind::Cancelled && !engine.check_cancelled()) {
         return std::unexpected(EngineError::cancelled());

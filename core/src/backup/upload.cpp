@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/chunking/codec.h"
+#include "ormavel/core/crypto/seal.h"
 #include "ormavel/core/journal/journal.h"
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
@@ -186,8 +188,88 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
   return previous->status == "completed" && previous->backup_set_id == set_id;
 }
 
-// Runs the jobs on at most `concurrency` workers; the first failure abandons
-// the transfers in flight and starts no more.
+// The sending half of one transfer worker, on a thread of its own: while it
+// hashes and sends one body, the worker reads, checks and encodes the next,
+// so the encoding seldom waits on the network. One transfer at a time; the
+// worker's plain and encoded buffers and this body make three per worker.
+class ChunkSender {
+ public:
+  ChunkSender(const BackupEngine& engine, UploadShared& shared)
+      : engine_(engine), shared_(shared), thread_([this] { serve(); }) {}
+  ~ChunkSender() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ChunkSender(const ChunkSender&) = delete;
+  ChunkSender& operator=(const ChunkSender&) = delete;
+
+  // Waits until the send in flight (if any) has ended; its outcome.
+  std::expected<void, EngineError> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return job_ == nullptr; });
+    return std::exchange(outcome_, {});
+  }
+
+  // The body to fill before start. REQUIRES: wait() returned since the last start.
+  std::vector<std::uint8_t>& body() { return body_; }
+
+  // Sends body(). REQUIRES: wait() returned since the last start.
+  void start(const ChunkUploadJob& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+      if (job_ == nullptr) return;
+      lock.unlock();
+      auto sent = send_chunk(*job_, engine_, shared_, body_);
+      lock.lock();
+      outcome_ = std::move(sent);
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  const BackupEngine& engine_;
+  UploadShared& shared_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  const ChunkUploadJob* job_ = nullptr;  // the chunk in flight
+  std::vector<std::uint8_t> body_;
+  std::expected<void, EngineError> outcome_;
+  std::thread thread_;  // last: it starts once every member it uses exists
+};
+
+// The jobs in rounds over their files: every file's first chunk, then every
+// file's second, and so on, so that chunks of different kinds of data follow
+// each other and a worker's encoding overlaps a transfer of another kind.
+std::vector<ChunkUploadJob> in_rounds_over_files(std::vector<ChunkUploadJob> jobs) {
+  std::unordered_map<std::string, std::size_t> seen;  // chunks of the file so far
+  std::vector<std::size_t> round(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) round[i] = seen[jobs[i].path.native()]++;
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return round[a] < round[b]; });
+  std::vector<ChunkUploadJob> out;
+  out.reserve(jobs.size());
+  for (const std::size_t i : order) out.push_back(std::move(jobs[i]));
+  return out;
+}
+
+// Runs the jobs on at most `concurrency` workers, each with one transfer in
+// flight; the first failure abandons the transfers in flight and starts no more.
 std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
                                                const std::vector<ChunkUploadJob>& jobs,
                                                UploadShared& shared) {
@@ -206,18 +288,37 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
-        ChunkBuffers buffers;
-        buffers.reserve(static_cast<std::size_t>(largest));
-        while (!shared.abandon.load()) {
-          const std::size_t at = next.fetch_add(1);
-          if (at >= jobs.size()) break;
-          auto done = upload_chunk(jobs[at], engine, shared, buffers);
-          if (!done) {
-            std::lock_guard lock(mutex);
-            if (!failure) failure = std::move(done.error());
-            shared.abandon.store(true);
-            break;
+        const auto fail = [&](EngineError error) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::move(error);
+          shared.abandon.store(true);
+        };
+        // Made at once: growing a buffer chunk by chunk would move it to fresh memory again and again.
+        ChunkBuffers buffers;  // `body` stays unused: the sender's takes its place
+        buffers.plain.reserve(static_cast<std::size_t>(largest));
+        buffers.encoded.reserve(chunking::encoded_size_bound(static_cast<std::size_t>(largest)));
+        {
+          ChunkSender sender(engine, shared);
+          sender.body().reserve(crypto::kNonceSize + buffers.encoded.capacity() + crypto::kTagSize);
+          while (!shared.abandon.load()) {
+            const std::size_t at = next.fetch_add(1);
+            if (at >= jobs.size()) break;
+            if (auto prepared = prepare_chunk(jobs[at], engine, buffers); !prepared) {
+              fail(std::move(prepared.error()));
+              break;
+            }
+            if (auto sent = sender.wait(); !sent) {
+              fail(std::move(sent.error()));
+              break;
+            }
+            if (shared.abandon.load()) break;
+            if (auto sealed = seal_chunk(jobs[at], engine, buffers.encoded, sender.body()); !sealed) {
+              fail(std::move(sealed.error()));
+              break;
+            }
+            sender.start(jobs[at]);
           }
+          if (auto sent = sender.wait(); !sent) fail(std::move(sent.error()));
         }
         std::lock_guard lock(mutex);
         --running;
@@ -338,6 +439,7 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
     shared.bytes_total += u.size;
   }
   shared.chunks_total = jobs.size();
+  jobs = in_rounds_over_files(std::move(jobs));
   if (auto sent = run_transfers(engine, jobs, shared); !sent) return std::unexpected(std::move(sent.error()));
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   const std::uint64_t uploaded_bytes = shared.bytes_done.load();

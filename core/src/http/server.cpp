@@ -531,28 +531,47 @@ void Server::Impl::serve(Connection& connection) {
           if (!enter(connection, Stage::Writing) || !write_all(connection, go_on)) break;
         }
         if (!enter(connection, Stage::Body)) break;
-        bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(decision.body_limit);
-        while (!ec && !body_parser.is_done()) {
-          bhttp::read_some(socket, buffer, body_parser, ec);
-          if (!ec) moved(connection);
-        }
-        if (ec == bhttp::error::body_limit) {
-          // A chunked body over the limit: its rest is not worth reading.
-          keep_alive = false;
-          if (decision.tolerate_over_limit) {
-            request.body_over_limit = true;
-          } else {
-            early = too_large();
-          }
-        } else if (parse_error(ec)) {
-          keep_alive = false;
-          early = ServerResponse::empty(400);
-        } else if (ec) {
-          break;  // the peer went away in the middle of the body
-        } else {
+        if (length && !head_parser.chunked()) {
+          // A body of known length is read straight into its string: no parser
+          // copy, no zero fill, and reads as large as the socket has data for.
+          // The size is taken from `length`, not from the callback's argument:
+          // this libstdc++ hands the callback the capacity instead.
+          const auto n = static_cast<std::size_t>(*length);
+          request.body.resize_and_overwrite(n, [&](char* out, std::size_t) {
+            std::size_t got = net::buffer_copy(net::buffer(out, n), buffer.data());
+            buffer.consume(got);
+            while (got < n && !ec) {
+              got += socket.read_some(net::buffer(out + got, n - got), ec);
+              if (!ec) moved(connection);
+            }
+            return got;
+          });
+          if (ec) break;  // the peer went away in the middle of the body
           body_read = true;
-          request.body = std::move(body_parser.get().body());
+        } else {
+          bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
+          body_parser.body_limit(decision.body_limit);
+          while (!ec && !body_parser.is_done()) {
+            bhttp::read_some(socket, buffer, body_parser, ec);
+            if (!ec) moved(connection);
+          }
+          if (ec == bhttp::error::body_limit) {
+            // A chunked body over the limit: its rest is not worth reading.
+            keep_alive = false;
+            if (decision.tolerate_over_limit) {
+              request.body_over_limit = true;
+            } else {
+              early = too_large();
+            }
+          } else if (parse_error(ec)) {
+            keep_alive = false;
+            early = ServerResponse::empty(400);
+          } else if (ec) {
+            break;  // the peer went away in the middle of the body
+          } else {
+            body_read = true;
+            request.body = std::move(body_parser.get().body());
+          }
         }
       }
       head = request.head;

@@ -208,17 +208,21 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   return plan;
 }
 
-Result<void> CloudModel::storage_put(const StorageRequest& request) {
-  // Hashed before the lock, so that parallel uploads do not queue on it.
+Result<void> CloudModel::storage_put(const StorageRequest& request) { return storage_put(StorageRequest(request)); }
+
+Result<void> CloudModel::storage_put(StorageRequest&& request) {
+  // Hashed and its address checked before the lock, so that parallel uploads
+  // do not queue on it; the failures keep their order below.
   const std::string body_hash = request.chunk_hash ? sha256_hex(request.body) : std::string();
+  const WallTime now = clock_.wall_now();
+  const bool put = request.method == "PUT";
+  const auto path = put ? signer_.verify("PUT", request.target, now) : Result<std::string>();
   std::lock_guard lock(mutex_);
   ModelState& s = *state_;
-  const WallTime now = clock_.wall_now();
-  if (request.method != "PUT") {
+  if (!put) {
     return std::unexpected(
         storage_error(405, "method_not_allowed", "Chunks are uploaded with PUT."));
   }
-  const auto path = signer_.verify("PUT", request.target, now);
   if (!path) return std::unexpected(path.error());
   const auto chunk = s.chunks.find(std::string(chunk_id_of(*path)));
   if (chunk == s.chunks.end()) return std::unexpected(errors::not_found("Chunk"));
@@ -235,10 +239,11 @@ Result<void> CloudModel::storage_put(const StorageRequest& request) {
   }
   // A repeated upload of a stored chunk is accepted and changes nothing.
   if (chunk->second.body) return {};
-  chunk->second.body = s.options.keep_chunk_bodies ? request.body : std::string();
+  const std::uint64_t size = request.body.size();
+  chunk->second.body = s.options.keep_chunk_bodies ? std::move(request.body) : std::string();
   chunk->second.stored_at = now;
   chunk->second.upload_sequence = s.next_sequence++;
-  s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += request.body.size();
+  s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += size;
   return {};
 }
 

@@ -76,7 +76,7 @@ ServerResponse error_response(const ServiceError& e) { return from_answer(error_
 using Service = CloudSim::Service;
 
 struct Call {
-  const ServerRequest& request;
+  ServerRequest& request;  // a route may take the body over
   ApiCall api;
   std::optional<std::string> query_value(std::string_view name) const {
     return api.query_value(name);
@@ -195,7 +195,7 @@ class CloudSim::Service final : public core::http::Handler {
 
   static std::string display_pattern(const Route& route) { return route.pattern; }
 
-  ServerResponse answer(const ServerRequest& request, const core::http::RouteMatch* match,
+  ServerResponse answer(ServerRequest& request, const core::http::RouteMatch* match,
                         const Route* route, const core::http::MethodNotAllowed* other) {
     if (other) {
       ServerResponse r = error_response(ServiceError{405, "method_not_allowed", "Method not allowed.", {}});
@@ -219,7 +219,7 @@ class CloudSim::Service final : public core::http::Handler {
 
   // Control calls are neither logged nor struck by faults: they steer the
   // simulator rather than use the service.
-  ServerResponse control(const ServerRequest& request) {
+  ServerResponse control(ServerRequest& request) {
     const auto matched = table_.match(request.head.method, request.head.target);
     const auto* match = std::get_if<core::http::RouteMatch>(&matched);
     if (const auto* other = std::get_if<core::http::MethodNotAllowed>(&matched)) {
@@ -382,9 +382,10 @@ ServerResponse confirm(Service& s, const Call& call, bool approve) {
                        "<p>You may close this page.</p>");
 }
 
+// Takes the request's body over: nothing reads it after the storage route.
 StorageRequest storage_request(const Call& call) {
   StorageRequest r{call.request.head.method, call.request.head.target, std::nullopt, std::nullopt,
-                   call.request.body};
+                   std::move(call.request.body)};
   if (const auto length = call.request.head.header("Content-Length")) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -202,8 +203,20 @@ struct ChunkBuffers {
 
 // Reads the chunk again and checks it, encodes and seals it, and sends it to
 // its target, renewing an expired target (401/403) at most twice. On success
-// counts it and sends an Uploading message.
+// counts it and sends an Uploading message. The two halves below in one call.
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, ChunkBuffers& buffers);
+
+// The steps of upload_chunk, for a worker that runs them on two threads.
+// Reads the chunk again, checks it against its planned hash and encodes it
+// into `buffers.encoded`.
+std::expected<void, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                               ChunkBuffers& buffers);
+// Seals an encoded chunk into `body` with the chunk's own key.
+std::expected<void, EngineError> seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            std::span<const std::uint8_t> encoded, std::vector<std::uint8_t>& body);
+// Sends a sealed body with its hash, renewing an expired target, and counts the chunk.
+std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                            UploadShared& shared, std::span<const std::uint8_t> body);
 
 }  // namespace ormavel::core::backup

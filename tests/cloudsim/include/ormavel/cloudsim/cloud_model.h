@@ -111,6 +111,8 @@ class CloudModel {
                                              std::string_view snapshot_id,
                                              const api::ChunkPlanRequest& request);
   Result<void> storage_put(const StorageRequest& request);
+  // The same; a kept body is moved in rather than copied.
+  Result<void> storage_put(StorageRequest&& request);
   Result<std::string> storage_get(const StorageRequest& request) const;
   // Every chunk referenced must be stored for the restore point's key.
   Result<void> register_manifest(std::string_view access_token, std::string_view snapshot_id,

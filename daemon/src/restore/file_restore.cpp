@@ -111,6 +111,10 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
                                                        const RestoreFileContext& context, ChunkBuffers& buffers) {
   core::crypto::Sha256 whole_file;
   const std::size_t chunk_count = descriptor.chunks.size();
+  // The slot's buffers grow once to this file's largest chunk, not chunk by chunk.
+  std::uint64_t largest = 0;
+  for (const RestoreDescriptorChunk& chunk : descriptor.chunks) largest = std::max(largest, chunk.length);
+  buffers.reserve_for(largest);
   for (std::size_t index = 0; index < chunk_count; ++index) {
     if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
     if (expires_soon(descriptor, *context.clock)) {

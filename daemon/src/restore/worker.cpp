@@ -49,14 +49,6 @@ std::expected<platform::FileTime, std::string> parse_folder_time(const std::stri
                             static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
 }
 
-std::uint64_t largest_chunk(const DescriptorTable& table) {
-  std::uint64_t largest = 0;
-  for (const auto& [id, descriptor] : table) {
-    for (const RestoreDescriptorChunk& chunk : descriptor.chunks) largest = std::max(largest, chunk.length);
-  }
-  return largest;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> snapshot_backup_set_id(const state::AppState& state,
@@ -185,8 +177,6 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
     const auto batch = files.subspan(first, std::min(kBatchSize, files.size() - first));
     auto table = fetch_restore_descriptors(state, batch);
     if (!table) return std::unexpected(std::move(table.error()));
-    const std::uint64_t largest = largest_chunk(*table);
-    for (ChunkBuffers& slot : buffers) slot.reserve_for(largest);
     context.descriptors = &*table;
     auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
       return restore_file(context, batch[index], buffers[slot]);

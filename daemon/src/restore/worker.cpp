@@ -9,6 +9,7 @@
 #include "keys/key_for_id.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/crypto/keys.h"
+#include "ormavel/platform/free_memory.h"
 #include "restore/authorized_client.h"
 #include "restore/file_pool.h"
 #include "restore/file_restore.h"
@@ -131,8 +132,10 @@ std::expected<void, std::string> apply_directory_metadata(const state::AppState&
   return {};
 }
 
-std::expected<void, std::string> restore_worker(const state::AppState& state, const WorkerInput& input,
-                                                const RestorePlan& plan, const WorkerOptions& options) {
+namespace {
+
+std::expected<void, std::string> run_restore_worker(const state::AppState& state, const WorkerInput& input,
+                                                    const RestorePlan& plan, const WorkerOptions& options) {
   auto plan_id = snapshot_backup_set_id(state, input.snapshot_id);
   if (!plan_id) return std::unexpected(std::move(plan_id.error()));
   auto key_id = plan_key_id(state, *plan_id);
@@ -188,6 +191,16 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
     if (!flushed) return std::unexpected(flushed.error().message());
   }
   return apply_directory_metadata(state, **target, input.snapshot_id, plan.directories);
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_worker(const state::AppState& state, const WorkerInput& input,
+                                                const RestorePlan& plan, const WorkerOptions& options) {
+  auto outcome = run_restore_worker(state, input, plan, options);
+  // The slots' chunk buffers were freed on threads of their own; their memory goes back now.
+  platform::release_free_memory();
+  return outcome;
 }
 
 }  // namespace ormavel::daemon::restore

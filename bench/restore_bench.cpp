@@ -1,8 +1,10 @@
 // ormavel-bench restore: a generated folder backed up through the engine into
-// the in-process cloud simulator, then restored by the daemon's restore into
-// fresh folders with 1, 4, 8 and 32 files at once, without and with a 20 ms
-// delay on every storage answer.
+// the in-process cloud simulator, then restored by the daemon's restore, in a
+// child process of its own, into fresh folders with 1, 4, 8 and 32 files at
+// once, without and with a 20 ms delay on every storage answer.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -62,38 +64,213 @@ double peak_rss_mib() {
   return 0;
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the simulator's process hands the restoring child once the backup is in.
+struct Setup {
+  char api_url[256] = {};
+  char access_token[1024] = {};
+  char refresh_token[1024] = {};
+  char subscriber_id[128] = {};
+  char snapshot_id[128] = {};
+  char source_name[128] = {};
+  double reference_mb_per_s = 0;
+};
+
+template <std::size_t N>
+void copy_text(char (&to)[N], const std::string& from) {
+  std::snprintf(to, N, "%s", from.c_str());
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::uint64_t> number_list(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    numbers.push_back(std::stoull(std::string(text.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return numbers;
+}
+
+struct Options {
+  std::uint64_t large_mb = 256;
+  std::uint64_t small_files = 10'000;
+  std::vector<std::uint64_t> at_once{1, 4, 8, 32};
+  std::vector<std::uint64_t> latencies{0, 20};
+  fs::path dir;
+};
+
+// The restoring side, in a child process of its own so that its peak RSS
+// holds neither the simulator's stored bodies nor its serving buffers. It asks
+// the parent for each latency over `to_parent` and waits for the answer.
+int restore_child(const Options& options, const Setup& setup, int to_parent, int from_parent) {
+  const fs::path& dir = options.dir;
+  // The daemon's shared state, signed in to the simulator, with its secrets in memory.
+  core::config::Config config;
+  config.server.api_url = setup.api_url;
+  config.daemon.data_dir = dir / "state";
+  fs::create_directories(dir / "state");
+  daemon::state::StateOptions state_options;
+  auto secrets = std::make_shared<daemon::store::SecretEntries>(std::make_shared<platform::MemorySecureStore>(),
+                                                                "bench.ormavel");
+  state_options.open_secure_store = [secrets] { return secrets; };
+  auto state = daemon::state::AppState::create(config, state_options);
+  if (!state) {
+    fmt::print(stderr, "state: {}\n", state.error().message());
+    return 1;
+  }
+  auto& f = state->fields();
+  const std::string profile = daemon::store::profile_dir_name("user", setup.subscriber_id);
+  f.authenticated.set(true);
+  f.verified = true;
+  daemon::store::set_active_profile_dir(f.cells, profile);
+  state->set_token_profile(profile);
+  f.access_token_cell->set(setup.access_token);
+  f.refresh_token_cell->set(setup.refresh_token);
+
+  fmt::print("{:>5} {:>8} {:>10} {:>8} {:>10} {:>10} {:>10} {:>10}\n", "files", "latency", "large MB/s", "ratio",
+             "small f/s", "large RSS", "small RSS", "CPU large/small");
+  std::fflush(stdout);
+  const std::string root = "/" + std::string(setup.source_name);
+  int failures = 0;
+  for (const std::uint64_t latency : options.latencies) {
+    if (!write_all(to_parent, &latency, sizeof latency)) return 1;
+    std::uint64_t applied = 0;
+    if (!read_all(from_parent, &applied, sizeof applied)) return 1;
+    for (const std::uint64_t at_once : options.at_once) {
+      f.config.backup.max_concurrent_downloads = at_once;
+      double mb_per_s = 0, files_per_s = 0, rss_large = 0, rss_small = 0, cpu_large = 0, cpu_small = 0;
+      for (const bool large : {true, false}) {
+        if ((large ? options.large_mb : options.small_files) == 0) continue;
+        // Small outputs stay until the end: creating files right after deleting
+        // many makes a journal-less ext4 scan the freed inodes on every create.
+        // Large outputs go at once, so the next run's writes find page-cache
+        // memory that has been touched before (fresh memory is slow here).
+        const fs::path target = dir / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
+        fs::create_directories(target);
+        if (!state->begin_operation({"restore"})) return 1;
+        reset_peak_rss();
+        const std::string selection = root + (large ? "/large" : "/small");
+        const double cpu_start = cpu_seconds();
+        const auto start = Steady::now();
+        daemon::restore::restore_task(
+            *state, {setup.snapshot_id, {selection}, {*daemon::restore::parse_relative_path(selection)},
+                     fs::canonical(target)});
+        const double seconds = seconds_since(start);
+        // The restoring process's CPU time as a share of one core over the run.
+        (large ? cpu_large : cpu_small) = (cpu_seconds() - cpu_start) / seconds;
+        const auto outcome = state->newest_activities(1).at(0);
+        if (outcome.activity_type != "restore_completed") {
+          fmt::print(stderr, "restore failed: {}\n", outcome.message);
+          ++failures;
+        }
+        (large ? rss_large : rss_small) = peak_rss_mib();
+        if (large) {
+          mb_per_s = (options.large_mb << 20) / 1e6 / seconds;
+          fs::remove_all(target);
+        } else {
+          files_per_s = options.small_files / seconds;
+        }
+      }
+      fmt::print("{:>5} {:>6}ms {:>10.1f} {:>8.2f} {:>10.0f} {:>8.1f}Mi {:>8.1f}Mi {:>7.2f}/{:.2f}\n", at_once, latency,
+                 mb_per_s, mb_per_s / setup.reference_mb_per_s, files_per_s, rss_large, rss_small, cpu_large,
+                 cpu_small);
+      std::fflush(stdout);
+    }
+  }
+  state->wait_for_background_tasks();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("out-")) fs::remove_all(entry.path());
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int run_restore_bench(const std::vector<std::string_view>& args) {
-  std::uint64_t large_mb = 256;
-  std::uint64_t small_files = 10'000;
+  Options options;
   std::string dir_text;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--large-mb" && i + 1 < args.size()) {
-      large_mb = std::stoull(std::string(args[++i]));
+      options.large_mb = std::stoull(std::string(args[++i]));
     } else if (args[i] == "--small" && i + 1 < args.size()) {
-      small_files = std::stoull(std::string(args[++i]));
+      options.small_files = std::stoull(std::string(args[++i]));
+    } else if (args[i] == "--at-once" && i + 1 < args.size()) {
+      options.at_once = number_list(args[++i]);
+    } else if (args[i] == "--latency-ms" && i + 1 < args.size()) {
+      options.latencies = number_list(args[++i]);
     } else {
       dir_text = args[i];
     }
   }
   if (dir_text.empty()) {
-    std::fputs("usage: ormavel-bench restore [--large-mb N] [--small N] DIR\n", stderr);
+    std::fputs("usage: ormavel-bench restore [--large-mb N] [--small N] [--at-once N,..] [--latency-ms N,..] DIR\n",
+               stderr);
     return 2;
   }
-  const fs::path dir = fs::absolute(dir_text);
+  options.dir = fs::absolute(dir_text);
+  const fs::path& dir = options.dir;
   const fs::path source = dir / "source";
   fs::remove_all(dir);
+
+  // The child is forked before anything is allocated, so nothing of the
+  // simulator's memory is mapped into it.
+  int to_child[2], to_parent[2];
+  if (pipe(to_child) != 0 || pipe(to_parent) != 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    Setup setup;
+    if (!read_all(to_child[0], &setup, sizeof setup)) _exit(1);
+    const int status = restore_child(options, setup, to_parent[1], to_child[0]);
+    std::fflush(stdout);
+    _exit(status);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+
   std::mt19937_64 random(42);
-  for (int i = 0; i < 4; ++i) write_random(source / "large" / fmt::format("random-{}.bin", i), (large_mb << 20) / 4, random);
-  for (std::uint64_t i = 0; i < small_files; ++i) {
+  for (int i = 0; i < 4; ++i) {
+    write_random(source / "large" / fmt::format("random-{}.bin", i), (options.large_mb << 20) / 4, random);
+  }
+  for (std::uint64_t i = 0; i < options.small_files; ++i) {
     write_random(source / "small" / fmt::format("{:02}", i % 100) / fmt::format("f{}.bin", i), 1'000 + i % 3'000,
                  random);
   }
 
-  cloudsim::SimOptions options;
-  options.system_time = true;  // the delay fault waits on real time
-  auto sim = cloudsim::CloudSim::start(std::move(options));
+  cloudsim::SimOptions sim_options;
+  sim_options.system_time = true;  // the delay fault waits on real time
+  auto sim = cloudsim::CloudSim::start(std::move(sim_options));
   if (!sim) {
     fmt::print(stderr, "simulator: {}\n", sim.error());
     return 1;
@@ -123,29 +300,6 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
     return 1;
   }
 
-  // The daemon's shared state, signed in to the simulator, with its secrets in memory.
-  core::config::Config config;
-  config.server.api_url = (*sim)->api_url();
-  config.daemon.data_dir = dir / "state";
-  fs::create_directories(dir / "state");
-  daemon::state::StateOptions state_options;
-  auto secrets = std::make_shared<daemon::store::SecretEntries>(std::make_shared<platform::MemorySecureStore>(),
-                                                                "bench.ormavel");
-  state_options.open_secure_store = [secrets] { return secrets; };
-  auto state = daemon::state::AppState::create(config, state_options);
-  if (!state) {
-    fmt::print(stderr, "state: {}\n", state.error().message());
-    return 1;
-  }
-  auto& f = state->fields();
-  const std::string profile = daemon::store::profile_dir_name("user", (*sim)->account().subscriber_id);
-  f.authenticated.set(true);
-  f.verified = true;
-  daemon::store::set_active_profile_dir(f.cells, profile);
-  state->set_token_profile(profile);
-  f.access_token_cell->set(*tokens->access_token);
-  f.refresh_token_cell->set(*tokens->refresh_token);
-
   // The reference: one core opening, decoding and verifying stored chunk bodies.
   const core::crypto::Key legacy = core::crypto::derive_legacy_dek(key);
   core::restore::ChunkBuffers buffers;
@@ -165,54 +319,37 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
   }
   const double reference = reference_bytes / 1e6 / seconds_since(reference_start);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  fmt::print("{} MB in 4 large files, {} small files; {} cores\n", options.large_mb, options.small_files, cores);
+  fmt::print("reference open+decode+verify {:.1f} MB/s (one core); ratio = large MB/s / reference\n", reference);
+  std::fflush(stdout);
 
-  fmt::print("{} MB in 4 large files, {} small files; {} cores\n", large_mb, small_files, cores);
-  fmt::print("reference open+decode+verify {:.1f} MB/s (one core)\n", reference);
-  fmt::print("{:>5} {:>8} {:>10} {:>8} {:>10} {:>10} {:>10}\n", "files", "latency", "large MB/s", "ratio",
-             "small f/s", "large RSS", "small RSS");
-  const std::string root = "/" + source.filename().string();
-  int failures = 0;
-  for (const int latency : {0, 20}) {
+  Setup setup;
+  copy_text(setup.api_url, (*sim)->api_url());
+  copy_text(setup.access_token, *tokens->access_token);
+  copy_text(setup.refresh_token, *tokens->refresh_token);
+  copy_text(setup.subscriber_id, (*sim)->account().subscriber_id);
+  copy_text(setup.snapshot_id, backed_up->snapshot_id);
+  copy_text(setup.source_name, source.filename().string());
+  setup.reference_mb_per_s = reference;
+  if (!write_all(to_child[1], &setup, sizeof setup)) return 1;
+  for (std::uint64_t latency = 0; read_all(to_parent[0], &latency, sizeof latency);) {
     (*sim)->clear_faults();
     if (latency > 0) {
-      auto delay = cloudsim::ScriptedFault::delayed("GET", "/storage/chunks/:chunk_id", std::chrono::milliseconds(latency));
+      auto delay = cloudsim::ScriptedFault::delayed("GET", "/storage/chunks/:chunk_id",
+                                                    std::chrono::milliseconds(latency));
       delay.times = 0;
       (*sim)->add_fault(delay);
     }
-    for (const std::uint64_t at_once : {1u, 4u, 8u, 32u}) {
-      f.config.backup.max_concurrent_downloads = at_once;
-      double mb_per_s = 0, files_per_s = 0, rss_large = 0, rss_small = 0;
-      for (const bool large : {true, false}) {
-        const fs::path target = dir / fmt::format("out-{}-{}", at_once, latency);
-        fs::remove_all(target);
-        fs::create_directories(target);
-        if (!state->begin_operation({"restore"})) return 1;
-        reset_peak_rss();
-        const std::string selection = root + (large ? "/large" : "/small");
-        const auto start = Steady::now();
-        daemon::restore::restore_task(
-            *state, {backed_up->snapshot_id, {selection}, {*daemon::restore::parse_relative_path(selection)},
-                     fs::canonical(target)});
-        const double seconds = seconds_since(start);
-        const auto outcome = state->newest_activities(1).at(0);
-        if (outcome.activity_type != "restore_completed") {
-          fmt::print(stderr, "restore failed: {}\n", outcome.message);
-          ++failures;
-        }
-        (large ? rss_large : rss_small) = peak_rss_mib();
-        if (large) {
-          mb_per_s = (large_mb << 20) / 1e6 / seconds;
-        } else {
-          files_per_s = small_files / seconds;
-        }
-        fs::remove_all(target);
-      }
-      fmt::print("{:>5} {:>6}ms {:>10.1f} {:>8.2f} {:>10.0f} {:>8.1f}Mi {:>8.1f}Mi\n", at_once, latency, mb_per_s,
-                 mb_per_s / reference, files_per_s, rss_large, rss_small);
-    }
+    if (!write_all(to_child[1], &latency, sizeof latency)) return 1;
   }
+  int status = 0;
+  rusage restore_usage{};
+  wait4(child, &status, 0, &restore_usage);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
   fmt::print("targets: large MB/s >= {:.1f} (0.5 x reference x min(4, cores)); small >= 2000 files/s; RSS flat\n",
              0.5 * reference * std::min(4u, cores));
-  state->wait_for_background_tasks();
-  return failures == 0 ? 0 : 1;
+  fmt::print("peak RSS of the restoring process {:.1f} MiB over all runs; of the simulator's {:.1f} MiB\n",
+             restore_usage.ru_maxrss / 1024.0, usage.ru_maxrss / 1024.0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

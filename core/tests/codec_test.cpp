@@ -66,11 +66,15 @@ struct DecodeCase {
 
 TEST(EncodeChunk, IntoAReusedBufferMatchesTheValueForm) {
   Bytes out(200'000, 0xEE);  // larger than every result: stale bytes must not survive
+  Bytes decoded(200'000, 0xEE);
+  decoded.reserve(1'000'000);  // room far beyond the chunks, as a worker's buffer has
   for (const bool compress : {true, false}) {
     for (const Bytes& plain : {text_bytes(50'000), text_bytes(10), Bytes{}}) {
       ASSERT_TRUE(encode_chunk_into(plain, compress, 3, out));
       EXPECT_EQ(out, *encode_chunk(plain, compress, 3));
       EXPECT_EQ(*decode_chunk(out, plain.size(), std::nullopt, kRestoreDecodeLimit), plain);
+      ASSERT_TRUE(decode_chunk_into(out, plain.size(), std::nullopt, kRestoreDecodeLimit, decoded));
+      EXPECT_EQ(decoded, plain);
     }
   }
 }

@@ -162,13 +162,21 @@ TEST(Seal, EveryFlippedBitFailsWithTheDecryptionText) {
 TEST(Seal, IntoAReusedBufferGivesOneOpenableBodyEachTime) {
   const Key key = generate_key();
   Bytes body(100'000, 0xAA);  // larger than any body below: it must shrink
+  Bytes opened(100'000, 0xBB);
   for (const Bytes& plain : {Bytes{1, 2, 3}, Bytes(5000, 7), Bytes{}}) {
     ASSERT_TRUE(seal_chunk_into(key.bytes(), plain, body));
     ASSERT_EQ(body.size(), kNonceSize + plain.size() + kTagSize);
     EXPECT_EQ(*open_chunk(key.bytes(), std::span(body).first(kNonceSize),
                           std::span(body).subspan(kNonceSize)),
               plain);
+    ASSERT_TRUE(open_chunk_into(key.bytes(), std::span(body).first(kNonceSize), std::span(body).subspan(kNonceSize),
+                                opened));
+    EXPECT_EQ(opened, plain);
   }
+  body.back() ^= 1;
+  EXPECT_FALSE(open_chunk_into(key.bytes(), std::span(body).first(kNonceSize), std::span(body).subspan(kNonceSize),
+                               opened));
+  EXPECT_TRUE(opened.empty());
   EXPECT_EQ(seal_chunk_into(Bytes(31, 1), Bytes{1}, body).error(), CryptoError::KeyDerivation);
 }
 

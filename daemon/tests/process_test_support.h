@@ -97,6 +97,21 @@ class Program {
   }
   const std::filesystem::path& output() const { return output_; }
 
+  // Sends SIGINT (the user's Ctrl+C) and waits up to `limit` for the exit:
+  // the exit status, or -1 when the program still runs (or did not start).
+  int interrupt_and_wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || ::kill(pid_, SIGINT) != 0) return -1;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
  private:
   std::filesystem::path output_;
   pid_t pid_ = -1;

@@ -233,6 +233,24 @@ TEST(RestoreFilePool, BoundedOrderedAndStopsAtTheFirstFailure) {
     for (auto& s : seen) EXPECT_EQ(s.load(), 1);
   }
 
+  // One pool across batches of every size: each step once per batch, never in a slot beyond the width.
+  FileStepPool pool(4);
+  for (const std::size_t count : {100u, 0u, 3u, 57u}) {
+    SCOPED_TRACE(count);
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> seen(count);
+    std::atomic<std::size_t> widest{0};
+    auto done = pool.run(count, stop, [&](std::size_t i, std::size_t slot) -> std::expected<void, std::string> {
+      ++seen[i];
+      for (std::size_t w = widest.load(); slot > w && !widest.compare_exchange_weak(w, slot);) {
+      }
+      return {};
+    });
+    EXPECT_TRUE(done);
+    EXPECT_LT(widest.load(), pool.width());
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+  }
+
   // Step 3 fails while the others wait on the stop flag: they see it, and nothing after them starts.
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> started{0};

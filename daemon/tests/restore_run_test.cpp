@@ -298,6 +298,30 @@ TEST_F(RestoreRunTest, CancelDuringTheTransfersLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(RestoreRunTest, StoppingDaemonCancelsARestoreButNotABackup) {
+  ASSERT_TRUE(r_.app->begin_operation({"backup"}));
+  EXPECT_FALSE(cancel_running_restore(*r_.app));
+  EXPECT_FALSE(r_.app->fields().cancel_requested.load());
+  r_.app->end_operation();
+
+  // The download stays held: the restore must end without waiting for it.
+  r_.app->fields().config.backup.max_concurrent_downloads = 1;
+  r_.cloud.sim->add_fault(ScriptedFault::hold("GET", "/storage/chunks/:chunk_id"));
+  ASSERT_EQ(post({"/Docs"}, out()).status, 202u);
+  while (r_.cloud.sim->held_calls() == 0) std::this_thread::yield();
+  EXPECT_TRUE(cancel_running_restore(*r_.app));
+  r_.app->wait_for_background_tasks();
+  r_.cloud.sim->release_holds();
+  EXPECT_FALSE(r_.app->current_operation());
+  const auto newest = r_.app->newest_activities(1).at(0);
+  EXPECT_EQ(newest.activity_type, "restore_cancelled");
+  EXPECT_TRUE(newest.message.starts_with("Restore cancelled from the restore point of ")) << newest.message;
+  for (const auto& entry : fs::recursive_directory_iterator(out())) {
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
+  EXPECT_FALSE(cancel_running_restore(*r_.app));
+}
+
 TEST_F(RestoreRunTest, DescriptorBatchAnswers) {
   const std::string batch_route = "/files/restore-urls";
   const std::string single_route = "/files/:file_id/restore-url";

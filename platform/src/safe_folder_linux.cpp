@@ -260,6 +260,11 @@ std::expected<void, IoError> TemporaryFile::write_at(std::uint64_t offset, std::
   return {};
 }
 
+void TemporaryFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd_of(file_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, IoError> TemporaryFile::sync() {
   if (::fsync(fd_of(file_)) != 0) return std::unexpected(IoError::last());
   return {};
@@ -277,7 +282,7 @@ std::expected<void, IoError> TemporaryFile::set_read_only(bool read_only) {
 
 std::expected<void, IoError> TemporaryFile::set_modified(FileTime time) { return set_modified_fd(fd_of(file_), time); }
 
-std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name) {
+std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bool flush_folder) {
   if (!plain_name(name)) return std::unexpected(IoError::from_os(EINVAL));
   const std::string target(name);
   const int folder = fd_of(folder_);
@@ -289,7 +294,7 @@ std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name) {
   if (::renameat(folder, name_.c_str(), folder, target.c_str()) != 0) return std::unexpected(IoError::last());
   name_.clear();
   close_handle(file_);
-  const bool synced = ::fsync(folder) == 0;
+  const bool synced = !flush_folder || ::fsync(folder) == 0;
   IoError error = synced ? IoError{} : IoError::last();
   close_handle(folder_);
   if (!synced) return std::unexpected(error);

@@ -109,17 +109,22 @@ std::expected<void, CodecError> decompress_capped_into(std::span<const std::uint
   // A frame that states its size gets its buffer at once (never beyond the
   // cap); the size is only a hint, the cap is enforced on what comes out.
   const unsigned long long stated = ZSTD_getFrameContentSize(frames.data(), frames.size());
+  std::uint64_t hint = 0;
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>({hard_limit, stated + 1, kRestoreDecodeLimit + 1})));
+    hint = std::min<std::uint64_t>({hard_limit, stated + 1, kRestoreDecodeLimit + 1});
+    out.reserve(static_cast<std::size_t>(hint));
   }
   ZSTD_inBuffer input{frames.data(), frames.size(), 0};
   std::size_t pending = 0;  // 0 between frames: the stream may end here
   while (out.size() < hard_limit) {
     if (input.pos == input.size && pending == 0) return {};
     const std::uint64_t room = hard_limit - out.size();
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(
-        room, std::max({out.size(), out.capacity() - out.size(), ZSTD_DStreamOutSize()})));
+    // The stated size first (a buffer reserved for bigger chunks is not
+    // zeroed beyond it), then growth in steps as large as what came out.
+    const std::uint64_t want = out.size() < hint ? hint - out.size()
+                                                 : std::max({out.size(), out.capacity() - out.size(),
+                                                             ZSTD_DStreamOutSize()});
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(room, want));
     const std::size_t before = out.size();
     out.resize(before + step);
     ZSTD_outBuffer output{out.data() + before, step, 0};

@@ -74,13 +74,17 @@ std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> k
                                                  std::span<const std::uint8_t> nonce,
                                                  std::span<const std::uint8_t> ciphertext_and_tag,
                                                  std::vector<std::uint8_t>& plain) {
-  plain.clear();
-  if (key.size() != kKeySize) return std::unexpected(CryptoError::KeyDerivation);
+  if (key.size() != kKeySize) {
+    plain.clear();
+    return std::unexpected(CryptoError::KeyDerivation);
+  }
   if (nonce.size() != kNonceSize || ciphertext_and_tag.size() < kTagSize ||
       ciphertext_and_tag.size() - kTagSize > static_cast<std::size_t>(INT_MAX)) {
+    plain.clear();
     return std::unexpected(CryptoError::Decryption);
   }
   const std::size_t length = ciphertext_and_tag.size() - kTagSize;
+  // Resized without clearing first: only bytes beyond the previous size get zeroed.
   plain.resize(length);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0;

@@ -25,6 +25,14 @@ std::uint64_t max_chunk_body_size(std::uint64_t length) {
   return crypto::kNonceSize + crypto::kTagSize + 1 + ZSTD_compressBound(static_cast<std::size_t>(plain));
 }
 
+void ChunkBuffers::reserve_for(std::uint64_t largest) {
+  const std::size_t plain_size = static_cast<std::size_t>(std::min(largest, kChunkDecodeCap));
+  body.reserve(static_cast<std::size_t>(max_chunk_body_size(plain_size)));
+  opened.reserve(chunking::encoded_size_bound(plain_size));
+  // One byte more: the decoder asks for room past the stated size to see the end.
+  plain.reserve(plain_size + 1);
+}
+
 std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
                                                 const crypto::Key& account_key, const crypto::Key& legacy_key,
                                                 std::string_view server_path, ChunkBuffers& buffers,

@@ -62,4 +62,23 @@ bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor
   return true;
 }
 
+void FolderFlushes::add(platform::SafeFolder folder) {
+  std::lock_guard lock(mutex_);
+  const std::filesystem::path path = folder.path();
+  folders_.try_emplace(path, std::move(folder));
+}
+
+std::expected<void, core::IoError> FolderFlushes::flush() {
+  std::map<std::filesystem::path, platform::SafeFolder> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders.swap(folders_);
+  }
+  std::expected<void, core::IoError> result;
+  for (const auto& [path, folder] : folders) {
+    if (auto synced = folder.sync(); !synced && result) result = std::unexpected(synced.error());
+  }
+  return result;
+}
+
 }  // namespace ormavel::daemon::restore

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,23 @@ std::expected<void, std::string> check_chunk_coverage(const RestoreDescriptor& d
 // length equal (URLs, headers and expiry may differ).
 bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor& b);
 
+// The folders that received a restored file since the last flush, each
+// flushed once when the worker ends a batch instead of once per file: a
+// file's data reaches the device before its rename, so a crash before the
+// flush can lose a rename but never leave a half-written file under its
+// final name. Keyed by path; any thread.
+class FolderFlushes {
+ public:
+  // Keeps `folder` (a folder just renamed into) unless its path is held.
+  void add(platform::SafeFolder folder);
+  // Flushes every held folder and forgets them all; the first failure.
+  std::expected<void, core::IoError> flush();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, platform::SafeFolder> folders_;
+};
+
 // What one restore shares with its concurrent per-file steps. The worker
 // builds one per batch (only `descriptors` differs between batches) and
 // keeps it, the table and the counters alive while the steps run; steps read
@@ -71,6 +90,8 @@ struct RestoreFileContext {
   std::shared_ptr<const platform::SafeFolder> target;
   // Wall time of the expiry checks and steady time of the progress.
   core::Clock* clock = &core::system_clock();
+  // When set, renames leave their folder's flush to it; else each flushes at once.
+  FolderFlushes* folder_flushes = nullptr;
 
   // Raised by the worker to drop the steps still running (one of the batch
   // failed); the steps then end as on a cancel. None: only the user's cancel.

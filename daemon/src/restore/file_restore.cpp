@@ -111,6 +111,10 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
                                                        const RestoreFileContext& context, ChunkBuffers& buffers) {
   core::crypto::Sha256 whole_file;
   const std::size_t chunk_count = descriptor.chunks.size();
+  // The slot's buffers grow once to this file's largest chunk, not chunk by chunk.
+  std::uint64_t largest = 0;
+  for (const RestoreDescriptorChunk& chunk : descriptor.chunks) largest = std::max(largest, chunk.length);
+  buffers.reserve_for(largest);
   for (std::size_t index = 0; index < chunk_count; ++index) {
     if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
     if (expires_soon(descriptor, *context.clock)) {
@@ -135,6 +139,8 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
     if (auto written = file.write_at(chunk.offset, buffers.plain); !written) {
       return Unexpected(written.error().message());
     }
+    // The device works on this chunk while the next one downloads; the flush at the end waits for less.
+    if (index + 1 < chunk_count) file.start_writeback(chunk.offset, chunk.length);
     context.bytes_done->fetch_add(chunk.length);
     publish_progress(context, server_path);
   }
@@ -193,7 +199,11 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
     const platform::FileTime time{std::max<std::int64_t>(*descriptor.mtime, 0), 0};
     if (auto set = temporary->set_modified(time); !set) return Unexpected(set.error().message());
   }
-  if (auto published = temporary->publish_as(name); !published) return Unexpected(published.error().message());
+  const bool flush_now = context.folder_flushes == nullptr;
+  if (auto published = temporary->publish_as(name, flush_now); !published) {
+    return Unexpected(published.error().message());
+  }
+  if (!flush_now) context.folder_flushes->add(std::move(*folder));
   context.files_done->fetch_add(1);
   publish_progress(context, file.server_path);
   return {};

@@ -211,4 +211,11 @@ void restore_task(const state::AppState& state, RestoreJob job, const WorkerOpti
   state.end_operation();
 }
 
+bool cancel_running_restore(const state::AppState& state) {
+  const auto running = state.current_operation();
+  if (!running || running->operation_type != "restore") return false;
+  state.fields().cancel_requested.store(true);
+  return true;
+}
+
 }  // namespace ormavel::daemon::restore

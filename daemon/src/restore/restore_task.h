@@ -44,4 +44,11 @@ std::expected<void, std::string> check_restore_plan(RestorePlan& plan, const std
 // REQUIRES the operation slot claimed for this restore. Frees it.
 void restore_task(const state::AppState& state, RestoreJob job, const WorkerOptions& options = {});
 
+// For a stopping daemon: when the running operation is a restore (from the
+// cloud or the local store), raises the cancel flag so that it ends within a
+// chunk's cancel poll as a cancel from the user does, instead of keeping the
+// process alive until its last file. A backup run is left alone. True when a
+// restore was asked to stop.
+bool cancel_running_restore(const state::AppState& state);
+
 }  // namespace ormavel::daemon::restore

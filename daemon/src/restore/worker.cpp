@@ -9,6 +9,7 @@
 #include "keys/key_for_id.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/crypto/keys.h"
+#include "ormavel/platform/free_memory.h"
 #include "restore/authorized_client.h"
 #include "restore/file_pool.h"
 #include "restore/file_restore.h"
@@ -131,8 +132,10 @@ std::expected<void, std::string> apply_directory_metadata(const state::AppState&
   return {};
 }
 
-std::expected<void, std::string> restore_worker(const state::AppState& state, const WorkerInput& input,
-                                                const RestorePlan& plan, const WorkerOptions& options) {
+namespace {
+
+std::expected<void, std::string> run_restore_worker(const state::AppState& state, const WorkerInput& input,
+                                                    const RestorePlan& plan, const WorkerOptions& options) {
   auto plan_id = snapshot_backup_set_id(state, input.snapshot_id);
   if (!plan_id) return std::unexpected(std::move(plan_id.error()));
   auto key_id = plan_key_id(state, *plan_id);
@@ -162,9 +165,15 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
   context.batch_stop = std::make_shared<std::atomic<bool>>(false);
   *key = core::crypto::Key();
 
-  const std::size_t width = clamp_concurrency(state.config().backup.max_concurrent_downloads);
-  // One set of chunk buffers per thread slot, kept warm from batch to batch.
-  std::vector<ChunkBuffers> buffers(std::min(width, std::max<std::size_t>(plan.files.size(), 1)));
+  const std::size_t width = std::min(clamp_concurrency(state.config().backup.max_concurrent_downloads),
+                                     std::max<std::size_t>(plan.files.size(), 1));
+  // One set of chunk buffers per thread slot, kept warm from batch to batch
+  // on threads that live for the whole restore.
+  std::vector<ChunkBuffers> buffers(width);
+  std::optional<FileStepPool> pool;
+  if (!plan.files.empty()) pool.emplace(width);
+  FolderFlushes folder_flushes;
+  context.folder_flushes = &folder_flushes;
   const std::span<const PlannedFile> files(plan.files);
   for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
     if (cancel_requested(state)) return std::unexpected(std::string(kCancelled));
@@ -172,13 +181,26 @@ std::expected<void, std::string> restore_worker(const state::AppState& state, co
     auto table = fetch_restore_descriptors(state, batch);
     if (!table) return std::unexpected(std::move(table.error()));
     context.descriptors = &*table;
-    auto done = run_file_steps(batch.size(), width, *context.batch_stop, [&](std::size_t index, std::size_t slot) {
+    auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
       return restore_file(context, batch[index], buffers[slot]);
     });
     context.descriptors = nullptr;
+    // The renames of the batch are made lasting also when it failed part way.
+    auto flushed = folder_flushes.flush();
     if (!done) return done;
+    if (!flushed) return std::unexpected(flushed.error().message());
   }
   return apply_directory_metadata(state, **target, input.snapshot_id, plan.directories);
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_worker(const state::AppState& state, const WorkerInput& input,
+                                                const RestorePlan& plan, const WorkerOptions& options) {
+  auto outcome = run_restore_worker(state, input, plan, options);
+  // The slots' chunk buffers were freed on threads of their own; their memory goes back now.
+  platform::release_free_memory();
+  return outcome;
 }
 
 }  // namespace ormavel::daemon::restore

@@ -16,6 +16,7 @@
 #include "ormavel/platform/ip_address.h"
 #include "ormavel/platform/message_box.h"
 #include "ormavel/platform/stop_request.h"
+#include "restore/restore_task.h"
 #include "startup/background_tasks.h"
 #include "state/app_state.h"
 
@@ -170,6 +171,8 @@ std::expected<void, std::string> run_daemon() {
   bound->server->start(std::move(router));
   wait_for_shutdown_signal();
   bound->server->stop();
+  // No request can start a restore any more; one that runs ends now, not with its last file.
+  restore::cancel_running_restore(*state);
   tasks.stop();
   const bool operation_running = state->wait_for_background_tasks_but_operations();
   log::info(kTarget, "Daemon stopped");

@@ -117,6 +117,10 @@ class TemporaryFile {
 
   // Writes all of `bytes` at `offset`.
   std::expected<void, IoError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Starts writing the bytes at `offset` .. `offset + length` to the device
+  // without waiting, so that a later `sync` has less left to wait for. Only
+  // a hint: it promises nothing, and a failure to start is not reported.
+  void start_writeback(std::uint64_t offset, std::uint64_t length);
   // Forces the file's data to the device.
   std::expected<void, IoError> sync();
   std::expected<std::uint64_t, IoError> size() const;
@@ -126,12 +130,14 @@ class TemporaryFile {
   std::expected<void, IoError> set_modified(FileTime time);
 
   // Renames the file over `name` in its folder, replacing a file there, and
-  // flushes the folder. Refused with EACCES, changing nothing, when the file
-  // at `name` has no write bit (the Windows rename refuses a read-only
-  // destination); a folder at `name` fails as the OS says. A link at `name`
-  // is replaced itself, never followed. After success the file is no longer
-  // owned here; after a failure it still is.
-  std::expected<void, IoError> publish_as(std::string_view name);
+  // flushes the folder unless `flush_folder` is false (the caller then
+  // flushes it with SafeFolder::sync before the rename counts as lasting;
+  // many renames into one folder can share that flush). Refused with EACCES,
+  // changing nothing, when the file at `name` has no write bit (the Windows
+  // rename refuses a read-only destination); a folder at `name` fails as the
+  // OS says. A link at `name` is replaced itself, never followed. After
+  // success the file is no longer owned here; after a failure it still is.
+  std::expected<void, IoError> publish_as(std::string_view name, bool flush_folder = true);
   // Closes and removes the file now; errors ignored.
   void discard();
 

@@ -39,6 +39,10 @@ struct ChunkBuffers {
   std::string body;
   std::vector<std::uint8_t> opened;
   std::vector<std::uint8_t> plain;
+
+  // Room for a chunk of `largest` plain bytes (at most the decode cap), so
+  // that no chunk up to that size makes a buffer move to fresh memory.
+  void reserve_for(std::uint64_t largest);
 };
 
 // The bytes a sealed body may have for an encoded chunk of `length` plain

@@ -172,14 +172,18 @@ std::expected<void, std::string> run_daemon() {
   wait_for_shutdown_signal();
   bound->server->stop();
   // No request can start a restore any more; one that runs ends now, not with its last file.
-  restore::cancel_running_restore(*state);
+  // A cancelled restore is given the time to record its end and remove its
+  // temporary file; a backup run is not waited for.
+  const bool restore_cancelled = restore::cancel_running_restore(*state);
   tasks.stop();
-  const bool operation_running = state->wait_for_background_tasks_but_operations();
+  const bool operation_running = state->wait_for_background_tasks_but_operations(
+      restore_cancelled ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(0));
   log::info(kTarget, "Daemon stopped");
   if (operation_running) {
     // A run or restore may wait on the service for minutes: it is dropped
     // as a kill would drop it (its journal lets the next run settle it), and
-    // no static object may be destroyed under its thread.
+    // no static object may be destroyed under its thread, which may still be
+    // unwinding even when its operation has ended.
     std::fflush(nullptr);
     std::quick_exit(0);
   }

@@ -349,9 +349,11 @@ class AppState {
   void cancel_operations() const;
   // Blocks until every detached task of the state has finished (tests, shutdown).
   void wait_for_background_tasks() const;
-  // Blocks until every detached task has finished but those of operations;
-  // true when such a task (a backup run or a restore) still runs.
-  bool wait_for_background_tasks_but_operations() const;
+  // Blocks until every detached task has finished but those of operations,
+  // then up to `operation_grace` for those; true when such a task (a backup
+  // run or a restore) was running once the others had ended: even when it
+  // ended within the grace, its thread may still be unwinding.
+  bool wait_for_background_tasks_but_operations(std::chrono::milliseconds operation_grace = {}) const;
 
   // --- Status ---------------------------------------------------------------
 

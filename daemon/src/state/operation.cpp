@@ -97,10 +97,12 @@ void AppState::wait_for_background_tasks() const {
   fields_->tasks_done.wait(lock, [&] { return fields_->tasks_running == 0; });
 }
 
-bool AppState::wait_for_background_tasks_but_operations() const {
+bool AppState::wait_for_background_tasks_but_operations(std::chrono::milliseconds operation_grace) const {
   std::unique_lock lock(fields_->tasks_mutex);
   fields_->tasks_done.wait(lock, [&] { return fields_->tasks_running == fields_->operation_tasks; });
-  return fields_->operation_tasks > 0;
+  const bool operations = fields_->operation_tasks > 0;
+  fields_->tasks_done.wait_for(lock, operation_grace, [&] { return fields_->operation_tasks == 0; });
+  return operations;
 }
 
 AuthSyncGuard AppState::lock_auth_sync() const { return AuthSyncGuard(fields_->auth_sync_lock); }

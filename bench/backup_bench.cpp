@@ -259,17 +259,26 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   // Single-core primitives over one warm buffer drawn from the folder itself,
   // so the reference compresses the same mix of bytes as the run did.
   const std::vector<std::uint8_t> sample = sample_of(dir, 64 << 20);
-  auto t = Steady::now();
-  (void)crypto::sha256_digest(sample);
-  const double raw_sha = sample.size() / 1e6 / seconds_between(t, Steady::now());
+  // The best of three passes: the primitives' speed on a core left alone.
+  const auto best_speed = [&](const auto& pass) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto t = Steady::now();
+      pass();
+      best = std::max(best, sample.size() / 1e6 / seconds_between(t, Steady::now()));
+    }
+    return best;
+  };
+  const double raw_sha = best_speed([&] { (void)crypto::sha256_digest(sample); });
   std::vector<std::uint8_t> encoded, body;
-  t = Steady::now();
-  for (std::size_t at = 0; at < sample.size(); at += settings.chunker.avg_size) {
-    const auto piece = std::span(sample).subspan(at, std::min<std::size_t>(settings.chunker.avg_size, sample.size() - at));
-    (void)chunking::encode_chunk_into(piece, true, 3, encoded);
-    (void)crypto::seal_chunk_into(key.bytes(), encoded, body);
-  }
-  const double raw_encode_seal = sample.size() / 1e6 / seconds_between(t, Steady::now());
+  const double raw_encode_seal = best_speed([&] {
+    for (std::size_t at = 0; at < sample.size(); at += settings.chunker.avg_size) {
+      const auto piece =
+          std::span(sample).subspan(at, std::min<std::size_t>(settings.chunker.avg_size, sample.size() - at));
+      (void)chunking::encode_chunk_into(piece, true, 3, encoded);
+      (void)crypto::seal_chunk_into(key.bytes(), encoded, body);
+    }
+  });
 
   const double total_mb = first->total_bytes / 1e6;
   const double files = static_cast<double>(first->total_files);

@@ -122,6 +122,10 @@ std::vector<std::uint64_t> number_list(std::string_view text) {
 struct Options {
   std::uint64_t large_mb = 256;
   std::uint64_t small_files = 10'000;
+  // A folder laid out by `ormavel-bench backup --generate`, whose large/ and
+  // small/ folders are restored in place of generated ones.
+  fs::path source;
+  std::uint64_t given_large_bytes = 0;
   std::vector<std::uint64_t> at_once{1, 4, 8, 32};
   std::vector<std::uint64_t> latencies{0, 20};
   fs::path dir;
@@ -193,7 +197,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         }
         (large ? rss_large : rss_small) = peak_rss_mib();
         if (large) {
-          mb_per_s = (options.large_mb << 20) / 1e6 / seconds;
+          mb_per_s = (options.source.empty() ? options.large_mb << 20 : options.given_large_bytes) / 1e6 / seconds;
           fs::remove_all(target);
         } else {
           files_per_s = options.small_files / seconds;
@@ -226,18 +230,37 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
       options.at_once = number_list(args[++i]);
     } else if (args[i] == "--latency-ms" && i + 1 < args.size()) {
       options.latencies = number_list(args[++i]);
+    } else if (args[i] == "--source" && i + 1 < args.size()) {
+      options.source = fs::absolute(args[++i]);
     } else {
       dir_text = args[i];
     }
   }
   if (dir_text.empty()) {
-    std::fputs("usage: ormavel-bench restore [--large-mb N] [--small N] [--at-once N,..] [--latency-ms N,..] DIR\n",
+    std::fputs("usage: ormavel-bench restore [--large-mb N] [--small N | --source FOLDER] [--at-once N,..] [--latency-ms N,..] "
+        "DIR\n",
                stderr);
     return 2;
   }
   options.dir = fs::absolute(dir_text);
   const fs::path& dir = options.dir;
-  const fs::path source = dir / "source";
+  const fs::path source = options.source.empty() ? dir / "source" : options.source;
+  if (!options.source.empty()) {
+    std::error_code ec;
+    if (fs::equivalent(source, dir, ec) || !fs::is_directory(source / "large") || !fs::is_directory(source / "small")) {
+      std::fputs("--source needs a folder with large/ and small/ folders, apart from DIR\n", stderr);
+      return 2;
+    }
+    options.given_large_bytes = 0;
+    options.small_files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source / "large")) {
+      if (entry.is_regular_file()) options.given_large_bytes += entry.file_size();
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(source / "small")) {
+      if (entry.is_regular_file()) ++options.small_files;
+    }
+    options.large_mb = options.given_large_bytes >> 20;
+  }
   fs::remove_all(dir);
 
   // The child is forked before anything is allocated, so nothing of the
@@ -260,10 +283,10 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
   close(to_parent[1]);
 
   std::mt19937_64 random(42);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4 && options.source.empty(); ++i) {
     write_random(source / "large" / fmt::format("random-{}.bin", i), (options.large_mb << 20) / 4, random);
   }
-  for (std::uint64_t i = 0; i < options.small_files; ++i) {
+  for (std::uint64_t i = 0; i < options.small_files && options.source.empty(); ++i) {
     write_random(source / "small" / fmt::format("{:02}", i % 100) / fmt::format("f{}.bin", i), 1'000 + i % 3'000,
                  random);
   }
@@ -319,7 +342,7 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
   }
   const double reference = reference_bytes / 1e6 / seconds_since(reference_start);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  fmt::print("{} MB in 4 large files, {} small files; {} cores\n", options.large_mb, options.small_files, cores);
+  fmt::print("{} MB in large files, {} small files; {} cores\n", options.large_mb, options.small_files, cores);
   fmt::print("reference open+decode+verify {:.1f} MB/s (one core); ratio = large MB/s / reference\n", reference);
   std::fflush(stdout);
 

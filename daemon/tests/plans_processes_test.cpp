@@ -14,12 +14,8 @@ TEST(PlanProcesses, CreatedPlanRunsThenSkipsAnUnchangedRun) {
   p.start(bus, "ormavel.plan-processes");
   ASSERT_FALSE(p.base.empty());
 
-  const auto started = p.call("POST", "/api/auth/start", "{}");
-  ASSERT_EQ(started.status, 200) << started.body;
-  p.approve(field(started.body, "user_code"));
-  const auto polled =
-      p.call("POST", "/api/auth/poll", R"({"device_code":")" + field(started.body, "device_code") + R"("})");
-  ASSERT_EQ(field(polled.body, "status"), "approved") << polled.body;
+  sign_in(p);
+  if (HasFatalFailure()) return;
 
   const auto folder = p.dir / "Docs";
   std::filesystem::create_directories(folder / "sub");

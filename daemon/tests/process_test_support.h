@@ -253,6 +253,16 @@ struct TwoPrograms {
   }
 };
 
+// Signs the daemon in; the simulator's approval stands in for the browser.
+inline void sign_in(const TwoPrograms& p) {
+  const auto started = p.call("POST", "/api/auth/start", "{}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  p.approve(field(started.body, "user_code"));
+  const auto polled =
+      p.call("POST", "/api/auth/poll", R"({"device_code":")" + field(started.body, "device_code") + R"("})");
+  ASSERT_EQ(field(polled.body, "status"), "approved") << polled.body;
+}
+
 // Polls the status until no operation runs; false after a generous deadline.
 inline bool wait_until_idle(const TwoPrograms& p) {
   for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {

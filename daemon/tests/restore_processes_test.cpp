@@ -74,10 +74,8 @@ std::string backed_up_by_another_device(const TwoPrograms& p, const fs::path& fo
 
 // This computer's daemon signs in as the same subscriber and syncs.
 void sign_in_daemon(const TwoPrograms& p) {
-  const auto signin = p.call("POST", "/api/auth/start", "{}");
-  p.approve(field(signin.body, "user_code"));
-  const auto polled = p.call("POST", "/api/auth/poll", R"({"device_code":")" + field(signin.body, "device_code") + R"("})");
-  ASSERT_EQ(field(polled.body, "status"), "approved") << polled.body;
+  sign_in(p);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_EQ(p.call("POST", "/api/status/sync").status, 200);
 }
 

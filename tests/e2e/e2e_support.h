@@ -52,15 +52,6 @@ inline std::string text(const json::Value& object, std::string_view key) {
   return found && found->string() ? *found->string() : std::string();
 }
 
-// Signs the daemon in; the simulator's approval stands in for the browser.
-inline void sign_in(const TwoPrograms& p) {
-  const auto started = p.call("POST", "/api/auth/start", "{}");
-  ASSERT_EQ(started.status, 200) << started.body;
-  p.approve(field(started.body, "user_code"));
-  const auto polled =
-      p.call("POST", "/api/auth/poll", R"({"device_code":")" + field(started.body, "device_code") + R"("})");
-  ASSERT_EQ(field(polled.body, "status"), "approved") << polled.body;
-}
 
 // Polls the status until it shows the sign-in, which a started daemon
 // confirms with the service first; false after the deadline.

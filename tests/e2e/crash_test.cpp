@@ -36,13 +36,7 @@ std::vector<std::string> pending_journals(const fs::path& data) {
   return found;
 }
 
-TEST(EndToEnd, KilledRunsAreSettledByTheNextRun) {
-  const char* bus = TwoPrograms::session_bus();
-  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
-  TwoPrograms p;
-  start(p, bus);
-  ASSERT_FALSE(p.base.empty());
-  sign_in(p);
+TEST_F(EndToEnd, KilledRunsAreSettledByTheNextRun) {
   const fs::path folder = p.dir / "Projects";
   put_file(folder / "start.bin", filler(400'000, 10), 1'600'000'000);
   put_file(folder / "notes/readme.txt", "the first file", 1'600'000'100);
@@ -113,13 +107,7 @@ TEST(EndToEnd, KilledRunsAreSettledByTheNextRun) {
 
 // Ctrl+C while a run waits on the service: the daemon stops without waiting
 // for the run, and the run after the restart settles its point.
-TEST(EndToEnd, InterruptedDaemonStopsDuringARun) {
-  const char* bus = TwoPrograms::session_bus();
-  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
-  TwoPrograms p;
-  start(p, bus);
-  ASSERT_FALSE(p.base.empty());
-  sign_in(p);
+TEST_F(EndToEnd, InterruptedDaemonStopsDuringARun) {
   const fs::path folder = p.dir / "Projects";
   put_file(folder / "start.bin", filler(400'000, 10), 1'600'000'000);
   const std::string plan = create_plan(p, folder);

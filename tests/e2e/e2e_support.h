@@ -35,6 +35,21 @@ inline void start(TwoPrograms& p, const char* bus) {
   p.start(bus, "ormavel.e2e");
 }
 
+// Both programs started for the case, the daemon signed in.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = TwoPrograms::session_bus();
+    if (bus_ == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+    start(p, bus_);
+    ASSERT_FALSE(p.base.empty());
+    sign_in(p);
+  }
+
+  TwoPrograms p;
+  const char* bus_ = nullptr;
+};
+
 inline json::Value parsed(const std::string& body) {
   auto value = json::parse(body);
   EXPECT_TRUE(value) << body;

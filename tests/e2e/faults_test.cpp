@@ -45,14 +45,11 @@ bool wait_until_online(const TwoPrograms& p) {
   return false;
 }
 
-class EndToEndFaults : public ::testing::Test {
+class EndToEndFaults : public EndToEnd {
  protected:
   void SetUp() override {
-    bus_ = TwoPrograms::session_bus();
-    if (bus_ == nullptr) GTEST_SKIP() << "no session bus for the secure store";
-    start(p, bus_);
-    ASSERT_FALSE(p.base.empty());
-    sign_in(p);
+    EndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     put_file(folder / "base.bin", filler(300'000, 1), 1'600'000'000);
     plan = create_plan(p, folder);
     ASSERT_FALSE(plan.empty());
@@ -95,8 +92,6 @@ class EndToEndFaults : public ::testing::Test {
     EXPECT_EQ(capture(target / "Folder"), capture(folder));
   }
 
-  const char* bus_ = nullptr;
-  TwoPrograms p;
   fs::path folder = p.dir / "Folder";
   std::string plan;
   int files_ = 0;

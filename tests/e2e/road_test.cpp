@@ -53,15 +53,8 @@ std::vector<std::string> escrowed_key_ids(const TwoPrograms& p) {
   return ids;
 }
 
-TEST(EndToEnd, TheWholeRoadOfAUser) {
-  const char* bus = TwoPrograms::session_bus();
-  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
-  TwoPrograms p;
-  start(p, bus);
-  ASSERT_FALSE(p.base.empty());
-
+TEST_F(EndToEnd, TheWholeRoadOfAUser) {
   // Signed in, the status shows the user.
-  sign_in(p);
   const json::Value status = parsed(p.call("GET", "/api/status").body);
   ASSERT_TRUE(status.find("user"));
   EXPECT_EQ(text(*status.find("user"), "email"), "user@example.test");

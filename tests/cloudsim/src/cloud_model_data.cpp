@@ -121,6 +121,10 @@ struct TreeBuilder {
 
 }  // namespace
 
+struct SnapshotTree {
+  TreeBuilder builder;
+};
+
 Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_token,
                                                        std::string_view snapshot_id,
                                                        const api::ChunkPlanRequest& request) {
@@ -313,6 +317,7 @@ Result<void> CloudModel::register_manifest(std::string_view access_token,
     stored.push_back(StoredManifestFile{file, std::move(file_id)});
   }
   point.manifest = std::move(stored);
+  point.tree.reset();
   return {};
 }
 
@@ -326,21 +331,24 @@ Result<api::SnapshotTreeResponse> CloudModel::snapshot_tree(std::string_view acc
   if (!access) return std::unexpected(access.error());
   RestorePoint& point = *access->point;
 
-  TreeBuilder tree;
-  for (const StoredManifestFile& stored :
-       point.manifest.value_or(std::vector<StoredManifestFile>{})) {
-    const api::ManifestFile& file = stored.entry;
-    api::FileEntry node;
-    node.id = stored.file_id.empty() ? file.path : stored.file_id;
-    node.name = file.path.substr(file.path.rfind('/') + 1);
-    node.path = file.path;
-    node.type = file.type;
-    node.size = file.size;
-    node.mtime = rfc3339(WallTime{std::chrono::seconds{std::max<std::int64_t>(file.mtime, 0)}});
-    node.mode = file.mode;
-    if (!stored.file_id.empty()) node.file_id = stored.file_id;
-    tree.add(std::move(node));
+  if (!point.tree) {
+    auto built = std::make_shared<SnapshotTree>();
+    for (const StoredManifestFile& stored : point.manifest.value_or(std::vector<StoredManifestFile>{})) {
+      const api::ManifestFile& file = stored.entry;
+      api::FileEntry node;
+      node.id = stored.file_id.empty() ? file.path : stored.file_id;
+      node.name = file.path.substr(file.path.rfind('/') + 1);
+      node.path = file.path;
+      node.type = file.type;
+      node.size = file.size;
+      node.mtime = rfc3339(WallTime{std::chrono::seconds{std::max<std::int64_t>(file.mtime, 0)}});
+      node.mode = file.mode;
+      if (!stored.file_id.empty()) node.file_id = stored.file_id;
+      built->builder.add(std::move(node));
+    }
+    point.tree = std::move(built);
   }
+  const TreeBuilder& tree = point.tree->builder;
 
   std::string directory(path.value_or(""));
   while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ struct StoredManifestFile {
   std::string file_id;  // files only
 };
 
+struct SnapshotTree;
+
 struct RestorePoint {
   std::string set_id;
   api::CreateSnapshotRequest request;
@@ -71,6 +74,8 @@ struct RestorePoint {
   std::optional<std::string> error_message;
   std::optional<WallTime> last_heartbeat;
   std::optional<std::vector<StoredManifestFile>> manifest;
+  // The manifest's tree, built at its first listing and dropped with a new manifest.
+  std::shared_ptr<const SnapshotTree> tree;
 };
 
 // Chunks are content-addressed per subscriber and client master key id.

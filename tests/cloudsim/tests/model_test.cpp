@@ -436,6 +436,16 @@ TEST_F(CloudModelTest, TreeAndDownloadDescriptorsComeFromTheManifest) {
             "sealed-abc");
   EXPECT_EQ(model_.restore_urls(token, {"download", {}}).error().status, 422);
   EXPECT_EQ(model_.restore_urls(token, {"download", {"unknown"}}).error().status, 404);
+
+  // A manifest sent again replaces the tree that was listed before it.
+  ASSERT_TRUE(model_.register_manifest(
+      token, point,
+      {{{"/Music/song.mp3", "file", 3, 1'700'000'000, "0644", sha256_hex("abc"),
+         std::vector<api::ChunkRef>{{plan->upload[0].chunk_id, 0, 3}}}}}));
+  const auto replaced = model_.snapshot_tree(token, point, "/", false);
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_EQ(replaced->entries.size(), 1u);
+  EXPECT_EQ(replaced->entries[0].name, "Music");
 }
 
 TEST_F(CloudModelTest, QuotaAndSubscriptionRefusalsCarryTheirCodes) {

@@ -184,7 +184,7 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
     if (known == s.chunk_ids.end()) {
       // Reserved now, so that every plan of this content names one chunk id.
       const std::string chunk_id = core::uuid_v4();
-      s.chunks[chunk_id] = Chunk{key, chunk.size, std::nullopt, std::nullopt};
+      s.chunks[chunk_id] = Chunk{key, chunk.size, nullptr, std::nullopt};
       known = s.chunk_ids.emplace(key, chunk_id).first;
     }
     const Chunk& stored = s.chunks.at(known->second);
@@ -247,7 +247,8 @@ Result<void> CloudModel::storage_put(StorageRequest&& request) {
   // A repeated upload of a stored chunk is accepted and changes nothing.
   if (chunk->second.body) return {};
   const std::uint64_t size = request.body.size();
-  chunk->second.body = s.options.keep_chunk_bodies ? std::move(request.body) : std::string();
+  chunk->second.body =
+      std::make_shared<const std::string>(s.options.keep_chunk_bodies ? std::move(request.body) : std::string());
   chunk->second.stored_at = now;
   chunk->second.upload_sequence = s.next_sequence++;
   s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += size;
@@ -255,19 +256,26 @@ Result<void> CloudModel::storage_put(StorageRequest&& request) {
 }
 
 Result<std::string> CloudModel::storage_get(const StorageRequest& request) const {
-  std::lock_guard lock(mutex_);
-  const ModelState& s = *state_;
+  auto body = storage_get_shared(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return **body;
+}
+
+Result<std::shared_ptr<const std::string>> CloudModel::storage_get_shared(const StorageRequest& request) const {
   if (request.method != "GET") {
     return std::unexpected(
         storage_error(405, "method_not_allowed", "Chunks are fetched with GET."));
   }
+  // Checked before the lock, so that parallel downloads do not queue on it.
   const auto path = signer_.verify("GET", request.target, clock_.wall_now());
   if (!path) return std::unexpected(path.error());
+  std::lock_guard lock(mutex_);
+  const ModelState& s = *state_;
   const auto chunk = s.chunks.find(std::string(chunk_id_of(*path)));
   if (chunk == s.chunks.end() || !chunk->second.body) {
     return std::unexpected(errors::not_found("Chunk"));
   }
-  return *chunk->second.body;
+  return chunk->second.body;
 }
 
 Result<void> CloudModel::register_manifest(std::string_view access_token,
@@ -415,8 +423,8 @@ Result<api::RestoreUrlResponse> CloudModel::restore_url(
 std::optional<std::string> CloudModel::stored_chunk_body(std::string_view chunk_id) const {
   std::lock_guard lock(mutex_);
   const auto chunk = state_->chunks.find(std::string(chunk_id));
-  if (chunk == state_->chunks.end()) return std::nullopt;
-  return chunk->second.body;
+  if (chunk == state_->chunks.end() || !chunk->second.body) return std::nullopt;
+  return *chunk->second.body;
 }
 
 std::vector<StoredChunk> CloudModel::stored_chunks() const {

@@ -421,9 +421,11 @@ void CloudSim::Service::build_routes() {
     return from_answer(empty_answer(s.model().storage_put(storage_request(c))));
   });
   add("GET", chunk_route, Kind::Plain, [](Service& s, const Call& c) {
-    auto body = s.model().storage_get(storage_request(c));
+    auto body = s.model().storage_get_shared(storage_request(c));
     if (!body) return error_response(body.error());
-    return ServerResponse{200, {{"Content-Type", "application/octet-stream"}}, std::move(*body), {}};
+    ServerResponse r{200, {{"Content-Type", "application/octet-stream"}}, {}, {}};
+    r.shared_body = std::move(*body);
+    return r;
   });
 
   // ---- the browser's confirmation page ----

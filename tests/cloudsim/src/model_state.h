@@ -84,7 +84,7 @@ using ChunkKey = std::tuple<std::string, std::string, std::string>;  // subscrib
 struct Chunk {
   ChunkKey key;
   std::uint64_t size = 0;
-  std::optional<std::string> body;  // set once uploaded
+  std::shared_ptr<const std::string> body;  // set once uploaded; shared with the answers serving it
   std::optional<WallTime> stored_at;
   std::uint64_t upload_sequence = 0;  // orders the uploads
 };

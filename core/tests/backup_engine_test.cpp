@@ -26,6 +26,7 @@
 #include "ormavel/core/crypto/seal.h"
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/journal/journal.h"
+#include "file_probe.h"
 #include "test_dir.h"
 
 namespace ormavel::core::backup {
@@ -37,11 +38,6 @@ using cloudsim::ScriptedFault;
 
 constexpr std::string_view kPlanRoute = "/snapshots/:snapshot_id/chunks/plan";
 constexpr std::string_view kStorageRoute = "/storage/chunks/:chunk_id";
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string pseudo_random(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');

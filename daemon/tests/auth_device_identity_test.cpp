@@ -12,7 +12,6 @@ namespace ormavel::daemon::auth {
 namespace {
 
 using state::testing::read_file;
-using state::testing::write_file;
 namespace fs = std::filesystem;
 
 const std::string kGuid = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";

@@ -107,7 +107,7 @@ TEST_F(ProfilesTest, AnApprovalNotYetBoundToItsProfileIsNeverStoredUnderTheActiv
 
   // A sync that cannot store the new sign-in ends the flow with its error.
   sim->clear_faults();
-  state::testing::write_file(data() / "profiles.json", "{");
+  write_file(data() / "profiles.json", "{");
   const json::Value failed = poll(flow.device_code);
   EXPECT_EQ(text_of(failed, "status"), "error");
   EXPECT_EQ(text_of(failed, "error"), app->state_error().value_or("none"));
@@ -146,12 +146,12 @@ TEST_F(ProfilesTest, LogoutClearsTheProfileOrIsRefusedDuringAnOperation) {
 }
 
 TEST_F(ProfilesTest, ListTakesNamesAndTheActiveMarkFromTheStore) {
-  state::testing::write_file(data() / "profiles.json",
+  write_file(data() / "profiles.json",
              R"({"active":"user-b","profiles":{"user-b":{"user_name":"Bob"},"organization-a":{"subscriber_type":"organization","organization_name":"Org","quota_bytes":7}}})");
   EXPECT_EQ(call("GET", "/api/profiles").body,
             R"([{"namespace":"organization-a","active":false,"subscriber_type":"organization","subscriber_name":"Org","user_email":"","quota_bytes":7},)"
             R"({"namespace":"user-b","active":true,"subscriber_type":"","subscriber_name":"Bob","user_email":"","quota_bytes":0}])");
-  state::testing::write_file(data() / "profiles.json", "{");
+  write_file(data() / "profiles.json", "{");
   auto broken = call("GET", "/api/profiles");
   EXPECT_EQ(broken.status, 500u);
   EXPECT_TRUE(broken.body.starts_with(R"({"message":")")) << broken.body;

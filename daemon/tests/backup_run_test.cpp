@@ -22,11 +22,6 @@ using state::testing::StateFixture;
 
 constexpr std::string_view kStorageRoute = "/storage/chunks/:chunk_id";
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // A signed-in state against a running simulator, with one plan of a folder.
 class BackupRunTest : public testing::Test {
  protected:

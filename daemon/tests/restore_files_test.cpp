@@ -27,11 +27,6 @@ using state::testing::StateFixture;
 constexpr std::string_view kStorageRoute = "/storage/chunks/:chunk_id";
 constexpr std::string_view kRenewRoute = "/files/:file_id/restore-url";
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  write_text(path, text);
-}
-
 void set_mtime(const fs::path& path, std::int64_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);

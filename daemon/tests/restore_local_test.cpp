@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using state::testing::StateFixture;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  write_text(path, text);
-}
-
 // A restore point's "data" folder, a signed-in state holding the operation
 // slot, and a target folder.
 class LocalRestoreTest : public testing::Test {

@@ -19,7 +19,6 @@ namespace ormavel::daemon::state::testing {
 namespace fs = std::filesystem;
 using store::testing::read_file;
 using store::testing::tree;
-using store::testing::write_file;
 
 class ChangeRecorder {
  public:

@@ -23,6 +23,7 @@
 #include "store/state_error.h"
 #include "store/store_config.h"
 #include "store/store_io.h"
+#include "file_probe.h"
 #include "test_dir.h"
 
 namespace ormavel::daemon::store::testing {
@@ -96,11 +97,6 @@ class NoDataDir {
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 inline std::set<std::string> entries(const fs::path& dir) {

@@ -15,6 +15,12 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The same, creating the folders above the file first.
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, text);
+}
+
 // `size` bytes of a fixed pseudo-random sequence chosen by `seed`.
 inline std::string filler(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');

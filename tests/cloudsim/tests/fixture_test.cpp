@@ -11,6 +11,7 @@
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/crypto/seal.h"
 #include "ormavel/core/encoding.h"
+#include "file_probe.h"
 #include "test_dir.h"
 
 namespace ormavel::cloudsim {
@@ -18,11 +19,6 @@ namespace {
 
 namespace api = core::api;
 namespace http = core::http;
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');

@@ -20,6 +20,7 @@
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
 #include "ormavel/core/scan/scan.h"
+#include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::core::backup {
 namespace {
@@ -194,62 +195,53 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
 // Chunks up to this size are sealed into bodies of a pool of their own, so
 // that a run of small files queues deep without holding large buffers.
 constexpr std::uint64_t kSmallChunk = 64 * 1024;
-constexpr std::size_t kSmallBodiesPerSender = 8;
+constexpr std::size_t kSmallBodiesPerSender = 32;
 
-// Memory allocated once and never cleared: each chunk overwrites what it uses.
-struct Buffer {
-  explicit Buffer(std::size_t size) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size(size) {}
-  std::span<std::uint8_t> all() { return {bytes.get(), size}; }
-
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size;
-};
-
-// A sealed body waiting for a sender, and the buffer it lies in.
+// A sealed body waiting for a sender, in the room it was sealed into.
 struct Sealed {
-  Buffer* buffer = nullptr;
+  std::span<std::uint8_t> room;
   std::size_t size = 0;
   const ChunkUploadJob* job = nullptr;
   bool small = false;
 };
 
 // The sealed bodies between the workers that prepare them and the sending
-// threads: a worker takes a free buffer, seals into it and queues it; a
-// sender sends the oldest queued body and frees its buffer. The buffers come
-// from two fixed pools, so the memory of a run stays bounded while a sender
-// never waits for a worker that still has a body to give it.
+// threads: a worker takes a free room, seals into it and queues it; a sender
+// sends the oldest queued body and frees its room. The rooms come from two
+// fixed pools, so the memory of a run stays bounded while a sender seldom
+// waits for a worker that still has a body to give it.
 class SealedQueue {
  public:
   SealedQueue(std::size_t large, std::size_t large_size, std::size_t small, std::size_t small_size,
               std::atomic<bool>& abandon)
-      : abandon_(abandon) {
-    const auto fill = [&](std::vector<Buffer>& pool, std::vector<Buffer*>& free, std::size_t n, std::size_t size) {
-      pool.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) free.push_back(&pool.emplace_back(size));
-    };
-    fill(large_pool_, free_large_, large, large_size);
-    fill(small_pool_, free_small_, small, small_size);
+      : abandon_(abandon), small_memory_(small * small_size) {
+    large_memory_.reserve(large);
+    for (std::size_t i = 0; i < large; ++i) large_.free.push_back(large_memory_.emplace_back(large_size).bytes());
+    for (std::size_t i = 0; i < small; ++i) {
+      small_.free.push_back(small_memory_.bytes().subspan(i * small_size, small_size));
+    }
   }
   SealedQueue(const SealedQueue&) = delete;
   SealedQueue& operator=(const SealedQueue&) = delete;
 
-  // A free buffer from the small or the large pool; none once the run is abandoned.
-  Buffer* take_free(bool small) {
-    std::vector<Buffer*>& free = small ? free_small_ : free_large_;
+  // A free room from the small or the large pool; none once the run is abandoned.
+  std::optional<std::span<std::uint8_t>> take_free(bool small) {
+    Pool& pool = small ? small_ : large_;
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return abandon_.load() || !free.empty(); });
-    if (abandon_.load()) return nullptr;
-    Buffer* buffer = free.back();
-    free.pop_back();
-    return buffer;
+    pool.freed.wait(lock, [&] { return abandon_.load() || !pool.free.empty(); });
+    if (abandon_.load()) return std::nullopt;
+    const auto room = pool.free.back();
+    pool.free.pop_back();
+    return room;
   }
-  // Returns a buffer taken by take_free, sent or not.
-  void give_back(Buffer* buffer, bool small) {
+  // Returns a room taken by take_free, sent or not.
+  void give_back(std::span<std::uint8_t> room, bool small) {
+    Pool& pool = small ? small_ : large_;
     {
       std::lock_guard lock(mutex_);
-      (small ? free_small_ : free_large_).push_back(buffer);
+      pool.free.push_back(room);
     }
-    freed_.notify_one();
+    pool.freed.notify_one();
   }
   void push(Sealed sealed) {
     {
@@ -281,17 +273,23 @@ class SealedQueue {
       std::lock_guard lock(mutex_);
       abandon_.store(true);
     }
-    freed_.notify_all();
+    small_.freed.notify_all();
+    large_.freed.notify_all();
     queued_.notify_all();
   }
 
  private:
+  struct Pool {
+    std::vector<std::span<std::uint8_t>> free;
+    std::condition_variable freed;  // a room went back
+  };
+
   std::atomic<bool>& abandon_;
+  std::vector<platform::LargeBuffer> large_memory_;
+  platform::LargeBuffer small_memory_;
   std::mutex mutex_;
-  std::condition_variable freed_;   // a buffer went back to its pool
+  Pool large_, small_;
   std::condition_variable queued_;  // a body was queued, the workers are done, or the run is abandoned
-  std::vector<Buffer> large_pool_, small_pool_;
-  std::vector<Buffer*> free_large_, free_small_;
   std::deque<Sealed> ready_;
   bool workers_done_ = false;
 };
@@ -363,8 +361,8 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     for (std::size_t s = 0; s < senders; ++s) {
       threads.emplace_back([&] {
         while (const auto sealed = queue.pop()) {
-          auto sent = send_chunk(*sealed->job, engine, shared, std::span(sealed->buffer->bytes.get(), sealed->size));
-          queue.give_back(sealed->buffer, sealed->small);
+          auto sent = send_chunk(*sealed->job, engine, shared, sealed->room.first(sealed->size));
+          queue.give_back(sealed->room, sealed->small);
           if (!sent) fail(std::move(sent.error()));
         }
         done();
@@ -372,25 +370,25 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     }
     for (std::size_t w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
-        Buffer plain(largest);
+        const platform::LargeBuffer plain(largest);
         while (!shared.abandon.load()) {
           const std::size_t at = next.fetch_add(1);
           if (at >= jobs.size()) break;
           const ChunkUploadJob& job = jobs[at];
-          if (auto checked = read_checked_chunk(job, engine, plain.all()); !checked) {
+          if (auto checked = read_checked_chunk(job, engine, plain.bytes()); !checked) {
             fail(std::move(checked.error()));
             break;
           }
           const bool small = job.length <= kSmallChunk;
-          Buffer* body = queue.take_free(small);
-          if (body == nullptr) break;
-          auto sealed = encode_and_seal_chunk(job, engine, plain.all().first(job.length), body->all());
+          const auto room = queue.take_free(small);
+          if (!room) break;
+          auto sealed = encode_and_seal_chunk(job, engine, plain.bytes().first(job.length), *room);
           if (!sealed) {
-            queue.give_back(body, small);
+            queue.give_back(*room, small);
             fail(std::move(sealed.error()));
             break;
           }
-          queue.push({body, *sealed, &job, small});
+          queue.push({*room, *sealed, &job, small});
         }
         if (workers_left.fetch_sub(1) == 1) queue.workers_done();
         done();

@@ -369,7 +369,8 @@ std::expected<void, ChunkingError> read_chunk_to(const std::filesystem::path& pa
                                                  std::span<std::uint8_t> out) {
   auto file = platform::open_for_shared_reading(path);
   if (!file) return std::unexpected(open_error(path, file.error()));
-  if (auto sought = platform::seek_to(*file, offset); !sought) {
+  // A freshly opened file already stands at 0: a small file's one chunk needs no seek.
+  if (auto sought = offset == 0 ? std::expected<void, IoError>() : platform::seek_to(*file, offset); !sought) {
     return std::unexpected(ChunkingError{ChunkingError::Io{sought.error()}});
   }
   std::size_t done = 0;

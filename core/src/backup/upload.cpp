@@ -299,13 +299,13 @@ class SealedQueue {
 // slowly and of small requests then stays the same from start to end, so the
 // encoding and the sending keep each other busy throughout.
 std::vector<ChunkUploadJob> spread_over_the_run(std::vector<ChunkUploadJob> jobs) {
-  std::unordered_map<std::string, std::uint64_t> chunks_of_file;
+  std::unordered_map<std::string_view, std::uint64_t> chunks_of_file;
   for (const auto& job : jobs) ++chunks_of_file[job.path.native()];
   // A file of several chunks is a stream of its own; every one-chunk file belongs to the stream "".
   const auto stream_of = [&](const ChunkUploadJob& job) {
-    return chunks_of_file[job.path.native()] > 1 ? job.path.native() : std::string();
+    return chunks_of_file[job.path.native()] > 1 ? std::string_view(job.path.native()) : std::string_view();
   };
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> streams;  // bytes in all, bytes so far
+  std::unordered_map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> streams;  // bytes in all, bytes so far
   for (const auto& job : jobs) streams[stream_of(job)].first += job.length;
   std::vector<double> position(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -470,7 +470,7 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
   const Inventory& inv = *inventory;
   auto planned = request_plan(engine, inv, snapshot_id);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  const Plan& plan = *planned;
+  Plan& plan = *planned;
   if (auto valid = validate_plan(inv, plan); !valid) return std::unexpected(std::move(valid.error()));
 
   const std::string hash = manifest_hash(inv.records);
@@ -504,11 +504,13 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
   shared.snapshot_id = snapshot_id;
   shared.progress = progress;
   shared.files_total = inv.files_found;
-  for (const auto& u : plan.upload) {
+  jobs.reserve(plan.upload.size());
+  // The targets move into their jobs; only the ids stay behind for the manifest.
+  for (auto& u : plan.upload) {
     if (!scheduled.insert(u.chunk_id).second) continue;
     const ChunkSource& source = inv.sources.at(u.local_id);
-    jobs.push_back({u.local_id, u.chunk_id, u.hash, u.size, u.chunk_url, u.method, u.headers,
-                    source.path, source.offset, source.length});
+    jobs.push_back({u.local_id, u.chunk_id, std::move(u.hash), u.size, std::move(u.chunk_url), std::move(u.method),
+                    std::move(u.headers), source.path, source.offset, source.length});
     shared.bytes_total += u.size;
   }
   shared.chunks_total = jobs.size();

@@ -250,6 +250,14 @@ class SealedQueue {
     }
     queued_.notify_one();
   }
+  // The oldest sealed body if one waits; none once the run is abandoned.
+  std::optional<Sealed> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (abandon_.load() || ready_.empty()) return std::nullopt;
+    const Sealed sealed = ready_.front();
+    ready_.pop_front();
+    return sealed;
+  }
   // The oldest sealed body; none once the run is abandoned, or once every
   // worker is done and nothing is left to send.
   std::optional<Sealed> pop() {
@@ -324,20 +332,41 @@ std::vector<ChunkUploadJob> spread_over_the_run(std::vector<ChunkUploadJob> jobs
 
 // Runs the jobs with at most `max_concurrent_uploads` transfers in flight:
 // as many workers read, check, encode and seal chunks as there are sending
-// threads. The first failure abandons the transfers in flight and starts no more.
+// threads. A sender that finds no sealed body waiting prepares a small chunk
+// itself and sends it, so the workers spend their time on the large ones.
+// The first failure abandons the transfers in flight and starts no more.
 std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
                                                const std::vector<ChunkUploadJob>& jobs,
                                                UploadShared& shared) {
   if (jobs.empty()) return {};
   std::size_t largest = 0;
-  for (const auto& job : jobs) largest = std::max(largest, static_cast<std::size_t>(job.length));
+  std::vector<const ChunkUploadJob*> large_jobs, small_jobs;
+  for (const auto& job : jobs) {
+    largest = std::max(largest, static_cast<std::size_t>(job.length));
+    (job.length <= kSmallChunk ? small_jobs : large_jobs).push_back(&job);
+  }
+  const std::size_t small_largest = std::min<std::size_t>(largest, kSmallChunk);
   const std::size_t senders = std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
   const std::size_t workers = senders;
   // Three buffers of the largest chunk per transfer: a worker's plain chunk, and two bodies, one
   // being sent while the next is sealed.
   SealedQueue queue(2 * senders, sealed_size_bound(largest), kSmallBodiesPerSender * senders,
-                    sealed_size_bound(std::min<std::size_t>(largest, kSmallChunk)), shared.abandon);
-  std::atomic<std::size_t> next{0};
+                    sealed_size_bound(small_largest), shared.abandon);
+  std::atomic<std::size_t> next_large{0}, next_small{0};
+  const auto take = [&](std::vector<const ChunkUploadJob*>& list, std::atomic<std::size_t>& next)
+      -> const ChunkUploadJob* {
+    if (shared.abandon.load()) return nullptr;
+    const std::size_t at = next.fetch_add(1);
+    return at < list.size() ? list[at] : nullptr;
+  };
+  // The three steps of one chunk on one thread.
+  const auto prepare_and_send = [&](const ChunkUploadJob& job, std::span<std::uint8_t> plain,
+                                    std::span<std::uint8_t> room) -> std::expected<void, EngineError> {
+    if (auto checked = read_checked_chunk(job, engine, plain); !checked) return checked;
+    auto sealed = encode_and_seal_chunk(job, engine, plain.first(job.length), room);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return send_chunk(job, engine, shared, room.first(*sealed));
+  };
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<EngineError> failure;
@@ -360,7 +389,18 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     threads.reserve(workers + senders);
     for (std::size_t s = 0; s < senders; ++s) {
       threads.emplace_back([&] {
-        while (const auto sealed = queue.pop()) {
+        const platform::LargeBuffer plain(small_largest);
+        const platform::LargeBuffer room(sealed_size_bound(small_largest));
+        while (!shared.abandon.load()) {
+          auto sealed = queue.try_pop();
+          if (!sealed) {
+            if (const ChunkUploadJob* job = take(small_jobs, next_small)) {
+              if (auto sent = prepare_and_send(*job, plain.bytes(), room.bytes()); !sent) fail(std::move(sent.error()));
+              continue;
+            }
+            sealed = queue.pop();
+            if (!sealed) break;
+          }
           auto sent = send_chunk(*sealed->job, engine, shared, sealed->room.first(sealed->size));
           queue.give_back(sealed->room, sealed->small);
           if (!sent) fail(std::move(sent.error()));
@@ -371,10 +411,11 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     for (std::size_t w = 0; w < workers; ++w) {
       threads.emplace_back([&] {
         const platform::LargeBuffer plain(largest);
-        while (!shared.abandon.load()) {
-          const std::size_t at = next.fetch_add(1);
-          if (at >= jobs.size()) break;
-          const ChunkUploadJob& job = jobs[at];
+        for (;;) {
+          const ChunkUploadJob* next = take(large_jobs, next_large);
+          if (next == nullptr) next = take(small_jobs, next_small);
+          if (next == nullptr) break;
+          const ChunkUploadJob& job = *next;
           if (auto checked = read_checked_chunk(job, engine, plain.bytes()); !checked) {
             fail(std::move(checked.error()));
             break;

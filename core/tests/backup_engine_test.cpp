@@ -326,8 +326,8 @@ TEST_F(EngineTest, StorageFaults) {
   }
 }
 
-// Chunks above 64 KiB leave through the sending threads rather than from
-// their worker: faults, renewals and cancels reach the run the same way.
+// Chunks above 64 KiB are sealed by the workers and leave through the sending
+// threads: faults, renewals and cancels reach the run the same way.
 TEST_F(EngineTest, LargeChunksThroughTheSendersKeepTheOutcomes) {
   struct Case {
     const char* name;

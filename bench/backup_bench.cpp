@@ -92,6 +92,94 @@ std::vector<std::uint8_t> sample_of(const fs::path& dir, std::uint64_t limit) {
   return sample;
 }
 
+// The raw single-core speeds in MB/s, each the best of three passes over one
+// warm sample of the folder (so the reference compresses the same mix of bytes
+// as the run), through the same primitives as the engine: encoding straight
+// into the body and sealing it in place.
+struct RawSpeeds {
+  double sha256 = 0;
+  double encode_seal = 0;
+};
+
+// Measures the raw speeds in a process of its own, forked before the
+// simulator grows: neither the sample nor the primitives' buffers count in the
+// simulator's or the engine's peak RSS, and no fork in the middle of the run
+// makes the simulator fault on its own pages again.
+class RawSpeedsProcess {
+ public:
+  RawSpeedsProcess(const fs::path& dir, const crypto::Key& key, std::size_t piece_size) {
+    if (pipe(ask_) != 0 || pipe(answer_) != 0) return;
+    child_ = fork();
+    if (child_ != 0) {
+      close(ask_[0]);
+      close(answer_[1]);
+      return;
+    }
+    close(ask_[1]);
+    close(answer_[0]);
+    std::vector<std::uint8_t> sample;
+    std::vector<std::uint8_t> body(backup::sealed_size_bound(piece_size));
+    char go = 0;
+    while (read(ask_[0], &go, 1) == 1 && go != 0) {
+      if (sample.empty()) sample = sample_of(dir, 64 << 20);
+      const RawSpeeds speeds = measure(sample, body, key, piece_size);
+      if (write(answer_[1], &speeds, sizeof speeds) != sizeof speeds) break;
+    }
+    _exit(0);
+  }
+  ~RawSpeedsProcess() {
+    if (child_ <= 0) return;
+    const char stop = 0;
+    (void)write(ask_[1], &stop, 1);
+    close(ask_[1]);
+    close(answer_[0]);
+    int status = 0;
+    waitpid(child_, &status, 0);
+  }
+  RawSpeedsProcess(const RawSpeedsProcess&) = delete;
+  RawSpeedsProcess& operator=(const RawSpeedsProcess&) = delete;
+
+  std::optional<RawSpeeds> measure_now() {
+    const char go = 1;
+    RawSpeeds speeds;
+    if (child_ <= 0 || write(ask_[1], &go, 1) != 1 || read(answer_[0], &speeds, sizeof speeds) != sizeof speeds) {
+      return std::nullopt;
+    }
+    return speeds;
+  }
+
+ private:
+  static RawSpeeds measure(const std::vector<std::uint8_t>& sample, std::vector<std::uint8_t>& body,
+                           const crypto::Key& key, std::size_t piece_size) {
+    const auto best_speed = [&](const auto& pass) {
+      double best = 0;
+      for (int i = 0; i < 3; ++i) {
+        const auto t = Steady::now();
+        pass();
+        best = std::max(best, sample.size() / 1e6 / seconds_between(t, Steady::now()));
+      }
+      return best;
+    };
+    RawSpeeds speeds;
+    speeds.sha256 = best_speed([&] { (void)crypto::sha256_digest(sample); });
+    speeds.encode_seal = best_speed([&] {
+      for (std::size_t at = 0; at < sample.size(); at += piece_size) {
+        const auto piece = std::span(sample).subspan(at, std::min(piece_size, sample.size() - at));
+        const auto encoded =
+            chunking::encode_chunk_to(piece, true, 3, std::span(body).subspan(crypto::kNonceSize));
+        if (!encoded) std::abort();
+        (void)crypto::seal_chunk_in_place(key.bytes(),
+                                          std::span(body).first(crypto::kNonceSize + *encoded + crypto::kTagSize));
+      }
+    });
+    return speeds;
+  }
+
+  int ask_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
 // What the engine's process tells of one run.
 struct RunReport {
   bool ok = false;
@@ -127,6 +215,9 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   }
   const fs::path dir = fs::absolute(dir_text);
   if (generate_mb) generate(dir, *generate_mb);
+  const crypto::Key key = crypto::generate_key();
+  const auto settings = *chunking::apply_backup_config({}, config::BackupConfig{});
+  RawSpeedsProcess raw_speeds(dir, key, settings.chunker.avg_size);
 
   auto phases = std::make_shared<Phases>();
   cloudsim::SimOptions options;
@@ -150,7 +241,6 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
     return 1;
   }
   auto& model = (*sim)->model();
-  const crypto::Key key = crypto::generate_key();
   auto device = model.start_device_auth({"Bench PC", "windows", "1.0", "bench"});
   if (!device || !(*sim)->approve_device(device->user_code)) return 1;
   auto tokens = model.poll_device_auth({device->device_code});
@@ -165,8 +255,6 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   auto created = model.create_backup_set(*tokens->access_token, set);
   auto client = api::new_api_client((*sim)->api_url());
   if (!created || !client) return 1;
-
-  const auto settings = *chunking::apply_backup_config({}, config::BackupConfig{});
 
   // The engine runs in a child process, so that its peak RSS is its own and
   // the simulator's (in this process) is told apart from it.
@@ -193,6 +281,9 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
       report.round_trip_us = seconds_between(t0, Steady::now()) / kRounds * 1e6;
     }
     std::optional<std::string> last;
+    // Ready; the first run waits until the parent has measured the reference.
+    char start_go = 0;
+    if (write(to_parent[1], &start_go, 1) != 1 || read(to_child[0], &start_go, 1) != 1) _exit(1);
     for (int run = 0; run < 2; ++run) {
       report.start = Steady::now();
       auto outcome = backup::run_backup_engine(engine, created->id, {{dir}, {}, last}, nullptr);
@@ -221,6 +312,14 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
     return read(to_parent[0], &report, sizeof report) == sizeof report;
   };
   RunReport first_run, second_run;
+  // The reference right before and right after the transfers, as the load of
+  // a shared machine changes from minute to minute.
+  char ready = 0;
+  if (read(to_parent[0], &ready, 1) != 1) return 1;
+  const auto before = raw_speeds.measure_now();
+  if (!before) return 1;
+  const char begin_run = 1;
+  if (write(to_child[1], &begin_run, 1) != 1) return 1;
   const auto counts_after = [&] {
     std::lock_guard lock(phases->mutex);
     return std::exchange(phases->counts, {});
@@ -230,6 +329,8 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
     return 1;
   }
   const auto first_counts = counts_after();
+  const auto after = raw_speeds.measure_now();
+  if (!after) return 1;
   Phases seen;
   {
     std::lock_guard lock(phases->mutex);
@@ -252,33 +353,10 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   const auto second_start = second_run.start, second_end = second_run.end;
   const RunReport* first = &first_run;
 
-  // The simulator's peak, before the primitives' own buffers below.
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-
-  // Single-core primitives over one warm buffer drawn from the folder itself,
-  // so the reference compresses the same mix of bytes as the run did.
-  const std::vector<std::uint8_t> sample = sample_of(dir, 64 << 20);
-  // The best of three passes: the primitives' speed on a core left alone.
-  const auto best_speed = [&](const auto& pass) {
-    double best = 0;
-    for (int i = 0; i < 3; ++i) {
-      const auto t = Steady::now();
-      pass();
-      best = std::max(best, sample.size() / 1e6 / seconds_between(t, Steady::now()));
-    }
-    return best;
-  };
-  const double raw_sha = best_speed([&] { (void)crypto::sha256_digest(sample); });
-  std::vector<std::uint8_t> encoded, body;
-  const double raw_encode_seal = best_speed([&] {
-    for (std::size_t at = 0; at < sample.size(); at += settings.chunker.avg_size) {
-      const auto piece =
-          std::span(sample).subspan(at, std::min<std::size_t>(settings.chunker.avg_size, sample.size() - at));
-      (void)chunking::encode_chunk_into(piece, true, 3, encoded);
-      (void)crypto::seal_chunk_into(key.bytes(), encoded, body);
-    }
-  });
+  const double raw_sha = (before->sha256 + after->sha256) / 2;
+  const double raw_encode_seal = (before->encode_seal + after->encode_seal) / 2;
 
   const double total_mb = first->total_bytes / 1e6;
   const double files = static_cast<double>(first->total_files);
@@ -307,7 +385,9 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
              64 + settings.max_concurrent_uploads * 3.0 * settings.chunker.max_size / 1048576.0,
              settings.max_concurrent_uploads, usage.ru_maxrss / 1024.0);
   fmt::print("storage round trip {:.0f} us (4 KB PUT, one at a time)\n", round_trip_us);
-  fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core, a sample of the folder)\n", raw_sha, raw_encode_seal);
+  fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core, a sample of the folder; "
+             "the mean of {:.1f} and {:.1f} before and after the first run)\n",
+             raw_sha, raw_encode_seal, before->encode_seal, after->encode_seal);
   fmt::print("inventory / SHA-256 {:.2f} (target >= 0.45)\n", total_mb / inventory / raw_sha);
   fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",
              first->uploaded_bytes / 1e6 / transfers / raw_encode_seal);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -109,6 +110,7 @@ class EngineTest : public testing::Test {
           method == cancel_on_->first) {
         cancel_.store(true);
       }
+      if (also_on_request_) also_on_request_(method, path);
     };
     auto sim = CloudSim::start(std::move(options));
     ASSERT_TRUE(sim) << sim.error();
@@ -209,6 +211,7 @@ class EngineTest : public testing::Test {
   // The hook's members outlive the simulator, whose threads call the hook.
   std::mutex hook_mutex_;
   std::optional<std::pair<std::string, std::string>> cancel_on_;
+  std::function<void(std::string_view method, std::string_view path)> also_on_request_;
   mutable std::atomic<bool> cancel_{false};
   TestDir dir_;
   std::unique_ptr<CloudSim> sim_;
@@ -323,8 +326,8 @@ TEST_F(EngineTest, StorageFaults) {
   }
 }
 
-// Chunks above 64 KiB leave through the sending threads rather than from
-// their worker: faults, renewals and cancels reach the run the same way.
+// Chunks above 64 KiB are sealed by the workers and leave through the sending
+// threads: faults, renewals and cancels reach the run the same way.
 TEST_F(EngineTest, LargeChunksThroughTheSendersKeepTheOutcomes) {
   struct Case {
     const char* name;
@@ -371,6 +374,58 @@ TEST_F(EngineTest, LargeChunksThroughTheSendersKeepTheOutcomes) {
     }
   }
   cancel_.store(false);
+}
+
+// Small chunks (prepared by a sending thread or a worker) and large ones (by
+// a worker) go up in one run, each read again and checked first: a file
+// edited after the inventory fails the run and is named.
+TEST_F(EngineTest, AFileEditedAfterTheInventoryFailsTheRunWhicheverThreadReadsIt) {
+  struct Case {
+    const char* name;
+    const char* edited;  // none: the run completes
+  };
+  const std::vector<Case> cases = {{"nothing edited", nullptr}, {"a small file", "small-13.txt"},
+                                   {"a large file", "large.bin"}};
+  BackupEngine e(*client_, key_, &cancel_);
+  chunking::EngineSettings settings;
+  settings.chunker = {100'000, 200'000, 400'000};
+  settings.max_concurrent_uploads = 2;
+  e.set_settings(settings);
+  std::uint32_t seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_requests();
+    // Fresh content each time, so no chunk is already stored.
+    write_file(root() / "large.bin", pseudo_random(1'500'000, ++seed));
+    for (int i = 0; i < 20; ++i) write_file(root() / fmt::format("small-{}.txt", i), pseudo_random(1'000, ++seed));
+    {
+      std::lock_guard lock(hook_mutex_);
+      // The same size, other bytes, while the run marks its restore point uploading.
+      also_on_request_ = [&, done = false](std::string_view method, std::string_view path) mutable {
+        if (c.edited == nullptr || done || method != "PATCH") return;
+        if (path.find("/snapshots/") == std::string_view::npos) return;
+        done = true;
+        const fs::path file = root() / c.edited;
+        write_file(file, pseudo_random(static_cast<std::size_t>(fs::file_size(file)), 7));
+      };
+    }
+    auto outcome = run_backup_engine(e, set_id_, {{root()}, {}, std::nullopt}, nullptr);
+    {
+      std::lock_guard lock(hook_mutex_);
+      also_on_request_ = nullptr;
+    }
+    if (c.edited == nullptr) {
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(outcome->uploaded_bytes, 1'500'000u + 20 * 1'000);
+      EXPECT_EQ(statuses().back(), "completed");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().message().find(c.edited), std::string::npos) << outcome.error().message();
+      EXPECT_NE(outcome.error().message().find("changed while it was being backed up"), std::string::npos);
+      EXPECT_EQ(statuses().back(), "failed");
+      EXPECT_EQ(count("POST", "/snapshots/:snapshot_id/manifest"), 0u);
+    }
+  }
 }
 
 TEST_F(EngineTest, ChunkPlansThatDoNotMatchTheInventoryFailTheRun) {

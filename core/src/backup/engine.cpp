@@ -193,51 +193,62 @@ std::string manifest_hash(const std::vector<ManifestRecord>& records) {
   return to_hex(hash.finish());
 }
 
-void ChunkBuffers::reserve(std::size_t largest) {
-  plain.reserve(largest);
-  encoded.reserve(chunking::encoded_size_bound(largest));
-  body.reserve(crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize);
+std::size_t sealed_size_bound(std::size_t length) {
+  return crypto::kNonceSize + chunking::encoded_size_bound(length) + crypto::kTagSize;
 }
 
-std::expected<void, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                               ChunkBuffers& buffers) {
+void ChunkBuffers::reserve(std::size_t largest) {
+  plain.reserve(largest);
+  body.reserve(sealed_size_bound(largest));
+}
+
+std::expected<void, EngineError> read_checked_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                    std::span<std::uint8_t> plain) {
   if (auto ok = engine.check_cancelled(); !ok) return ok;
-  if (auto read = chunking::read_chunk_into(job.path, job.offset, job.length, buffers.plain); !read) {
+  const auto chunk = plain.first(static_cast<std::size_t>(job.length));
+  if (auto read = chunking::read_chunk_to(job.path, job.offset, chunk); !read) {
     return std::unexpected(EngineError::of(EngineError::Kind::Chunking, read.error().message()));
   }
-  const crypto::Digest digest = crypto::sha256_digest(buffers.plain);
+  const crypto::Digest digest = crypto::sha256_digest(chunk);
   if (to_hex(digest) != job.hash) {
     return std::unexpected(EngineError::protocol(fmt::format(
         "{} changed while it was being backed up (chunk at offset {} no longer matches); retry the backup",
         job.path.string(), job.offset)));
   }
-  const auto& settings = engine.settings();
-  if (auto encoded = chunking::encode_chunk_into(buffers.plain, settings.compression_enabled,
-                                                 settings.compression_level, buffers.encoded);
-      !encoded) {
-    return std::unexpected(EngineError::of(EngineError::Kind::Chunking, encoded.error().message()));
-  }
   return {};
 }
 
-std::expected<void, EngineError> seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                            std::span<const std::uint8_t> encoded, std::vector<std::uint8_t>& body) {
+std::expected<std::size_t, EngineError> encode_and_seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                              std::span<const std::uint8_t> plain,
+                                                              std::span<std::uint8_t> body) {
   auto planned_digest = from_hex(job.hash);
   if (!planned_digest || planned_digest->size() != 32) {
     return std::unexpected(EngineError::protocol(fmt::format("chunk hash is not valid hex: {}", job.hash)));
   }
-  const crypto::Key chunk_key = crypto::derive_chunk_key(engine.account_key(), *planned_digest);
-  if (auto sealed = crypto::seal_chunk_into(chunk_key.bytes(), encoded, body); !sealed) {
-    return std::unexpected(
-        EngineError::of(EngineError::Kind::Crypto, std::string(crypto::message(sealed.error()))));
+  if (body.size() < sealed_size_bound(plain.size())) {
+    return std::unexpected(EngineError::of(EngineError::Kind::Chunking, "sealed body buffer too small"));
   }
-  return {};
+  const auto& settings = engine.settings();
+  // Encoded straight into the body after the nonce's room, and sealed where it lies.
+  auto encoded = chunking::encode_chunk_to(plain, settings.compression_enabled, settings.compression_level,
+                                           body.subspan(crypto::kNonceSize));
+  if (!encoded) return std::unexpected(EngineError::of(EngineError::Kind::Chunking, encoded.error().message()));
+  const std::size_t sealed = crypto::kNonceSize + *encoded + crypto::kTagSize;
+  const crypto::Key chunk_key = crypto::derive_chunk_key(engine.account_key(), *planned_digest);
+  if (auto ok = crypto::seal_chunk_in_place(chunk_key.bytes(), body.first(sealed)); !ok) {
+    return std::unexpected(EngineError::of(EngineError::Kind::Crypto, std::string(crypto::message(ok.error()))));
+  }
+  return sealed;
 }
 
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, ChunkBuffers& buffers) {
-  if (auto prepared = prepare_chunk(job, engine, buffers); !prepared) return prepared;
-  if (auto sealed = seal_chunk(job, engine, buffers.encoded, buffers.body); !sealed) return sealed;
+  buffers.plain.resize(job.length);
+  if (auto read = read_checked_chunk(job, engine, buffers.plain); !read) return read;
+  buffers.body.resize(sealed_size_bound(buffers.plain.size()));
+  auto sealed = encode_and_seal_chunk(job, engine, buffers.plain, buffers.body);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  buffers.body.resize(*sealed);
   return send_chunk(job, engine, shared, buffers.body);
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +20,7 @@
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
 #include "ormavel/core/scan/scan.h"
+#include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::core::backup {
 namespace {
@@ -189,202 +192,258 @@ std::expected<bool, EngineError> is_unchanged(const BackupEngine& engine, const 
   return previous->status == "completed" && previous->backup_set_id == set_id;
 }
 
-// Chunks up to this size go out from the worker that prepared them.
-constexpr std::uint64_t kSentByItsWorker = 64 * 1024;
+// Chunks up to this size are sealed into bodies of a pool of their own, so
+// that a run of small files queues deep without holding large buffers.
+constexpr std::uint64_t kSmallChunk = 64 * 1024;
+constexpr std::size_t kSmallBodiesPerSender = 32;
 
-// The transfers of a run: sending threads, each with one sealed body and at
-// most one transfer in flight. While they hash and send, the preparing
-// workers read, check and encode the next chunks; a worker seals into the
-// body of whichever sender is idle, so the encoding seldom waits on the
-// network and the network seldom waits on the encoding. A worker that holds
-// an idle sender may also send through its body itself.
-class Senders {
+// A sealed body waiting for a sender, in the room it was sealed into.
+struct Sealed {
+  std::span<std::uint8_t> room;
+  std::size_t size = 0;
+  const ChunkUploadJob* job = nullptr;
+  bool small = false;
+};
+
+// The sealed bodies between the workers that prepare them and the sending
+// threads: a worker takes a free room, seals into it and queues it; a sender
+// sends the oldest queued body and frees its room. The rooms come from two
+// fixed pools, so the memory of a run stays bounded while a sender seldom
+// waits for a worker that still has a body to give it.
+class SealedQueue {
  public:
-  Senders(const BackupEngine& engine, UploadShared& shared, std::size_t count, std::size_t body_bytes,
-          std::function<void(EngineError)> fail)
-      : engine_(engine), shared_(shared), fail_(std::move(fail)), slots_(count) {
-    for (Slot& slot : slots_) slot.body.reserve(body_bytes);
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
-  }
-  ~Senders() {
-    {
-      std::unique_lock lock(mutex_);
-      freed_.wait(lock, [&] { return idle(); });
-      stopping_ = true;
+  SealedQueue(std::size_t large, std::size_t large_size, std::size_t small, std::size_t small_size,
+              std::atomic<bool>& abandon)
+      : abandon_(abandon), small_memory_(small * small_size) {
+    large_memory_.reserve(large);
+    for (std::size_t i = 0; i < large; ++i) large_.free.push_back(large_memory_.emplace_back(large_size).bytes());
+    for (std::size_t i = 0; i < small; ++i) {
+      small_.free.push_back(small_memory_.bytes().subspan(i * small_size, small_size));
     }
-    for (Slot& slot : slots_) slot.started.notify_one();
-    for (std::thread& thread : threads_) thread.join();
   }
-  Senders(const Senders&) = delete;
-  Senders& operator=(const Senders&) = delete;
+  SealedQueue(const SealedQueue&) = delete;
+  SealedQueue& operator=(const SealedQueue&) = delete;
 
-  // An idle sender, taken for the caller; none once the run is abandoned.
-  std::optional<std::size_t> acquire() {
+  // A free room from the small or the large pool; none once the run is abandoned.
+  std::optional<std::span<std::uint8_t>> take_free(bool small) {
+    Pool& pool = small ? small_ : large_;
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (shared_.abandon.load()) return std::nullopt;
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (!slots_[i].taken) {
-          slots_[i].taken = true;
-          return i;
-        }
-      }
-      // The abandon flag is raised without a notification: look again soon.
-      freed_.wait_for(lock, std::chrono::milliseconds(25));
-    }
+    pool.freed.wait(lock, [&] { return abandon_.load() || !pool.free.empty(); });
+    if (abandon_.load()) return std::nullopt;
+    const auto room = pool.free.back();
+    pool.free.pop_back();
+    return room;
   }
-  // The body to seal into. REQUIRES: `i` acquired and not started.
-  std::vector<std::uint8_t>& body(std::size_t i) { return slots_[i].body; }
-  // Sends body(i). REQUIRES: `i` acquired and not started.
-  void start(std::size_t i, const ChunkUploadJob& job) {
+  // Returns a room taken by take_free, sent or not.
+  void give_back(std::span<std::uint8_t> room, bool small) {
+    Pool& pool = small ? small_ : large_;
     {
       std::lock_guard lock(mutex_);
-      slots_[i].job = &job;
+      pool.free.push_back(room);
     }
-    slots_[i].started.notify_one();
+    pool.freed.notify_one();
   }
-  // True once no transfer is in flight, false when one still is after `bound`.
-  bool wait_idle_for(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    return freed_.wait_for(lock, bound, [&] { return idle(); });
-  }
-  // Gives an acquired sender back unused.
-  void release(std::size_t i) {
+  void push(Sealed sealed) {
     {
       std::lock_guard lock(mutex_);
-      slots_[i].taken = false;
+      ready_.push_back(sealed);
     }
-    freed_.notify_one();
+    queued_.notify_one();
+  }
+  // The oldest sealed body if one waits; none once the run is abandoned.
+  std::optional<Sealed> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (abandon_.load() || ready_.empty()) return std::nullopt;
+    const Sealed sealed = ready_.front();
+    ready_.pop_front();
+    return sealed;
+  }
+  // The oldest sealed body; none once the run is abandoned, or once every
+  // worker is done and nothing is left to send.
+  std::optional<Sealed> pop() {
+    std::unique_lock lock(mutex_);
+    queued_.wait(lock, [&] { return abandon_.load() || !ready_.empty() || workers_done_; });
+    if (abandon_.load() || ready_.empty()) return std::nullopt;
+    const Sealed sealed = ready_.front();
+    ready_.pop_front();
+    return sealed;
+  }
+  void workers_done() {
+    {
+      std::lock_guard lock(mutex_);
+      workers_done_ = true;
+    }
+    queued_.notify_all();
+  }
+  // Raises the abandon flag and wakes every thread that waits here.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandon_.store(true);
+    }
+    small_.freed.notify_all();
+    large_.freed.notify_all();
+    queued_.notify_all();
   }
 
  private:
-  struct Slot {
-    bool taken = false;
-    const ChunkUploadJob* job = nullptr;  // the chunk in flight
-    std::vector<std::uint8_t> body;
-    std::condition_variable started;  // its sender waits here for a job
+  struct Pool {
+    std::vector<std::span<std::uint8_t>> free;
+    std::condition_variable freed;  // a room went back
   };
 
-  // REQUIRES: mutex_ held.
-  bool idle() const {
-    return std::ranges::none_of(slots_, [](const Slot& slot) { return slot.job != nullptr; });
-  }
-
-  void serve(std::size_t i) {
-    Slot& slot = slots_[i];
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      slot.started.wait(lock, [&] { return slot.job != nullptr || stopping_; });
-      if (slot.job == nullptr) return;
-      lock.unlock();
-      if (auto sent = send_chunk(*slot.job, engine_, shared_, slot.body); !sent) fail_(std::move(sent.error()));
-      lock.lock();
-      slot.job = nullptr;
-      slot.taken = false;
-      // Every waiter: a worker that wants a sender, or the run's end waiting for all of them.
-      freed_.notify_all();
-    }
-  }
-
-  const BackupEngine& engine_;
-  UploadShared& shared_;
-  const std::function<void(EngineError)> fail_;
+  std::atomic<bool>& abandon_;
+  std::vector<platform::LargeBuffer> large_memory_;
+  platform::LargeBuffer small_memory_;
   std::mutex mutex_;
-  std::condition_variable freed_;  // a sender became free
-  bool stopping_ = false;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> threads_;  // last: they start once every member they use exists
+  Pool large_, small_;
+  std::condition_variable queued_;  // a body was queued, the workers are done, or the run is abandoned
+  std::deque<Sealed> ready_;
+  bool workers_done_ = false;
 };
 
-// The jobs in rounds over their files: every file's first chunk, then every
-// file's second, and so on, so that chunks of different kinds of data follow
-// each other and a worker's encoding overlaps a transfer of another kind.
-std::vector<ChunkUploadJob> in_rounds_over_files(std::vector<ChunkUploadJob> jobs) {
-  std::unordered_map<std::string, std::size_t> seen;  // chunks of the file so far
-  std::vector<std::size_t> round(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) round[i] = seen[jobs[i].path.native()]++;
+// The jobs spread evenly over the run: each file's chunks, and the one-chunk
+// files together, at even steps of their bytes. The mix of data that encodes
+// slowly and of small requests then stays the same from start to end, so the
+// encoding and the sending keep each other busy throughout.
+std::vector<ChunkUploadJob> spread_over_the_run(std::vector<ChunkUploadJob> jobs) {
+  std::unordered_map<std::string_view, std::uint64_t> chunks_of_file;
+  for (const auto& job : jobs) ++chunks_of_file[job.path.native()];
+  // A file of several chunks is a stream of its own; every one-chunk file belongs to the stream "".
+  const auto stream_of = [&](const ChunkUploadJob& job) {
+    return chunks_of_file[job.path.native()] > 1 ? std::string_view(job.path.native()) : std::string_view();
+  };
+  std::unordered_map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> streams;  // bytes in all, bytes so far
+  for (const auto& job : jobs) streams[stream_of(job)].first += job.length;
+  std::vector<double> position(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto& [total, before] = streams[stream_of(jobs[i])];
+    position[i] = total == 0 ? 0.0 : (static_cast<double>(before) + jobs[i].length / 2.0) / static_cast<double>(total);
+    before += jobs[i].length;
+  }
   std::vector<std::size_t> order(jobs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return round[a] < round[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return position[a] < position[b]; });
   std::vector<ChunkUploadJob> out;
   out.reserve(jobs.size());
   for (const std::size_t i : order) out.push_back(std::move(jobs[i]));
   return out;
 }
 
-// Runs the jobs with at most `max_concurrent_uploads` transfers in flight;
-// the first failure abandons the transfers in flight and starts no more.
+// Runs the jobs with at most `max_concurrent_uploads` transfers in flight:
+// as many workers read, check, encode and seal chunks as there are sending
+// threads. A sender that finds no sealed body waiting prepares a small chunk
+// itself and sends it, so the workers spend their time on the large ones.
+// The first failure abandons the transfers in flight and starts no more.
 std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
                                                const std::vector<ChunkUploadJob>& jobs,
                                                UploadShared& shared) {
   if (jobs.empty()) return {};
   std::size_t largest = 0;
-  for (const auto& job : jobs) largest = std::max(largest, static_cast<std::size_t>(job.length));
+  std::vector<const ChunkUploadJob*> large_jobs, small_jobs;
+  for (const auto& job : jobs) {
+    largest = std::max(largest, static_cast<std::size_t>(job.length));
+    (job.length <= kSmallChunk ? small_jobs : large_jobs).push_back(&job);
+  }
+  const std::size_t small_largest = std::min<std::size_t>(largest, kSmallChunk);
   const std::size_t senders = std::clamp<std::size_t>(engine.settings().max_concurrent_uploads, 1, jobs.size());
-  // One preparing worker per transfer: its plain and encoded chunk and a sender's body make three buffers each.
   const std::size_t workers = senders;
-  std::atomic<std::size_t> next{0};
+  // Three buffers of the largest chunk per transfer: a worker's plain chunk, and two bodies, one
+  // being sent while the next is sealed.
+  SealedQueue queue(2 * senders, sealed_size_bound(largest), kSmallBodiesPerSender * senders,
+                    sealed_size_bound(small_largest), shared.abandon);
+  std::atomic<std::size_t> next_large{0}, next_small{0};
+  const auto take = [&](std::vector<const ChunkUploadJob*>& list, std::atomic<std::size_t>& next)
+      -> const ChunkUploadJob* {
+    if (shared.abandon.load()) return nullptr;
+    const std::size_t at = next.fetch_add(1);
+    return at < list.size() ? list[at] : nullptr;
+  };
+  // The three steps of one chunk on one thread.
+  const auto prepare_and_send = [&](const ChunkUploadJob& job, std::span<std::uint8_t> plain,
+                                    std::span<std::uint8_t> room) -> std::expected<void, EngineError> {
+    if (auto checked = read_checked_chunk(job, engine, plain); !checked) return checked;
+    auto sealed = encode_and_seal_chunk(job, engine, plain.first(job.length), room);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return send_chunk(job, engine, shared, room.first(*sealed));
+  };
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<EngineError> failure;
   const auto fail = [&](EngineError error) {
-    std::lock_guard lock(mutex);
-    if (!failure) failure = std::move(error);
-    shared.abandon.store(true);
+    {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(error);
+    }
+    queue.abandon();
   };
-  std::size_t running = workers;
+  std::size_t running = workers + senders;
+  std::atomic<std::size_t> workers_left{workers};
+  const auto done = [&] {
+    std::lock_guard lock(mutex);
+    --running;
+    finished.notify_all();
+  };
   {
-    Senders sending(engine, shared, senders,
-                    crypto::kNonceSize + chunking::encoded_size_bound(largest) + crypto::kTagSize, fail);
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        // Made at once: growing a buffer chunk by chunk would move it to fresh memory again and again.
-        ChunkBuffers buffers;  // `body` stays unused: a sender's takes its place
-        buffers.plain.reserve(largest);
-        buffers.encoded.reserve(chunking::encoded_size_bound(largest));
+    std::vector<std::jthread> threads;
+    threads.reserve(workers + senders);
+    for (std::size_t s = 0; s < senders; ++s) {
+      threads.emplace_back([&] {
+        const platform::LargeBuffer plain(small_largest);
+        const platform::LargeBuffer room(sealed_size_bound(small_largest));
         while (!shared.abandon.load()) {
-          const std::size_t at = next.fetch_add(1);
-          if (at >= jobs.size()) break;
-          if (auto prepared = prepare_chunk(jobs[at], engine, buffers); !prepared) {
-            fail(std::move(prepared.error()));
+          auto sealed = queue.try_pop();
+          if (!sealed) {
+            if (const ChunkUploadJob* job = take(small_jobs, next_small)) {
+              if (auto sent = prepare_and_send(*job, plain.bytes(), room.bytes()); !sent) fail(std::move(sent.error()));
+              continue;
+            }
+            sealed = queue.pop();
+            if (!sealed) break;
+          }
+          auto sent = send_chunk(*sealed->job, engine, shared, sealed->room.first(sealed->size));
+          queue.give_back(sealed->room, sealed->small);
+          if (!sent) fail(std::move(sent.error()));
+        }
+        done();
+      });
+    }
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        const platform::LargeBuffer plain(largest);
+        for (;;) {
+          const ChunkUploadJob* next = take(large_jobs, next_large);
+          if (next == nullptr) next = take(small_jobs, next_small);
+          if (next == nullptr) break;
+          const ChunkUploadJob& job = *next;
+          if (auto checked = read_checked_chunk(job, engine, plain.bytes()); !checked) {
+            fail(std::move(checked.error()));
             break;
           }
-          const auto slot = sending.acquire();
-          if (!slot) break;
-          if (auto sealed = seal_chunk(jobs[at], engine, buffers.encoded, sending.body(*slot)); !sealed) {
-            sending.release(*slot);
+          const bool small = job.length <= kSmallChunk;
+          const auto room = queue.take_free(small);
+          if (!room) break;
+          auto sealed = encode_and_seal_chunk(job, engine, plain.bytes().first(job.length), *room);
+          if (!sealed) {
+            queue.give_back(*room, small);
             fail(std::move(sealed.error()));
             break;
           }
-          if (jobs[at].length <= kSentByItsWorker) {
-            // Handing a small chunk to its sender and back costs two thread wake-ups, more than
-            // encoding the next one beside its transfer gains: its worker sends it itself.
-            auto sent = send_chunk(jobs[at], engine, shared, sending.body(*slot));
-            sending.release(*slot);
-            if (!sent) {
-              fail(std::move(sent.error()));
-              break;
-            }
-            continue;
-          }
-          sending.start(*slot, jobs[at]);
+          queue.push({*room, *sealed, &job, small});
         }
-        std::lock_guard lock(mutex);
-        --running;
-        finished.notify_all();
+        if (workers_left.fetch_sub(1) == 1) queue.workers_done();
+        done();
       });
     }
     // A cancel request reaches the transfers in flight through the abandon flag.
     std::unique_lock lock(mutex);
     while (running > 0) {
       finished.wait_for(lock, std::chrono::milliseconds(25));
-      if (!engine.check_cancelled()) shared.abandon.store(true);
-    }
-    lock.unlock();
-    while (!sending.wait_idle_for(std::chrono::milliseconds(25))) {
-      if (!engine.check_cancelled()) shared.abandon.store(true);
+      if (!engine.check_cancelled()) {
+        lock.unlock();
+        queue.abandon();
+        lock.lock();
+      }
     }
   }
   if (failure) return std::unexpected(std::move(*failure));
@@ -452,7 +511,7 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
   const Inventory& inv = *inventory;
   auto planned = request_plan(engine, inv, snapshot_id);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  const Plan& plan = *planned;
+  Plan& plan = *planned;
   if (auto valid = validate_plan(inv, plan); !valid) return std::unexpected(std::move(valid.error()));
 
   const std::string hash = manifest_hash(inv.records);
@@ -486,15 +545,17 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
   shared.snapshot_id = snapshot_id;
   shared.progress = progress;
   shared.files_total = inv.files_found;
-  for (const auto& u : plan.upload) {
+  jobs.reserve(plan.upload.size());
+  // The targets move into their jobs; only the ids stay behind for the manifest.
+  for (auto& u : plan.upload) {
     if (!scheduled.insert(u.chunk_id).second) continue;
     const ChunkSource& source = inv.sources.at(u.local_id);
-    jobs.push_back({u.local_id, u.chunk_id, u.hash, u.size, u.chunk_url, u.method, u.headers,
-                    source.path, source.offset, source.length});
+    jobs.push_back({u.local_id, u.chunk_id, std::move(u.hash), u.size, std::move(u.chunk_url), std::move(u.method),
+                    std::move(u.headers), source.path, source.offset, source.length});
     shared.bytes_total += u.size;
   }
   shared.chunks_total = jobs.size();
-  jobs = in_rounds_over_files(std::move(jobs));
+  jobs = spread_over_the_run(std::move(jobs));
   if (auto sent = run_transfers(engine, jobs, shared); !sent) return std::unexpected(std::move(sent.error()));
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   const std::uint64_t uploaded_bytes = shared.bytes_done.load();

@@ -365,18 +365,17 @@ std::expected<FileChunks, ChunkingError> chunk_file(const Chunker& chunker,
   return FileChunker(chunker).chunk(path, progress);
 }
 
-std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& path,
-                                                   std::uint64_t offset, std::uint64_t length,
-                                                   std::vector<std::uint8_t>& out) {
+std::expected<void, ChunkingError> read_chunk_to(const std::filesystem::path& path, std::uint64_t offset,
+                                                 std::span<std::uint8_t> out) {
   auto file = platform::open_for_shared_reading(path);
   if (!file) return std::unexpected(open_error(path, file.error()));
-  if (auto sought = platform::seek_to(*file, offset); !sought) {
+  // A freshly opened file already stands at 0: a small file's one chunk needs no seek.
+  if (auto sought = offset == 0 ? std::expected<void, IoError>() : platform::seek_to(*file, offset); !sought) {
     return std::unexpected(ChunkingError{ChunkingError::Io{sought.error()}});
   }
-  out.resize(length);
   std::size_t done = 0;
   while (done < out.size()) {
-    auto n = platform::read_some(*file, std::span(out).subspan(done));
+    auto n = platform::read_some(*file, out.subspan(done));
     if (!n) return std::unexpected(ChunkingError{ChunkingError::Io{n.error()}});
     if (*n == 0) {
       return std::unexpected(ChunkingError{ChunkingError::Io{IoError::other("unexpected end of file")}});
@@ -384,6 +383,13 @@ std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& 
     done += *n;
   }
   return {};
+}
+
+std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& path,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   std::vector<std::uint8_t>& out) {
+  out.resize(length);
+  return read_chunk_to(path, offset, out);
 }
 
 std::expected<std::vector<std::uint8_t>, ChunkingError> read_chunk(

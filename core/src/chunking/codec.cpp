@@ -35,22 +35,31 @@ ZSTD_CCtx* thread_compressor() {
 
 }  // namespace
 
-std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> plain, bool compress,
-                                                  int level, std::vector<std::uint8_t>& out) {
+std::expected<std::size_t, CodecError> encode_chunk_to(std::span<const std::uint8_t> plain, bool compress,
+                                                       int level, std::span<std::uint8_t> out) {
+  if (out.size() < (compress ? encoded_size_bound(plain.size()) : plain.size() + 1)) {
+    return std::unexpected(library("encode buffer too small"));
+  }
   if (!compress) {
-    out.resize(plain.size() + 1);
     out[0] = kTagRaw;
     std::copy(plain.begin(), plain.end(), out.begin() + 1);
-    return {};
+    return plain.size() + 1;
   }
   ZSTD_CCtx* ctx = thread_compressor();
   if (ctx == nullptr) return std::unexpected(library("failed to create a zstd compressor"));
-  out.resize(encoded_size_bound(plain.size()));
   out[0] = kTagZstd;
   const std::size_t written =
       ZSTD_compressCCtx(ctx, out.data() + 1, out.size() - 1, plain.data(), plain.size(), level);
   if (ZSTD_isError(written)) return std::unexpected(library(ZSTD_getErrorName(written)));
-  out.resize(1 + written);
+  return 1 + written;
+}
+
+std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> plain, bool compress,
+                                                  int level, std::vector<std::uint8_t>& out) {
+  out.resize(compress ? encoded_size_bound(plain.size()) : plain.size() + 1);
+  auto written = encode_chunk_to(plain, compress, level, out);
+  if (!written) return std::unexpected(std::move(written.error()));
+  out.resize(*written);
   return {};
 }
 

@@ -35,11 +35,15 @@ std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> key,
     return std::unexpected(CryptoError::Encryption);
   }
   random_bytes(nonce);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  // One context per thread, set up for the cipher once; each chunk only sets its key and nonce.
+  thread_local const CipherCtx ctx = [] {
+    CipherCtx made(EVP_CIPHER_CTX_new());
+    if (made && EVP_EncryptInit_ex(made.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) made.reset();
+    return made;
+  }();
   int written = 0;
   int final_written = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data(), &written, encoded.data(),
                         static_cast<int>(encoded.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1 ||
@@ -68,6 +72,14 @@ std::expected<void, CryptoError> seal_chunk_into(std::span<const std::uint8_t> k
   body.resize(kNonceSize + encoded.size() + kTagSize);
   return seal_to(key, encoded, std::span<std::uint8_t, kNonceSize>(body.data(), kNonceSize),
                  std::span(body).subspan(kNonceSize));
+}
+
+std::expected<void, CryptoError> seal_chunk_in_place(std::span<const std::uint8_t> key,
+                                                    std::span<std::uint8_t> body) {
+  if (body.size() < kNonceSize + kTagSize) return std::unexpected(CryptoError::Encryption);
+  const auto encoded = body.subspan(kNonceSize, body.size() - kNonceSize - kTagSize);
+  return seal_to(key, encoded, std::span<std::uint8_t, kNonceSize>(body.data(), kNonceSize),
+                 body.subspan(kNonceSize));
 }
 
 std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> key,

@@ -1,5 +1,6 @@
 #include "ormavel/core/http/server.h"
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <condition_variable>
@@ -338,15 +339,38 @@ void Server::Impl::accept_loop() {
 }
 
 bool Server::Impl::write_all(Connection& connection, std::span<const net::const_buffer> buffers) {
-  // In steps, so that a slow reader who keeps reading is not taken for a stalled one.
-  for (net::const_buffer buffer : buffers) {
-    while (buffer.size() > 0) {
-      error_code ec;
-      const std::size_t sent =
-          connection.socket.write_some(net::buffer(buffer.data(), std::min(buffer.size(), kIoStep)), ec);
-      if (ec) return false;
-      buffer += sent;
-      moved(connection);
+  // In steps, so that a slow reader who keeps reading is not taken for a stalled one. A step
+  // gathers the next buffers into one call: a head and a short body leave in one segment.
+  std::size_t first = 0;  // the buffer being written
+  std::size_t written = 0;  // of its bytes
+  while (first < buffers.size()) {
+    if (written == buffers[first].size()) {
+      ++first;
+      written = 0;
+      continue;
+    }
+    std::array<net::const_buffer, 4> step;
+    std::size_t parts = 0;
+    std::size_t total = 0;
+    for (std::size_t i = first; i < buffers.size() && parts < step.size() && total < kIoStep; ++i) {
+      const std::size_t skip = i == first ? written : 0;
+      const std::size_t take = std::min(buffers[i].size() - skip, kIoStep - total);
+      if (take == 0) continue;
+      step[parts++] = net::buffer(static_cast<const char*>(buffers[i].data()) + skip, take);
+      total += take;
+    }
+    error_code ec;
+    std::size_t sent = connection.socket.write_some(std::span(step.data(), parts), ec);
+    if (ec) return false;
+    moved(connection);
+    while (sent > 0) {
+      const std::size_t used = std::min(sent, buffers[first].size() - written);
+      written += used;
+      sent -= used;
+      if (written == buffers[first].size()) {
+        ++first;
+        written = 0;
+      }
     }
   }
   return true;

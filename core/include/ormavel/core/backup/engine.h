@@ -190,10 +190,12 @@ struct UploadShared {
   std::atomic<bool> abandon{false};
 };
 
-// The buffers of one transfer worker, reused from chunk to chunk.
+// The most bytes a chunk of `length` plain bytes takes once encoded and sealed.
+std::size_t sealed_size_bound(std::size_t length);
+
+// The buffers of upload_chunk, reused from chunk to chunk.
 struct ChunkBuffers {
   std::vector<std::uint8_t> plain;
-  std::vector<std::uint8_t> encoded;
   std::vector<std::uint8_t> body;
 
   // Room for chunks of up to `largest` bytes, made at once: growing a buffer
@@ -203,18 +205,21 @@ struct ChunkBuffers {
 
 // Reads the chunk again and checks it, encodes and seals it, and sends it to
 // its target, renewing an expired target (401/403) at most twice. On success
-// counts it and sends an Uploading message. The two halves below in one call.
+// counts it and sends an Uploading message. The three steps below in one call.
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, ChunkBuffers& buffers);
 
-// The steps of upload_chunk, for a worker that runs them on two threads.
-// Reads the chunk again, checks it against its planned hash and encodes it
-// into `buffers.encoded`.
-std::expected<void, EngineError> prepare_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                               ChunkBuffers& buffers);
-// Seals an encoded chunk into `body` with the chunk's own key.
-std::expected<void, EngineError> seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                            std::span<const std::uint8_t> encoded, std::vector<std::uint8_t>& body);
+// The steps of upload_chunk, for workers that run them on separate threads.
+// Reads the chunk again into the first job.length bytes of `plain` and checks
+// it against its planned hash.
+std::expected<void, EngineError> read_checked_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                    std::span<std::uint8_t> plain);
+// Encodes the checked chunk and seals it with the chunk's own key into `body`
+// (at least sealed_size_bound(plain.size()) bytes, not cleared first);
+// returns the sealed body's length.
+std::expected<std::size_t, EngineError> encode_and_seal_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
+                                                              std::span<const std::uint8_t> plain,
+                                                              std::span<std::uint8_t> body);
 // Sends a sealed body with its hash, renewing an expired target, and counts the chunk.
 std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                             UploadShared& shared, std::span<const std::uint8_t> body);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -92,6 +93,9 @@ class FileChunker {
 [[nodiscard]] std::expected<void, ChunkingError> read_chunk_into(const std::filesystem::path& path,
                                                                  std::uint64_t offset, std::uint64_t length,
                                                                  std::vector<std::uint8_t>& out);
+// The same into caller-given memory, all of `out` (its size is the chunk's length).
+[[nodiscard]] std::expected<void, ChunkingError> read_chunk_to(const std::filesystem::path& path,
+                                                               std::uint64_t offset, std::span<std::uint8_t> out);
 
 // The cut length of the next chunk at the front of `data`, whose size is at
 // most max_size (or the rest of the file). Exposed for benchmarks and tests.

@@ -38,6 +38,11 @@ inline constexpr std::uint64_t kRestoreDecodeLimit = 64ull * 1024 * 1024;
 std::expected<void, CodecError> encode_chunk_into(std::span<const std::uint8_t> plain, bool compress,
                                                   int level, std::vector<std::uint8_t>& out);
 
+// The same into caller-given memory of at least encoded_size_bound(plain.size())
+// bytes, which is never cleared first; returns the bytes written.
+std::expected<std::size_t, CodecError> encode_chunk_to(std::span<const std::uint8_t> plain, bool compress,
+                                                       int level, std::span<std::uint8_t> out);
+
 // The most bytes that encode_chunk_into writes for `plain_size` plain bytes,
 // for callers that size their buffers once.
 std::size_t encoded_size_bound(std::size_t plain_size);

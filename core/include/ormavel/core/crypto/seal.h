@@ -32,6 +32,13 @@ std::expected<void, CryptoError> seal_chunk_into(std::span<const std::uint8_t> k
                                                  std::span<const std::uint8_t> encoded,
                                                  std::vector<std::uint8_t>& body);
 
+// Seals where the chunk lies: `body` is room for the nonce, the encoded chunk
+// and room for the tag; the nonce and tag are written into their room and the
+// chunk is encrypted in place, so `body` becomes the sealed body. Errors as
+// seal_chunk, and Encryption when `body` is too short for a nonce and a tag.
+std::expected<void, CryptoError> seal_chunk_in_place(std::span<const std::uint8_t> key,
+                                                    std::span<std::uint8_t> body);
+
 // KeyDerivation for a key of the wrong length; Decryption when the tag does not
 // verify or the input is too short to hold one. Never returns partial plaintext.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(

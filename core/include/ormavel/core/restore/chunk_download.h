@@ -32,6 +32,15 @@ struct ChunkSource {
   std::uint64_t length = 0;  // plain bytes
 };
 
+// What each buffer needs for chunks of up to `largest` plain bytes (at most
+// the decode cap), so that no such chunk makes a buffer move to fresh memory.
+struct ChunkBufferSizes {
+  std::size_t body = 0;
+  std::size_t opened = 0;
+  std::size_t plain = 0;
+};
+ChunkBufferSizes chunk_buffer_sizes(std::uint64_t largest);
+
 // The buffers of one worker. After a successful `download_chunk`, `plain`
 // holds exactly the chunk's verified bytes; their capacity is kept between
 // chunks.
@@ -40,8 +49,7 @@ struct ChunkBuffers {
   std::vector<std::uint8_t> opened;
   std::vector<std::uint8_t> plain;
 
-  // Room for a chunk of `largest` plain bytes (at most the decode cap), so
-  // that no chunk up to that size makes a buffer move to fresh memory.
+  // Room as chunk_buffer_sizes(largest) says.
   void reserve_for(std::uint64_t largest);
 };
 
@@ -64,11 +72,23 @@ std::expected<void, std::string> download_chunk(const storage::StorageClient& st
                                                 const std::atomic<bool>* cancel,
                                                 const std::atomic<bool>* stop = nullptr);
 
+// The fetch of download_chunk alone: the chunk's body into `body` (its
+// capacity kept), with download_chunk's fetch failure texts.
+std::expected<void, std::string> fetch_chunk_body(const storage::StorageClient& storage, const ChunkSource& chunk,
+                                                  std::string& body, const std::atomic<bool>* cancel,
+                                                  const std::atomic<bool>* stop = nullptr);
+
 // Opens and verifies a body already fetched (the part of download_chunk after
 // the fetch), for callers and benchmarks that hold the body themselves.
 std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
                                                        const crypto::Key& account_key,
                                                        const crypto::Key& legacy_key,
                                                        std::string_view server_path, ChunkBuffers& buffers);
+// The same with the opened bytes in `opened` and the verified ones in `plain`.
+std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
+                                                       const crypto::Key& account_key,
+                                                       const crypto::Key& legacy_key, std::string_view server_path,
+                                                       std::vector<std::uint8_t>& opened,
+                                                       std::vector<std::uint8_t>& plain);
 
 }  // namespace ormavel::core::restore

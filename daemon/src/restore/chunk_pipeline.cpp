@@ -73,7 +73,6 @@ struct ChunkPipeline::FileRun {
 
   std::expected<void, std::string> write(std::size_t index, const Written& where,
                                          std::span<const std::uint8_t> plain) {
-    whole_file.update(plain);
     if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
     if (auto written = file.write_at(where.offset, plain); !written) return Unexpected(written.error().message());
     // The device works on this chunk while the next ones come; the flush at the end waits for less.
@@ -95,8 +94,7 @@ ChunkPipeline::~ChunkPipeline() {
     closing_ = true;
   }
   changed_.notify_all();
-  if (fetcher_.joinable()) fetcher_.join();
-  if (writer_.joinable()) writer_.join();
+  stage_threads_.clear();  // joins
 }
 
 void ChunkPipeline::reserve_for(std::uint64_t largest, std::size_t chunk_count) {
@@ -126,6 +124,7 @@ std::expected<void, std::string> ChunkPipeline::run_in_turn(FileRun& run) {
     if (auto verified = run.verify(buffers_.body, chunk, buffers_.opened, buffers_.plain); !verified) {
       return verified;
     }
+    run.whole_file.update(buffers_.plain);
     if (auto written = run.write(index, {chunk.offset, chunk.length}, buffers_.plain); !written) return written;
   }
   return {};
@@ -134,16 +133,17 @@ std::expected<void, std::string> ChunkPipeline::run_in_turn(FileRun& run) {
 std::expected<void, std::string> ChunkPipeline::run_at_once(FileRun& run) {
   {
     std::lock_guard lock(mutex_);
-    if (!fetcher_.joinable()) {
-      fetcher_ = std::jthread([this, seen = generation_] { stage_thread(true, seen); });
-      writer_ = std::jthread([this, seen = generation_] { stage_thread(false, seen); });
+    if (stage_threads_.empty()) {
+      for (const Stage stage : {Stage::Fetch, Stage::Hash, Stage::Write}) {
+        stage_threads_.emplace_back([this, stage, seen = generation_] { stage_thread(stage, seen); });
+      }
     }
     run_ = &run;
-    fetched_ = verified_ = written_ = 0;
+    fetched_ = verified_ = hashed_ = written_ = 0;
     failed_at_ = run.count;
     failure_.reset();
     abort_fetch_.store(false);
-    busy_threads_ = 2;
+    busy_threads_ = stage_threads_.size();
     ++generation_;
   }
   changed_.notify_all();
@@ -155,7 +155,7 @@ std::expected<void, std::string> ChunkPipeline::run_at_once(FileRun& run) {
   return {};
 }
 
-void ChunkPipeline::stage_thread(bool fetcher, std::uint64_t seen) {
+void ChunkPipeline::stage_thread(Stage stage, std::uint64_t seen) {
   for (;;) {
     FileRun* run = nullptr;
     {
@@ -165,10 +165,10 @@ void ChunkPipeline::stage_thread(bool fetcher, std::uint64_t seen) {
       seen = generation_;
       run = run_;
     }
-    if (fetcher) {
-      fetch_chunks(*run);
-    } else {
-      write_chunks(*run);
+    switch (stage) {
+      case Stage::Fetch: fetch_chunks(*run); break;
+      case Stage::Hash: hash_chunks(*run); break;
+      case Stage::Write: write_chunks(*run); break;
     }
     {
       std::lock_guard lock(mutex_);
@@ -214,10 +214,10 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
       std::unique_lock lock(mutex_);
       for (;;) {
         if (index >= failed_at_) return;
-        if (index < fetched_ && index < written_ + kPlains) break;
+        if (index < fetched_ && index < std::min(hashed_, written_) + kPlains) break;
         // The fetch watches the user's cancel itself; a stopped batch reaches it through abort_fetch_.
         if (!changed_.wait_for(lock, kStopPoll, [&] {
-              return index >= failed_at_ || (index < fetched_ && index < written_ + kPlains);
+              return index >= failed_at_ || (index < fetched_ && index < std::min(hashed_, written_) + kPlains);
             }) &&
             run.context.cancelled()) {
           abort_fetch_.store(true);
@@ -238,6 +238,23 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
     }
     changed_.notify_all();
     if (!verified) return;
+  }
+}
+
+void ChunkPipeline::hash_chunks(FileRun& run) {
+  for (std::size_t index = 0; index < run.count; ++index) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_; });
+      if (index >= failed_at_) return;
+    }
+    // Beside the writer, which reads the same verified bytes.
+    run.whole_file.update(*plains_[index % kPlains]);
+    {
+      std::lock_guard lock(mutex_);
+      hashed_ = index + 1;
+    }
+    changed_.notify_all();
   }
 }
 

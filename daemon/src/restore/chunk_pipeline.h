@@ -1,12 +1,13 @@
-// The chunks of one restored file through three stages: fetch the body, open
+// The chunks of one restored file through their stages: fetch the body, open
 // and verify it, then feed the verified bytes into the file's digest and
-// write them. A file of several chunks runs the stages on three threads at
-// once (chunk n+1 fetched while chunk n is verified and chunk n-1 written);
-// a file of one chunk runs them in turn on the caller's thread. Chunks enter
-// each stage in order, nothing is written before it verified, and at most
-// two fetched bodies and two verified chunks wait at any time.
+// write them. A file of several chunks runs the stages on four threads at
+// once (chunk n+1 fetched while chunk n is verified and chunk n-1 hashed and
+// written); a file of one chunk runs them in turn on the caller's thread.
+// Chunks enter each stage in file order, nothing is written before it
+// verified, and at most two fetched bodies and two verified chunks wait at
+// any time.
 //
-// One pipeline per worker slot, reused file after file: its two stage
+// One pipeline per worker slot, reused file after file: its three stage
 // threads start with its first file of several chunks and live until it is
 // destroyed; its buffers keep their capacity. Not copyable; `run` is called
 // by one thread at a time.
@@ -60,6 +61,7 @@ class ChunkPipeline {
   static constexpr std::size_t kBodies = 2;
   static constexpr std::size_t kPlains = 2;
   struct FileRun;
+  enum class Stage { Fetch, Hash, Write };
   struct Written {  // where a verified chunk goes
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -67,9 +69,10 @@ class ChunkPipeline {
 
   std::expected<void, std::string> run_in_turn(FileRun& run);
   std::expected<void, std::string> run_at_once(FileRun& run);
-  void stage_thread(bool fetcher, std::uint64_t seen);
+  void stage_thread(Stage stage, std::uint64_t seen);
   void fetch_chunks(FileRun& run);
   void verify_chunks(FileRun& run);
+  void hash_chunks(FileRun& run);
   void write_chunks(FileRun& run);
   // Records the failure of chunk `index` (kept when it is the first in file
   // order) and stops every stage at it. REQUIRES mutex_ held.
@@ -94,13 +97,13 @@ class ChunkPipeline {
   // chunk count when none did); guarded by mutex_.
   std::size_t fetched_ = 0;
   std::size_t verified_ = 0;
+  std::size_t hashed_ = 0;
   std::size_t written_ = 0;
   std::size_t failed_at_ = 0;
   std::optional<std::string> failure_;
   // Ends a fetch in flight once another stage failed or the batch stopped.
   std::atomic<bool> abort_fetch_{false};
-  std::jthread fetcher_;
-  std::jthread writer_;
+  std::vector<std::jthread> stage_threads_;
 };
 
 }  // namespace ormavel::daemon::restore

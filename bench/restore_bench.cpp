@@ -180,6 +180,8 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         const fs::path target = dir / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
         fs::create_directories(target);
         if (!state->begin_operation({"restore"})) return 1;
+        // The device's work left by the runs before (written files, removals) ends before this run is timed.
+        ::sync();
         reset_peak_rss();
         const std::string selection = root + (large ? "/large" : "/small");
         const double cpu_start = cpu_seconds();
@@ -199,8 +201,6 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         if (large) {
           mb_per_s = (options.source.empty() ? options.large_mb << 20 : options.given_large_bytes) / 1e6 / seconds;
           fs::remove_all(target);
-          // The removal's device work (discards, freed blocks) ends before the next run is timed.
-          ::sync();
         } else {
           files_per_s = options.small_files / seconds;
         }

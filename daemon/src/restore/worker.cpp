@@ -167,8 +167,8 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
 
   const std::size_t width = std::min(clamp_concurrency(state.config().backup.max_concurrent_downloads),
                                      std::max<std::size_t>(plan.files.size(), 1));
-  // One set of chunk buffers per thread slot, kept warm from batch to batch
-  // on threads that live for the whole restore.
+  // One set of chunk buffers and one chunk pipeline per thread slot, kept
+  // warm from batch to batch on threads that live for the whole restore.
   std::vector<ChunkBuffers> buffers(width);
   std::vector<std::unique_ptr<ChunkPipeline>> pipelines;
   pipelines.reserve(width);

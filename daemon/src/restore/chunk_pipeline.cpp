@@ -186,6 +186,19 @@ void ChunkPipeline::fail(std::size_t index, std::string text) {
   abort_fetch_.store(true);
 }
 
+bool ChunkPipeline::finish(std::size_t index, std::expected<void, std::string> outcome, std::size_t& done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome) {
+      done = index + 1;
+    } else {
+      fail(index, std::move(outcome.error()));
+    }
+  }
+  changed_.notify_all();
+  return outcome.has_value();
+}
+
 void ChunkPipeline::fetch_chunks(FileRun& run) {
   for (std::size_t index = 0; index < run.count; ++index) {
     {
@@ -195,16 +208,7 @@ void ChunkPipeline::fetch_chunks(FileRun& run) {
       if (index >= failed_at_) return;
     }
     auto fetched = run.fetch(index, *bodies_[index % kBodies], fetched_chunks_[index % kBodies], &abort_fetch_);
-    {
-      std::lock_guard lock(mutex_);
-      if (fetched) {
-        fetched_ = index + 1;
-      } else {
-        fail(index, std::move(fetched.error()));
-      }
-    }
-    changed_.notify_all();
-    if (!fetched) return;
+    if (!finish(index, std::move(fetched), fetched_)) return;
   }
 }
 
@@ -226,18 +230,10 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
     }
     const core::restore::ChunkSource& chunk = fetched_chunks_[index % kBodies];
     std::vector<std::uint8_t>& plain = *plains_[index % kPlains];
+    // The slot's previous chunk has been hashed and written: its place is free.
+    verified_chunks_[index % kPlains] = {chunk.offset, chunk.length};
     auto verified = run.verify(*bodies_[index % kBodies], chunk, buffers_.opened, plain);
-    {
-      std::lock_guard lock(mutex_);
-      if (verified) {
-        verified_chunks_[index % kPlains] = {chunk.offset, chunk.length};
-        verified_ = index + 1;
-      } else {
-        fail(index, std::move(verified.error()));
-      }
-    }
-    changed_.notify_all();
-    if (!verified) return;
+    if (!finish(index, std::move(verified), verified_)) return;
   }
 }
 
@@ -250,11 +246,7 @@ void ChunkPipeline::hash_chunks(FileRun& run) {
     }
     // Beside the writer, which reads the same verified bytes.
     run.whole_file.update(*plains_[index % kPlains]);
-    {
-      std::lock_guard lock(mutex_);
-      hashed_ = index + 1;
-    }
-    changed_.notify_all();
+    finish(index, {}, hashed_);
   }
 }
 
@@ -268,16 +260,7 @@ void ChunkPipeline::write_chunks(FileRun& run) {
       where = verified_chunks_[index % kPlains];
     }
     auto written = run.write(index, where, *plains_[index % kPlains]);
-    {
-      std::lock_guard lock(mutex_);
-      if (written) {
-        written_ = index + 1;
-      } else {
-        fail(index, std::move(written.error()));
-      }
-    }
-    changed_.notify_all();
-    if (!written) return;
+    if (!finish(index, std::move(written), written_)) return;
   }
 }
 

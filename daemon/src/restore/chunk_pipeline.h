@@ -77,6 +77,9 @@ class ChunkPipeline {
   // Records the failure of chunk `index` (kept when it is the first in file
   // order) and stops every stage at it. REQUIRES mutex_ held.
   void fail(std::size_t index, std::string text);
+  // Counts chunk `index` as through a stage (`done`, guarded by mutex_,
+  // becomes index + 1) or records its failure; whether the stage goes on.
+  bool finish(std::size_t index, std::expected<void, std::string> outcome, std::size_t& done);
 
   core::restore::ChunkBuffers& buffers_;
   std::string second_body_;

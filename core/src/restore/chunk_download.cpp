@@ -11,13 +11,6 @@
 #include "ormavel/core/encoding.h"
 
 namespace ormavel::core::restore {
-namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 std::uint64_t max_chunk_body_size(std::uint64_t length) {
   // Nothing beyond the cap decodes, so nothing beyond its bound is worth reading.
@@ -55,14 +48,6 @@ std::expected<void, std::string> fetch_chunk_body(const storage::StorageClient& 
     return std::unexpected(fetched.error().message());
   }
   return {};
-}
-
-std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
-                                                const crypto::Key& account_key, const crypto::Key& legacy_key,
-                                                std::string_view server_path, ChunkBuffers& buffers,
-                                                const std::atomic<bool>* cancel, const std::atomic<bool>* stop) {
-  if (auto fetched = fetch_chunk_body(storage, chunk, buffers.body, cancel, stop); !fetched) return fetched;
-  return open_and_verify_chunk(bytes_of(buffers.body), chunk, account_key, legacy_key, server_path, buffers);
 }
 
 std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,

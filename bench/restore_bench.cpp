@@ -180,6 +180,8 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         const fs::path target = dir / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
         fs::create_directories(target);
         if (!state->begin_operation({"restore"})) return 1;
+        // The device's work left by the runs before (written files, removals) ends before this run is timed.
+        ::sync();
         reset_peak_rss();
         const std::string selection = root + (large ? "/large" : "/small");
         const double cpu_start = cpu_seconds();
@@ -323,27 +325,46 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
     return 1;
   }
 
-  // The reference: one core opening, decoding and verifying stored chunk bodies.
+  // The reference: one core opening, decoding and verifying stored chunk
+  // bodies, the best of three passes over buffers grown once beforehand, so
+  // that it measures the primitives and not this machine's fresh memory.
   const core::crypto::Key legacy = core::crypto::derive_legacy_dek(key);
-  core::restore::ChunkBuffers buffers;
-  std::uint64_t reference_bytes = 0;
-  const auto reference_start = Steady::now();
+  std::vector<std::pair<std::string, core::restore::ChunkSource>> sample;
+  std::uint64_t reference_bytes = 0, largest = 0;
   for (const auto& stored : model.stored_chunks()) {
     if (reference_bytes > (256ull << 20)) break;
-    const auto body = (*sim)->stored_chunk_body(stored.chunk_id);
+    auto body = (*sim)->stored_chunk_body(stored.chunk_id);
     if (!body) continue;
-    const core::restore::ChunkSource chunk{"", stored.hash, {}, 0, stored.size};
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
-    if (auto opened = core::restore::open_and_verify_chunk(bytes, chunk, key, legacy, "bench", buffers); !opened) {
-      fmt::print(stderr, "reference chunk: {}\n", opened.error());
-      return 1;
-    }
+    sample.emplace_back(std::move(*body), core::restore::ChunkSource{"", stored.hash, {}, 0, stored.size});
     reference_bytes += stored.size;
+    largest = std::max<std::uint64_t>(largest, stored.size);
   }
-  const double reference = reference_bytes / 1e6 / seconds_since(reference_start);
+  core::restore::ChunkBuffers buffers;
+  buffers.reserve_for(largest);
+  double reference = 0, fresh_reference = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto reference_start = Steady::now();
+    for (const auto& [body, chunk] : sample) {
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+      if (auto opened = core::restore::open_and_verify_chunk(bytes, chunk, key, legacy, "bench", buffers); !opened) {
+        fmt::print(stderr, "reference chunk: {}\n", opened.error());
+        return 1;
+      }
+    }
+    // The first pass is the one that first touches the buffers.
+    const double speed = reference_bytes / 1e6 / seconds_since(reference_start);
+    if (pass == 0) {
+      fresh_reference = speed;
+    } else {
+      reference = std::max(reference, speed);
+    }
+  }
+  sample.clear();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   fmt::print("{} MB in large files, {} small files; {} cores\n", options.large_mb, options.small_files, cores);
-  fmt::print("reference open+decode+verify {:.1f} MB/s (one core); ratio = large MB/s / reference\n", reference);
+  fmt::print("reference open+decode+verify {:.1f} MB/s (one core, best of three passes; the first pass, on fresh "
+             "buffers: {:.1f} MB/s); ratio = large MB/s / reference\n",
+             reference, fresh_reference);
   std::fflush(stdout);
 
   Setup setup;

@@ -126,9 +126,9 @@ class RestoreFilesTest : public testing::Test {
 
   std::expected<void, std::string> restore(const PlannedFile& f) { return restore_file(*context_, f, buffers_); }
 
-  // Every chunk GET of `server_path`'s first chunk answers with `fault`.
-  void strike_first_chunk(std::string_view server_path, ScriptedFault fault) {
-    const auto& chunk = responses_.at(file(server_path).file_id).chunks.at(0);
+  // Every chunk GET of `server_path`'s chunk `index` (the first by default) answers with `fault`.
+  void strike_first_chunk(std::string_view server_path, ScriptedFault fault, std::size_t index = 0) {
+    const auto& chunk = responses_.at(file(server_path).file_id).chunks.at(index);
     fault.method = "GET";
     fault.route = kStorageRoute;
     fault.path_prefix = path_of(chunk.url);
@@ -215,6 +215,44 @@ TEST_F(RestoreFilesTest, ChunkFaultsFailTheFileAndLeaveTheOldOneAlone) {
   // The other files of the restore are not held up by the one that failed.
   EXPECT_TRUE(restore(file("/a.txt")));
   expect_restored(file("/a.txt"));
+}
+
+TEST_F(RestoreFilesTest, TheFirstFailingChunkNamesTheFailureWhileLaterOnesAreInFlight) {
+  const auto& big = file("/sub/big.bin");
+  const auto& chunks = responses_.at(big.file_id).chunks;
+  ASSERT_GE(chunks.size(), 3u);
+  std::string altered = *sim_->stored_chunk_body(chunks[1].chunk_id);
+  altered[altered.size() / 2] ^= 0x20;
+  const std::string decryption = "Decryption failed - data may be corrupted or wrong key";
+  const std::string not_found = "Download failed: 404 Not Found";
+  struct Case {
+    std::string name;
+    ScriptedFault second, third;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"second altered, third missing", ScriptedFault::answer("", "", 200, altered),
+       ScriptedFault::answer("", "", 404), decryption},
+      {"second missing, third altered", ScriptedFault::answer("", "", 404),
+       ScriptedFault::answer("", "", 200, altered), not_found},
+  };
+  write_file(big.destination, "old content");
+  // One pipeline for every round: a failed file leaves it ready for the next.
+  ChunkPipeline pipeline(buffers_);
+  for (const auto& c : cases) {
+    sim_->clear_faults();
+    strike_first_chunk("/sub/big.bin", c.second, 1);
+    strike_first_chunk("/sub/big.bin", c.third, 2);
+    auto restored = restore_file(*context_, big, pipeline);
+    ASSERT_FALSE(restored) << c.name;
+    EXPECT_EQ(restored.error(), c.error) << c.name;
+    EXPECT_EQ(read_text(big.destination), "old content") << c.name;
+    EXPECT_TRUE(temporaries(target_).empty()) << c.name;
+  }
+  sim_->clear_faults();
+  auto restored = restore_file(*context_, big, pipeline);
+  ASSERT_TRUE(restored) << restored.error();
+  expect_restored(big);
 }
 
 TEST_F(RestoreFilesTest, ExpiringDownloadAccessIsRenewedBeforeTheFetch) {

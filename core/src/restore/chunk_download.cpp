@@ -11,13 +11,6 @@
 #include "ormavel/core/encoding.h"
 
 namespace ormavel::core::restore {
-namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 std::uint64_t max_chunk_body_size(std::uint64_t length) {
   // Nothing beyond the cap decodes, so nothing beyond its bound is worth reading.
@@ -25,21 +18,25 @@ std::uint64_t max_chunk_body_size(std::uint64_t length) {
   return crypto::kNonceSize + crypto::kTagSize + 1 + ZSTD_compressBound(static_cast<std::size_t>(plain));
 }
 
-void ChunkBuffers::reserve_for(std::uint64_t largest) {
+ChunkBufferSizes chunk_buffer_sizes(std::uint64_t largest) {
   const std::size_t plain_size = static_cast<std::size_t>(std::min(largest, kChunkDecodeCap));
-  body.reserve(static_cast<std::size_t>(max_chunk_body_size(plain_size)));
-  opened.reserve(chunking::encoded_size_bound(plain_size));
-  // One byte more: the decoder asks for room past the stated size to see the end.
-  plain.reserve(plain_size + 1);
+  // One plain byte more: the decoder asks for room past the stated size to see the end.
+  return {static_cast<std::size_t>(max_chunk_body_size(plain_size)), chunking::encoded_size_bound(plain_size),
+          plain_size + 1};
 }
 
-std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
-                                                const crypto::Key& account_key, const crypto::Key& legacy_key,
-                                                std::string_view server_path, ChunkBuffers& buffers,
-                                                const std::atomic<bool>* cancel, const std::atomic<bool>* stop) {
+void ChunkBuffers::reserve_for(std::uint64_t largest) {
+  const ChunkBufferSizes sizes = chunk_buffer_sizes(largest);
+  body.reserve(sizes.body);
+  opened.reserve(sizes.opened);
+  plain.reserve(sizes.plain);
+}
+
+std::expected<void, std::string> fetch_chunk_body(const storage::StorageClient& storage, const ChunkSource& chunk,
+                                                  std::string& body, const std::atomic<bool>* cancel,
+                                                  const std::atomic<bool>* stop) {
   const std::uint64_t cap = max_chunk_body_size(chunk.length);
-  auto fetched = storage.storage_fetch_into(chunk.url, chunk.headers, static_cast<std::size_t>(cap), buffers.body,
-                                            cancel, stop);
+  auto fetched = storage.storage_fetch_into(chunk.url, chunk.headers, static_cast<std::size_t>(cap), body, cancel, stop);
   if (!fetched) {
     if ((cancel != nullptr && cancel->load()) || (stop != nullptr && stop->load())) {
       return std::unexpected(std::string("Restore cancelled"));
@@ -50,14 +47,22 @@ std::expected<void, std::string> download_chunk(const storage::StorageClient& st
     }
     return std::unexpected(fetched.error().message());
   }
-  return open_and_verify_chunk(bytes_of(buffers.body), chunk, account_key, legacy_key, server_path, buffers);
+  return {};
 }
 
 std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
                                                        const crypto::Key& account_key,
                                                        const crypto::Key& legacy_key,
                                                        std::string_view server_path, ChunkBuffers& buffers) {
-  buffers.plain.clear();
+  return open_and_verify_chunk(body, chunk, account_key, legacy_key, server_path, buffers.opened, buffers.plain);
+}
+
+std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
+                                                       const crypto::Key& account_key,
+                                                       const crypto::Key& legacy_key, std::string_view server_path,
+                                                       std::vector<std::uint8_t>& opened_bytes,
+                                                       std::vector<std::uint8_t>& plain) {
+  plain.clear();
   if (body.size() < crypto::kNonceSize) {
     return std::unexpected(std::string("Downloaded chunk payload is truncated"));
   }
@@ -68,26 +73,26 @@ std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint
   if (chunk.hash) {
     if (auto digest = from_hex(*chunk.hash)) {
       const crypto::Key chunk_key = crypto::derive_chunk_key(account_key, *digest);
-      opened = crypto::open_chunk_into(chunk_key.bytes(), nonce, sealed, buffers.opened).has_value();
+      opened = crypto::open_chunk_into(chunk_key.bytes(), nonce, sealed, opened_bytes).has_value();
     }
   }
   if (!opened) {
-    auto legacy = crypto::open_chunk_into(legacy_key.bytes(), nonce, sealed, buffers.opened);
+    auto legacy = crypto::open_chunk_into(legacy_key.bytes(), nonce, sealed, opened_bytes);
     if (!legacy) return std::unexpected(std::string(crypto::message(legacy.error())));
   }
 
   std::optional<std::string_view> hash;
   if (chunk.hash) hash = *chunk.hash;
-  auto decoded = chunking::decode_chunk_into(buffers.opened, chunk.length, hash, kChunkDecodeCap, buffers.plain);
+  auto decoded = chunking::decode_chunk_into(opened_bytes, chunk.length, hash, kChunkDecodeCap, plain);
   if (!decoded) return std::unexpected("IO error: " + decoded.error().message());
-  if (buffers.plain.size() != chunk.length) {
-    const std::size_t got = buffers.plain.size();
-    buffers.plain.clear();
+  if (plain.size() != chunk.length) {
+    const std::size_t got = plain.size();
+    plain.clear();
     return std::unexpected(fmt::format("Chunk {} for {} expanded to {} bytes, expected at least {}", chunk.offset,
                                        server_path, got, chunk.length));
   }
-  if (chunk.hash && crypto::sha256_hex(buffers.plain) != *chunk.hash) {
-    buffers.plain.clear();
+  if (chunk.hash && crypto::sha256_hex(plain) != *chunk.hash) {
+    plain.clear();
     return std::unexpected(std::string("Restored chunk hash mismatch"));
   }
   return {};

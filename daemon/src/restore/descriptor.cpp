@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "backup/retention.h"
+#include "restore/progress.h"
 
 namespace ormavel::daemon::restore {
 
@@ -79,6 +80,12 @@ std::expected<void, core::IoError> FolderFlushes::flush() {
     if (auto synced = folder.sync(); !synced && result) result = std::unexpected(synced.error());
   }
   return result;
+}
+
+void RestoreFileContext::publish_progress(const std::string& server_path) const {
+  const std::uint64_t bytes = std::min(bytes_done->load(), bytes_total);
+  update_restore_progress(state, plan_name, server_path, started, clock->steady_now(),
+                          {files_done->load(), files_total, bytes, bytes_total});
 }
 
 }  // namespace ormavel::daemon::restore

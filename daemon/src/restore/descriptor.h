@@ -100,6 +100,8 @@ struct RestoreFileContext {
   const std::atomic<bool>& cancel_flag() const { return state.fields().cancel_requested; }
   const std::atomic<bool>* batch_stop_flag() const { return batch_stop.get(); }
   bool cancelled() const { return cancel_flag().load() || (batch_stop && batch_stop->load()); }
+  // Stores the restore's status from the counters, `server_path` as its current file.
+  void publish_progress(const std::string& server_path) const;
 };
 
 }  // namespace ormavel::daemon::restore

@@ -9,7 +9,6 @@
 #include "ormavel/core/encoding.h"
 #include "restore/path_rules.h"
 #include "restore/progress.h"
-#include "restore/renewal.h"
 
 namespace ormavel::daemon::restore {
 namespace {
@@ -34,17 +33,6 @@ std::expected<RelativePath, std::string> destination_names(const platform::SafeF
   auto relative = relative_to_target(target.path(), destination);
   if (!relative) return Unexpected(std::string("Server returned a restore path outside the target directory"));
   return std::move(*relative);
-}
-
-void publish_progress(const RestoreFileContext& context, const std::string& server_path) {
-  const std::uint64_t bytes = std::min(context.bytes_done->load(), context.bytes_total);
-  update_restore_progress(context.state, context.plan_name, server_path, context.started,
-                          context.clock->steady_now(),
-                          {context.files_done->load(), context.files_total, bytes, context.bytes_total});
-}
-
-bool expires_soon(const RestoreDescriptor& descriptor, const core::Clock& clock) {
-  return descriptor.expires_at && *descriptor.expires_at <= clock.wall_now() + kRenewalMargin;
 }
 
 }  // namespace
@@ -108,41 +96,14 @@ std::expected<void, std::string> apply_folder_metadata(const platform::SafeFolde
 
 std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& file, RestoreDescriptor& descriptor,
                                                        const std::string& file_id, const std::string& server_path,
-                                                       const RestoreFileContext& context, ChunkBuffers& buffers) {
-  core::crypto::Sha256 whole_file;
-  const std::size_t chunk_count = descriptor.chunks.size();
+                                                       const RestoreFileContext& context, ChunkPipeline& pipeline) {
   // The slot's buffers grow once to this file's largest chunk, not chunk by chunk.
   std::uint64_t largest = 0;
   for (const RestoreDescriptorChunk& chunk : descriptor.chunks) largest = std::max(largest, chunk.length);
-  buffers.reserve_for(largest);
-  for (std::size_t index = 0; index < chunk_count; ++index) {
-    if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
-    if (expires_soon(descriptor, *context.clock)) {
-      auto renewed = renew_download_access(context.state, file_id, descriptor);
-      if (!renewed) return Unexpected(renewed.error());
-      descriptor = std::move(*renewed);
-    }
-    const RestoreDescriptorChunk chunk = descriptor.chunks[index];
-    const auto fetch_started = context.clock->steady_now();
-    auto downloaded = core::restore::download_chunk(context.storage, chunk, context.account_key,
-                                                    context.legacy_key, server_path, buffers, &context.cancel_flag(),
-                                                    context.batch_stop_flag());
-    if (!downloaded) return Unexpected(downloaded.error());
-    // A fetch that outlasted the renewal period leaves the following chunks fresh URLs.
-    if (context.clock->steady_now() - fetch_started >= kRenewalPeriod) {
-      auto renewed = renew_download_access(context.state, file_id, descriptor);
-      if (!renewed) return Unexpected(renewed.error());
-      descriptor = std::move(*renewed);
-    }
-    whole_file.update(buffers.plain);
-    if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
-    if (auto written = file.write_at(chunk.offset, buffers.plain); !written) {
-      return Unexpected(written.error().message());
-    }
-    // The device works on this chunk while the next one downloads; the flush at the end waits for less.
-    if (index + 1 < chunk_count) file.start_writeback(chunk.offset, chunk.length);
-    context.bytes_done->fetch_add(chunk.length);
-    publish_progress(context, server_path);
+  pipeline.reserve_for(largest, descriptor.chunks.size());
+  core::crypto::Sha256 whole_file;
+  if (auto written = pipeline.run(file, descriptor, file_id, server_path, context, whole_file); !written) {
+    return written;
   }
   if (auto synced = file.sync(); !synced) return Unexpected(synced.error().message());
   auto length = file.size();
@@ -156,6 +117,12 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
 
 std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
                                               ChunkBuffers& buffers) {
+  ChunkPipeline pipeline(buffers);
+  return restore_file(context, file, pipeline);
+}
+
+std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
+                                              ChunkPipeline& pipeline) {
   if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
   if (auto refused = refuse_reparse_points(file.destination); !refused) return Unexpected(refused.error());
   auto names = destination_names(*context.target, file.destination);
@@ -181,7 +148,7 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
     const std::string cause = error.names_exhausted ? "too many temporary files exist" : error.cause.message();
     return Unexpected(fmt::format("{} at path {:?}", cause, error.path.string()));
   }
-  if (auto written = write_and_verify_file(*temporary, descriptor, file.file_id, file.server_path, context, buffers);
+  if (auto written = write_and_verify_file(*temporary, descriptor, file.file_id, file.server_path, context, pipeline);
       !written) {
     return Unexpected(written.error());
   }
@@ -205,7 +172,7 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
   }
   if (!flush_now) context.folder_flushes->add(std::move(*folder));
   context.files_done->fetch_add(1);
-  publish_progress(context, file.server_path);
+  context.publish_progress(file.server_path);
   return {};
 }
 

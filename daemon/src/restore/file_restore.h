@@ -6,7 +6,8 @@
 // of a restore, through the same link-refusing walk of the target.
 //
 // All functions block on the calling thread and may run on many threads at
-// once with one shared context; each thread brings its own ChunkBuffers.
+// once with one shared context; each thread brings its own ChunkPipeline (or
+// ChunkBuffers).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "ormavel/core/restore/chunk_download.h"
 #include "ormavel/platform/safe_folder.h"
+#include "restore/chunk_pipeline.h"
 #include "restore/descriptor.h"
 #include "restore/plan.h"
 
@@ -60,13 +62,16 @@ std::expected<void, std::string> apply_folder_metadata(const platform::SafeFolde
 // descriptor", the coverage texts, the chunk texts, "Restored file integrity
 // mismatch", OS error texts, ...).
 std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
+                                              ChunkPipeline& pipeline);
+// The same on a pipeline of its own over `buffers`.
+std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
                                               ChunkBuffers& buffers);
 
-// Fills the open temporary file with the verified content of `descriptor`,
-// renewing its download access when it nears expiry (the renewed descriptor
-// replaces `descriptor`).
+// Fills the open temporary file with the verified content of `descriptor`
+// and checks the whole file, renewing its download access when it nears
+// expiry (the renewed descriptor replaces `descriptor`).
 std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& file, RestoreDescriptor& descriptor,
                                                        const std::string& file_id, const std::string& server_path,
-                                                       const RestoreFileContext& context, ChunkBuffers& buffers);
+                                                       const RestoreFileContext& context, ChunkPipeline& pipeline);
 
 }  // namespace ormavel::daemon::restore

@@ -167,9 +167,12 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
 
   const std::size_t width = std::min(clamp_concurrency(state.config().backup.max_concurrent_downloads),
                                      std::max<std::size_t>(plan.files.size(), 1));
-  // One set of chunk buffers per thread slot, kept warm from batch to batch
-  // on threads that live for the whole restore.
+  // One set of chunk buffers and one chunk pipeline per thread slot, kept
+  // warm from batch to batch on threads that live for the whole restore.
   std::vector<ChunkBuffers> buffers(width);
+  std::vector<std::unique_ptr<ChunkPipeline>> pipelines;
+  pipelines.reserve(width);
+  for (ChunkBuffers& slot_buffers : buffers) pipelines.push_back(std::make_unique<ChunkPipeline>(slot_buffers));
   std::optional<FileStepPool> pool;
   if (!plan.files.empty()) pool.emplace(width);
   FolderFlushes folder_flushes;
@@ -182,7 +185,7 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
     if (!table) return std::unexpected(std::move(table.error()));
     context.descriptors = &*table;
     auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
-      return restore_file(context, batch[index], buffers[slot]);
+      return restore_file(context, batch[index], *pipelines[slot]);
     });
     context.descriptors = nullptr;
     // The renames of the batch are made lasting also when it failed part way.

@@ -32,16 +32,24 @@ struct ChunkSource {
   std::uint64_t length = 0;  // plain bytes
 };
 
-// The buffers of one worker. After a successful `download_chunk`, `plain`
-// holds exactly the chunk's verified bytes; their capacity is kept between
-// chunks.
+// What each buffer needs for chunks of up to `largest` plain bytes (at most
+// the decode cap), so that no such chunk makes a buffer move to fresh memory.
+struct ChunkBufferSizes {
+  std::size_t body = 0;
+  std::size_t opened = 0;
+  std::size_t plain = 0;
+};
+ChunkBufferSizes chunk_buffer_sizes(std::uint64_t largest);
+
+// The buffers of one worker. After a successful `open_and_verify_chunk`,
+// `plain` holds exactly the chunk's verified bytes; their capacity is kept
+// between chunks.
 struct ChunkBuffers {
   std::string body;
   std::vector<std::uint8_t> opened;
   std::vector<std::uint8_t> plain;
 
-  // Room for a chunk of `largest` plain bytes (at most the decode cap), so
-  // that no chunk up to that size makes a buffer move to fresh memory.
+  // Room as chunk_buffer_sizes(largest) says.
   void reserve_for(std::uint64_t largest);
 };
 
@@ -49,26 +57,29 @@ struct ChunkBuffers {
 // bytes: nonce, tag, the codec's tag byte and the compressor's worst case.
 std::uint64_t max_chunk_body_size(std::uint64_t length);
 
-// Downloads, opens, decodes and verifies one chunk into `buffers.plain`.
+// Fetches one chunk's body into `body` (cleared first, its capacity kept).
 // Failure texts: the storage client's ("HTTP error: …", "Download failed: …"),
 // "Downloaded chunk payload is larger than expected" for a body beyond
-// max_chunk_body_size, "Downloaded chunk payload is truncated", the
-// decryption text, "IO error: …" from the decoder, "Chunk {offset} for
-// {server_path} expanded to {n} bytes, expected at least {length}",
-// "Restored chunk hash mismatch", and "Restore cancelled" when `cancel` is
-// set (the fetch stops within about 100 ms). `stop` ends the fetch as
-// `cancel` does, with the same text.
-std::expected<void, std::string> download_chunk(const storage::StorageClient& storage, const ChunkSource& chunk,
-                                                const crypto::Key& account_key, const crypto::Key& legacy_key,
-                                                std::string_view server_path, ChunkBuffers& buffers,
-                                                const std::atomic<bool>* cancel,
-                                                const std::atomic<bool>* stop = nullptr);
+// max_chunk_body_size, and "Restore cancelled" when `cancel` is set (the
+// fetch stops within about 100 ms). `stop` ends the fetch as `cancel` does,
+// with the same text.
+std::expected<void, std::string> fetch_chunk_body(const storage::StorageClient& storage, const ChunkSource& chunk,
+                                                  std::string& body, const std::atomic<bool>* cancel,
+                                                  const std::atomic<bool>* stop = nullptr);
 
-// Opens and verifies a body already fetched (the part of download_chunk after
-// the fetch), for callers and benchmarks that hold the body themselves.
+// Opens, decodes and verifies a fetched body into `buffers.plain`. Failure
+// texts: "Downloaded chunk payload is truncated", the decryption text, "IO
+// error: …" from the decoder, "Chunk {offset} for {server_path} expanded to
+// {n} bytes, expected at least {length}", "Restored chunk hash mismatch".
 std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
                                                        const crypto::Key& account_key,
                                                        const crypto::Key& legacy_key,
                                                        std::string_view server_path, ChunkBuffers& buffers);
+// The same with the opened bytes in `opened` and the verified ones in `plain`.
+std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
+                                                       const crypto::Key& account_key,
+                                                       const crypto::Key& legacy_key, std::string_view server_path,
+                                                       std::vector<std::uint8_t>& opened,
+                                                       std::vector<std::uint8_t>& plain);
 
 }  // namespace ormavel::core::restore

@@ -1,0 +1,267 @@
+#include "restore/chunk_pipeline.h"
+
+#include <chrono>
+
+#include "ormavel/platform/large_pages.h"
+#include "restore/file_restore.h"
+#include "restore/renewal.h"
+
+namespace ormavel::daemon::restore {
+namespace {
+
+using Unexpected = std::unexpected<std::string>;
+
+// How soon a stage waiting on a fetch notices that the batch stopped.
+constexpr std::chrono::milliseconds kStopPoll{20};
+
+bool expires_soon(const RestoreDescriptor& descriptor, const core::Clock& clock) {
+  return descriptor.expires_at && *descriptor.expires_at <= clock.wall_now() + kRenewalMargin;
+}
+
+// Grows `buffer` to at least `capacity`; fresh memory comes in large pages where the system allows.
+template <typename Buffer>
+void reserve_fresh(Buffer& buffer, std::size_t capacity) {
+  if (buffer.capacity() >= capacity) return;
+  buffer.reserve(capacity);
+  platform::prefer_large_pages(buffer.data(), buffer.capacity());
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+struct ChunkPipeline::FileRun {
+  platform::TemporaryFile& file;
+  RestoreDescriptor& descriptor;
+  const std::string& file_id;
+  const std::string& server_path;
+  const RestoreFileContext& context;
+  core::crypto::Sha256& whole_file;
+  std::size_t count = 0;
+
+  // The body of chunk `index` fetched into `body`, the chunk as fetched into `chunk`.
+  std::expected<void, std::string> fetch(std::size_t index, std::string& body, core::restore::ChunkSource& chunk,
+                                         const std::atomic<bool>* stop) {
+    if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
+    if (expires_soon(descriptor, *context.clock)) {
+      auto renewed = renew_download_access(context.state, file_id, descriptor);
+      if (!renewed) return Unexpected(renewed.error());
+      descriptor = std::move(*renewed);
+    }
+    chunk = descriptor.chunks[index];
+    const auto fetch_started = context.clock->steady_now();
+    if (auto fetched = core::restore::fetch_chunk_body(context.storage, chunk, body, &context.cancel_flag(), stop);
+        !fetched) {
+      return fetched;
+    }
+    // A fetch that outlasted the renewal period leaves the following chunks fresh URLs.
+    if (context.clock->steady_now() - fetch_started >= kRenewalPeriod) {
+      auto renewed = renew_download_access(context.state, file_id, descriptor);
+      if (!renewed) return Unexpected(renewed.error());
+      descriptor = std::move(*renewed);
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> verify(const std::string& body, const core::restore::ChunkSource& chunk,
+                                          std::vector<std::uint8_t>& opened, std::vector<std::uint8_t>& plain) {
+    return core::restore::open_and_verify_chunk(bytes_of(body), chunk, context.account_key, context.legacy_key,
+                                                server_path, opened, plain);
+  }
+
+  std::expected<void, std::string> write(std::size_t index, const Written& where,
+                                         std::span<const std::uint8_t> plain) {
+    if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
+    if (auto written = file.write_at(where.offset, plain); !written) return Unexpected(written.error().message());
+    // The device works on this chunk while the next ones come; the flush at the end waits for less.
+    if (index + 1 < count) file.start_writeback(where.offset, where.length);
+    context.bytes_done->fetch_add(where.length);
+    context.publish_progress(server_path);
+    return {};
+  }
+};
+
+ChunkPipeline::ChunkPipeline(core::restore::ChunkBuffers& buffers)
+    : buffers_(buffers),
+      bodies_{&buffers.body, &second_body_},
+      plains_{&buffers.plain, &second_plain_} {}
+
+ChunkPipeline::~ChunkPipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  stage_threads_.clear();  // joins
+}
+
+void ChunkPipeline::reserve_for(std::uint64_t largest, std::size_t chunk_count) {
+  const core::restore::ChunkBufferSizes sizes = core::restore::chunk_buffer_sizes(largest);
+  reserve_fresh(buffers_.body, sizes.body);
+  reserve_fresh(buffers_.opened, sizes.opened);
+  reserve_fresh(buffers_.plain, sizes.plain);
+  if (chunk_count < 2) return;
+  reserve_fresh(second_body_, sizes.body);
+  reserve_fresh(second_plain_, sizes.plain);
+}
+
+std::expected<void, std::string> ChunkPipeline::run(platform::TemporaryFile& file, RestoreDescriptor& descriptor,
+                                                    const std::string& file_id, const std::string& server_path,
+                                                    const RestoreFileContext& context,
+                                                    core::crypto::Sha256& whole_file) {
+  FileRun run{file, descriptor, file_id, server_path, context, whole_file, descriptor.chunks.size()};
+  return run.count < 2 ? run_in_turn(run) : run_at_once(run);
+}
+
+std::expected<void, std::string> ChunkPipeline::run_in_turn(FileRun& run) {
+  for (std::size_t index = 0; index < run.count; ++index) {
+    if (auto fetched = run.fetch(index, buffers_.body, fetched_chunks_[0], run.context.batch_stop_flag()); !fetched) {
+      return fetched;
+    }
+    const core::restore::ChunkSource& chunk = fetched_chunks_[0];
+    if (auto verified = run.verify(buffers_.body, chunk, buffers_.opened, buffers_.plain); !verified) {
+      return verified;
+    }
+    run.whole_file.update(buffers_.plain);
+    if (auto written = run.write(index, {chunk.offset, chunk.length}, buffers_.plain); !written) return written;
+  }
+  return {};
+}
+
+std::expected<void, std::string> ChunkPipeline::run_at_once(FileRun& run) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stage_threads_.empty()) {
+      for (const Stage stage : {Stage::Fetch, Stage::Hash, Stage::Write}) {
+        stage_threads_.emplace_back([this, stage, seen = generation_] { stage_thread(stage, seen); });
+      }
+    }
+    run_ = &run;
+    fetched_ = verified_ = hashed_ = written_ = 0;
+    failed_at_ = run.count;
+    failure_.reset();
+    abort_fetch_.store(false);
+    busy_threads_ = stage_threads_.size();
+    ++generation_;
+  }
+  changed_.notify_all();
+  verify_chunks(run);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return busy_threads_ == 0; });
+  run_ = nullptr;
+  if (failure_) return Unexpected(std::move(*failure_));
+  return {};
+}
+
+void ChunkPipeline::stage_thread(Stage stage, std::uint64_t seen) {
+  for (;;) {
+    FileRun* run = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || generation_ != seen; });
+      if (closing_) return;
+      seen = generation_;
+      run = run_;
+    }
+    switch (stage) {
+      case Stage::Fetch: fetch_chunks(*run); break;
+      case Stage::Hash: hash_chunks(*run); break;
+      case Stage::Write: write_chunks(*run); break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --busy_threads_;
+    }
+    changed_.notify_all();
+  }
+}
+
+void ChunkPipeline::fail(std::size_t index, std::string text) {
+  if (index < failed_at_) {
+    failed_at_ = index;
+    failure_ = std::move(text);
+  }
+  abort_fetch_.store(true);
+}
+
+bool ChunkPipeline::finish(std::size_t index, std::expected<void, std::string> outcome, std::size_t& done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome) {
+      done = index + 1;
+    } else {
+      fail(index, std::move(outcome.error()));
+    }
+  }
+  changed_.notify_all();
+  return outcome.has_value();
+}
+
+void ChunkPipeline::fetch_chunks(FileRun& run) {
+  for (std::size_t index = 0; index < run.count; ++index) {
+    {
+      std::unique_lock lock(mutex_);
+      // A body is free once its chunk verified.
+      changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_ + kBodies; });
+      if (index >= failed_at_) return;
+    }
+    auto fetched = run.fetch(index, *bodies_[index % kBodies], fetched_chunks_[index % kBodies], &abort_fetch_);
+    if (!finish(index, std::move(fetched), fetched_)) return;
+  }
+}
+
+void ChunkPipeline::verify_chunks(FileRun& run) {
+  for (std::size_t index = 0; index < run.count; ++index) {
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (index >= failed_at_) return;
+        if (index < fetched_ && index < std::min(hashed_, written_) + kPlains) break;
+        // The fetch watches the user's cancel itself; a stopped batch reaches it through abort_fetch_.
+        if (!changed_.wait_for(lock, kStopPoll, [&] {
+              return index >= failed_at_ || (index < fetched_ && index < std::min(hashed_, written_) + kPlains);
+            }) &&
+            run.context.cancelled()) {
+          abort_fetch_.store(true);
+        }
+      }
+    }
+    const core::restore::ChunkSource& chunk = fetched_chunks_[index % kBodies];
+    std::vector<std::uint8_t>& plain = *plains_[index % kPlains];
+    // The slot's previous chunk has been hashed and written: its place is free.
+    verified_chunks_[index % kPlains] = {chunk.offset, chunk.length};
+    auto verified = run.verify(*bodies_[index % kBodies], chunk, buffers_.opened, plain);
+    if (!finish(index, std::move(verified), verified_)) return;
+  }
+}
+
+void ChunkPipeline::hash_chunks(FileRun& run) {
+  for (std::size_t index = 0; index < run.count; ++index) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_; });
+      if (index >= failed_at_) return;
+    }
+    // Beside the writer, which reads the same verified bytes.
+    run.whole_file.update(*plains_[index % kPlains]);
+    finish(index, {}, hashed_);
+  }
+}
+
+void ChunkPipeline::write_chunks(FileRun& run) {
+  for (std::size_t index = 0; index < run.count; ++index) {
+    Written where;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_; });
+      if (index >= failed_at_) return;
+      where = verified_chunks_[index % kPlains];
+    }
+    auto written = run.write(index, where, *plains_[index % kPlains]);
+    if (!finish(index, std::move(written), written_)) return;
+  }
+}
+
+}  // namespace ormavel::daemon::restore

@@ -36,12 +36,21 @@ LargeBuffer::LargeBuffer(std::size_t size) : size_(size) {
     ::munmap(reinterpret_cast<void*>(aligned + mapped_), tail);
   }
   data_ = reinterpret_cast<std::uint8_t*>(aligned);
-  // Only a hint: without huge pages the buffer works all the same.
-  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
+  prefer_large_pages(data_, mapped_);
 }
 
 LargeBuffer::~LargeBuffer() {
   if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+void prefer_large_pages(const void* data, std::size_t size) {
+  // The advice must not reach memory the buffer does not own.
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = round_up(start, kHugePage);
+  const std::uintptr_t end = (start + size) / kHugePage * kHugePage;
+  if (data == nullptr || end <= begin) return;
+  // Only a hint: without huge pages the buffer works all the same.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace ormavel::platform

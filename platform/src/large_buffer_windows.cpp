@@ -19,4 +19,6 @@ LargeBuffer::~LargeBuffer() {
   if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
 }
 
+void prefer_large_pages(const void*, std::size_t) {}
+
 }  // namespace ormavel::platform

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "ormavel/platform/large_pages.h"
+#include "ormavel/platform/large_buffer.h"
 #include "restore/file_restore.h"
 #include "restore/renewal.h"
 

@@ -31,4 +31,10 @@ class LargeBuffer {
   std::size_t mapped_ = 0;  // what the backend allocated for it
 };
 
+// Asks for huge pages under a buffer that is already there (a vector or a
+// string that a library call needs), best before its pages are first touched.
+// Only whole huge pages inside the buffer are advised; nothing is reported
+// when the system declines, and the contents do not change. Any thread.
+void prefer_large_pages(const void* data, std::size_t size);
+
 }  // namespace ormavel::platform

@@ -46,9 +46,7 @@ struct ChunkPipeline::FileRun {
                                          const std::atomic<bool>* stop) {
     if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
     if (expires_soon(descriptor, *context.clock)) {
-      auto renewed = renew_download_access(context.state, file_id, descriptor);
-      if (!renewed) return Unexpected(renewed.error());
-      descriptor = std::move(*renewed);
+      if (auto renewed = renew(); !renewed) return renewed;
     }
     chunk = descriptor.chunks[index];
     const auto fetch_started = context.clock->steady_now();
@@ -57,11 +55,15 @@ struct ChunkPipeline::FileRun {
       return fetched;
     }
     // A fetch that outlasted the renewal period leaves the following chunks fresh URLs.
-    if (context.clock->steady_now() - fetch_started >= kRenewalPeriod) {
-      auto renewed = renew_download_access(context.state, file_id, descriptor);
-      if (!renewed) return Unexpected(renewed.error());
-      descriptor = std::move(*renewed);
-    }
+    if (context.clock->steady_now() - fetch_started >= kRenewalPeriod) return renew();
+    return {};
+  }
+
+  // Replaces the descriptor by one with fresh download access.
+  std::expected<void, std::string> renew() {
+    auto renewed = renew_download_access(context.state, file_id, descriptor);
+    if (!renewed) return Unexpected(renewed.error());
+    descriptor = std::move(*renewed);
     return {};
   }
 
@@ -216,17 +218,15 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
   for (std::size_t index = 0; index < run.count; ++index) {
     {
       std::unique_lock lock(mutex_);
-      for (;;) {
-        if (index >= failed_at_) return;
-        if (index < fetched_ && index < std::min(hashed_, written_) + kPlains) break;
-        // The fetch watches the user's cancel itself; a stopped batch reaches it through abort_fetch_.
-        if (!changed_.wait_for(lock, kStopPoll, [&] {
-              return index >= failed_at_ || (index < fetched_ && index < std::min(hashed_, written_) + kPlains);
-            }) &&
-            run.context.cancelled()) {
-          abort_fetch_.store(true);
-        }
+      // Chunk `index` fetched, and its plain buffer hashed and written.
+      const auto ready = [&] {
+        return index >= failed_at_ || (index < fetched_ && index < std::min(hashed_, written_) + kPlains);
+      };
+      // The fetch watches the user's cancel itself; a stopped batch reaches it through abort_fetch_.
+      while (!changed_.wait_for(lock, kStopPoll, ready)) {
+        if (run.context.cancelled()) abort_fetch_.store(true);
       }
+      if (index >= failed_at_) return;
     }
     const core::restore::ChunkSource& chunk = fetched_chunks_[index % kBodies];
     std::vector<std::uint8_t>& plain = *plains_[index % kPlains];

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,14 +354,28 @@ bool arrived(Driver& driver, std::string_view route) {
   return false;
 }
 
-TEST(CloudSimControlApi, HeldCallGoesOnWhenReleased) {
-  auto started = CloudSim::start();
-  ASSERT_TRUE(started.has_value());
-  CloudSim& sim = **started;
-  Driver driver{sim.base_url()};
-  ASSERT_EQ(driver.control("POST", "faults", R"({"kind":"hold","route":"/keys"})").status, 204);
-  HeldCall held(sim.api_url() + "/keys");
-  ASSERT_TRUE(arrived(driver, "/keys"));
+// A simulator that holds calls of /keys, and one such call being held.
+class CloudSimHeldCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = CloudSim::start();
+    ASSERT_TRUE(started.has_value());
+    sim_ = std::move(*started);
+    driver_.emplace(sim_->base_url());
+    ASSERT_EQ(driver_->control("POST", "faults", R"({"kind":"hold","route":"/keys"})").status, 204);
+    held_.emplace(sim_->api_url() + "/keys");
+    ASSERT_TRUE(arrived(*driver_, "/keys"));
+  }
+
+  std::unique_ptr<CloudSim> sim_;
+  std::optional<Driver> driver_;
+  std::optional<HeldCall> held_;
+};
+
+TEST_F(CloudSimHeldCall, GoesOnWhenReleased) {
+  CloudSim& sim = *sim_;
+  Driver& driver = *driver_;
+  HeldCall& held = *held_;
   for (int i = 0; i < 2000 && sim.held_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(driver.control("GET", "faults/held").body, R"({"held":1})");
   EXPECT_EQ(held.status, 0u);
@@ -370,14 +386,10 @@ TEST(CloudSimControlApi, HeldCallGoesOnWhenReleased) {
 
 // Offline, a new connection is refused as by a host that is gone, while the
 // call that was held is still answered; online again on the same port.
-TEST(CloudSimControlApi, OfflineRefusesConnectionsUntilOnline) {
-  auto started = CloudSim::start();
-  ASSERT_TRUE(started.has_value());
-  CloudSim& sim = **started;
-  Driver driver{sim.base_url()};
-  ASSERT_EQ(driver.control("POST", "faults", R"({"kind":"hold","route":"/keys"})").status, 204);
-  HeldCall held(sim.api_url() + "/keys");
-  ASSERT_TRUE(arrived(driver, "/keys"));
+TEST_F(CloudSimHeldCall, OfflineRefusesConnectionsUntilOnline) {
+  CloudSim& sim = *sim_;
+  Driver& driver = *driver_;
+  HeldCall& held = *held_;
 
   EXPECT_EQ(driver.control("POST", "offline").status, 204);
   held.thread.join();

@@ -337,6 +337,7 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
     seen.plan = phases->plan;
     seen.uploading = phases->uploading;
     seen.manifest = phases->manifest;
+    phases->plan.reset();
   }
   const char go = 1;
   if (write(to_child[1], &go, 1) != 1 || !next_report(second_run) || !second_run.ok) {
@@ -345,6 +346,11 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   }
   (void)write(to_child[1], &go, 1);
   const auto second_counts = counts_after();
+  std::optional<Steady::time_point> second_plan;
+  {
+    std::lock_guard lock(phases->mutex);
+    second_plan = phases->plan;
+  }
   int status = 0;
   rusage engine_usage{};
   wait4(child, &status, 0, &engine_usage);
@@ -376,6 +382,9 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   row("transfers", transfers, first->uploaded_bytes / 1e6);
   row("manifest", manifest, total_mb);
   row("unchanged", unchanged, total_mb);
+  const double second_inventory = seconds_between(second_run.start, second_plan.value_or(second_run.end));
+  fmt::print("  of which inventory {:.2f} s, then plan and check {:.2f} s\n", second_inventory,
+             unchanged - second_inventory);
   fmt::print("requests, first run:");
   for (const auto& [what, n] : first_counts) fmt::print(" {} {}", what, n);
   fmt::print("\nrequests, unchanged run:");

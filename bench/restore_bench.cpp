@@ -2,10 +2,12 @@
 // the in-process cloud simulator, then restored by the daemon's restore, in a
 // child process of its own, into fresh folders with 1, 4, 8 and 32 files at
 // once, without and with a 20 ms delay on every storage answer.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +111,35 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+// What the device itself takes of a restore's writes: the same bytes in four
+// files written at once from warm memory, each flushed before it counts.
+double device_mb_per_s(const fs::path& dir, std::uint64_t bytes) {
+  constexpr unsigned kFiles = 4;
+  constexpr std::size_t kBlock = 4 << 20;
+  const std::vector<char> block(kBlock, 'd');
+  std::vector<std::jthread> writers;
+  std::atomic<bool> failed = false;
+  ::sync();
+  const auto start = Steady::now();
+  for (unsigned i = 0; i < kFiles; ++i) {
+    writers.emplace_back([&, i] {
+      const int fd = ::open((dir / fmt::format("device-{}", i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      bool ok = fd >= 0;
+      for (std::uint64_t left = bytes / kFiles; ok && left > 0;) {
+        const std::size_t n = std::min<std::uint64_t>(left, kBlock);
+        ok = write_all(fd, block.data(), n);
+        left -= n;
+      }
+      if (fd >= 0 && (::fsync(fd) != 0 || ::close(fd) != 0)) ok = false;
+      if (!ok) failed = true;
+    });
+  }
+  writers.clear();
+  const double seconds = seconds_since(start);
+  for (unsigned i = 0; i < kFiles; ++i) fs::remove(dir / fmt::format("device-{}", i));
+  return failed ? 0 : bytes / 1e6 / seconds;
+}
+
 std::vector<std::uint64_t> number_list(std::string_view text) {
   std::vector<std::uint64_t> numbers;
   for (std::size_t at = 0; at <= text.size();) {
@@ -159,6 +190,13 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
   f.access_token_cell->set(setup.access_token);
   f.refresh_token_cell->set(setup.refresh_token);
 
+  const std::uint64_t large_bytes = options.source.empty() ? options.large_mb << 20 : options.given_large_bytes;
+  const auto print_device = [&](const char* when) {
+    if (large_bytes == 0) return;
+    fmt::print("device {}: {:.1f} MB/s for the large files' bytes written and flushed as four files at once\n", when,
+               device_mb_per_s(dir, large_bytes));
+  };
+  print_device("before");
   fmt::print("{:>5} {:>8} {:>10} {:>8} {:>10} {:>10} {:>10} {:>10}\n", "files", "latency", "large MB/s", "ratio",
              "small f/s", "large RSS", "small RSS", "CPU large/small");
   std::fflush(stdout);
@@ -199,7 +237,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         }
         (large ? rss_large : rss_small) = peak_rss_mib();
         if (large) {
-          mb_per_s = (options.source.empty() ? options.large_mb << 20 : options.given_large_bytes) / 1e6 / seconds;
+          mb_per_s = large_bytes / 1e6 / seconds;
           fs::remove_all(target);
         } else {
           files_per_s = options.small_files / seconds;
@@ -211,6 +249,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
       std::fflush(stdout);
     }
   }
+  print_device("after");
   state->wait_for_background_tasks();
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("out-")) fs::remove_all(entry.path());

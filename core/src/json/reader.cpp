@@ -15,6 +15,9 @@ namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// Printable ASCII but the quote and the backslash.
+bool is_plain_in_string(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -336,6 +339,12 @@ std::expected<Token, Error> Reader::string_token(TokenKind kind) {
   Token token(kind);
   std::string& out = token.text;
   for (;;) {
+    // A run of bytes that stand for themselves moves in one append; none of them
+    // is a newline, so the line stays as it is.
+    std::size_t end = offset_;
+    while (end < text_.size() && is_plain_in_string(static_cast<unsigned char>(text_[end]))) ++end;
+    out.append(text_.data() + offset_, end - offset_);
+    offset_ = end;
     if (at_end()) return fail("EOF while parsing a string");
     const unsigned char c = peek();
     if (c == '"') {
@@ -354,7 +363,7 @@ std::expected<Token, Error> Reader::string_token(TokenKind kind) {
         return fail("invalid unicode code point");
       }
       out.append(text_.substr(offset_, length));
-      for (std::size_t i = 0; i < length; ++i) advance();
+      offset_ += length;  // bytes from 0x80 up: no newline among them
       continue;
     }
     advance();

@@ -56,5 +56,7 @@ std::string format_float(double value);
 // The JSON string literal of `value`: quote, backslash and control characters
 // escaped, everything else as it is, invalid UTF-8 replaced by U+FFFD.
 std::string quote(std::string_view value);
+// The same, appended to `out`.
+void append_quoted(std::string& out, std::string_view value);
 
 }  // namespace ormavel::core::json

@@ -132,6 +132,7 @@ struct Plan {
 std::expected<Plan, EngineError> request_plan(const BackupEngine& engine, const Inventory& inv,
                                               const std::string& snapshot_id) {
   Plan plan;
+  plan.existing.reserve(inv.planned.size());
   for (std::size_t at = 0; at < inv.planned.size(); at += kPlanBatchSize) {
     if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
     api::ChunkPlanRequest request;
@@ -150,9 +151,12 @@ std::expected<Plan, EngineError> request_plan(const BackupEngine& engine, const 
 // here, and no chunk id standing for two contents.
 std::expected<void, EngineError> validate_plan(const Inventory& inv, const Plan& plan) {
   std::unordered_map<std::string_view, const api::PlannedChunk*> planned;
+  planned.reserve(inv.planned.size());
   for (const auto& chunk : inv.planned) planned[chunk.local_id] = &chunk;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(inv.planned.size());
   std::unordered_map<std::string_view, std::pair<std::string_view, std::uint64_t>> contents;
+  contents.reserve(inv.planned.size());
   auto visit = [&](const std::string& local_id, const std::string& chunk_id, const std::string& hash,
                    std::uint64_t size) -> std::expected<void, EngineError> {
     const auto found = planned.find(local_id);

@@ -14,10 +14,11 @@ ApiAnswer json_answer(const T& value, unsigned status = 200) {
   return ApiAnswer{status, "application/json", core::json::to_text(value)};
 }
 
+// The answer's value moves into its envelope: a large plan is not copied.
 template <class T, class F>
-ApiAnswer answer_of(const Result<T>& result, F to_answer) {
+ApiAnswer answer_of(Result<T>&& result, F to_answer) {
   if (!result) return error_answer(result.error());
-  return to_answer(*result);
+  return to_answer(std::move(*result));
 }
 
 // A body-taking call: reads T (a body that does not read is answered with
@@ -32,13 +33,15 @@ auto with_body(F serve) {
 }
 
 auto json_of(auto envelope, unsigned status = 200) {
-  return [envelope, status](const auto& value) { return json_answer(envelope(value), status); };
+  return [envelope, status](auto&& value) {
+    return json_answer(envelope(std::forward<decltype(value)>(value)), status);
+  };
 }
 
 std::vector<ApiRoute> build_routes() {
   const auto bare = [](const auto& value) -> const auto& { return value; };
-  const auto data = [](const auto& value) { return api::Response{value}; };
-  const auto wrapped = [](const auto& value) { return api::Wrapper{value}; };
+  const auto data = [](auto&& value) { return api::Response{std::forward<decltype(value)>(value)}; };
+  const auto wrapped = [](auto&& value) { return api::Wrapper{std::forward<decltype(value)>(value)}; };
   std::vector<ApiRoute> r;
 
   // The base itself answers, so a reachability probe sees the service.

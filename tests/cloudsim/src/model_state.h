@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "ormavel/cloudsim/cloud_model.h"
@@ -80,6 +81,27 @@ struct RestorePoint {
 
 // Chunks are content-addressed per subscriber and client master key id.
 using ChunkKey = std::tuple<std::string, std::string, std::string>;  // subscriber, key id, hash
+using ChunkKeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
+
+// Hash and equality over ChunkKey that a ChunkKeyView looks up without copies.
+struct ChunkKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const ChunkKeyView& key) const {
+    const std::hash<std::string_view> hash;
+    const auto& [subscriber, key_id, content] = key;
+    return hash(content) ^ (hash(key_id) * 31) ^ (hash(subscriber) * 131);
+  }
+  std::size_t operator()(const ChunkKey& key) const {
+    return (*this)(ChunkKeyView{std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+  }
+};
+struct ChunkKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::get<2>(a) == std::get<2>(b) && std::get<1>(a) == std::get<1>(b) && std::get<0>(a) == std::get<0>(b);
+  }
+};
 
 struct Chunk {
   ChunkKey key;
@@ -107,7 +129,7 @@ struct ModelState {
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, BackupSet> sets;
   std::map<std::string, RestorePoint> restore_points;
-  std::map<ChunkKey, std::string> chunk_ids;                       // key -> chunk id
+  std::unordered_map<ChunkKey, std::string, ChunkKeyHash, ChunkKeyEqual> chunk_ids;  // key -> chunk id
   std::map<std::string, Chunk> chunks;                             // by chunk id
   std::map<std::string, FileRef> files;                            // by file id
   std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key

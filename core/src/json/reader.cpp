@@ -2,6 +2,8 @@
 // to the byte; no packaged parser yields duplicate keys and integer/float tokens in order.
 #include "ormavel/core/json/reader.h"
 
+#include "plain_run.h"
+
 #include <charconv>
 #include <cmath>
 #include <clocale>
@@ -14,9 +16,6 @@ namespace ormavel::core::json {
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Printable ASCII but the quote and the backslash.
-bool is_plain_in_string(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -341,10 +340,9 @@ std::expected<Token, Error> Reader::string_token(TokenKind kind) {
   for (;;) {
     // A run of bytes that stand for themselves moves in one append; none of them
     // is a newline, so the line stays as it is.
-    std::size_t end = offset_;
-    while (end < text_.size() && is_plain_in_string(static_cast<unsigned char>(text_[end]))) ++end;
-    out.append(text_.data() + offset_, end - offset_);
-    offset_ = end;
+    const std::size_t run = detail::plain_run(text_.data() + offset_, text_.data() + text_.size());
+    out.append(text_.data() + offset_, run);
+    offset_ += run;
     if (at_end()) return fail("EOF while parsing a string");
     const unsigned char c = peek();
     if (c == '"') {

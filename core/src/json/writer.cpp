@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ormavel/core/json/reader.h"
+#include "plain_run.h"
 
 namespace ormavel::core::json {
 
@@ -49,9 +50,6 @@ std::string format_float(float value) { return format_shortest(value); }
 std::string format_float(double value) { return format_shortest(value); }
 
 namespace {
-
-// Bytes written as they are: printable ASCII but the quote and the backslash.
-constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
   switch (c) {
@@ -97,8 +95,7 @@ void append_quoted(std::string& out, std::string_view value) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
   const std::size_t size = value.size();
   for (std::size_t at = 0; at < size;) {
-    std::size_t end = at;
-    while (end < size && is_plain(bytes[end])) ++end;
+    std::size_t end = at + detail::plain_run(value.data() + at, value.data() + size);
     out.append(value.data() + at, end - at);
     if (end == size) break;
     if (bytes[end] < 0x80) {

@@ -200,33 +200,23 @@ std::expected<Token, Error> Reader::next() {
 }
 
 std::expected<Token, Error> Reader::value(unsigned char first) {
-  std::expected<Token, Error> token;
+  if (first == '{') return open(TokenKind::ObjectBegin, true);
+  if (first == '[') return open(TokenKind::ArrayBegin, false);
+  // A scalar at the top completes the text; after a failure the flag is never read.
+  if (stack_.empty()) top_done_ = true;
   switch (first) {
-    case '{':
-      return open(TokenKind::ObjectBegin, true);
-    case '[':
-      return open(TokenKind::ArrayBegin, false);
     case '"':
-      token = string_token(TokenKind::String);
-      break;
+      return string_token(TokenKind::String);
     case 'n':
-      token = literal("ull", Token(TokenKind::Null));
-      break;
+      return literal("ull", Token(TokenKind::Null));
     case 't':
-      token = literal("rue", Token::boolean(true));
-      break;
+      return literal("rue", Token::boolean(true));
     case 'f':
-      token = literal("alse", Token::boolean(false));
-      break;
+      return literal("alse", Token::boolean(false));
     default:
-      if (first == '-' || is_digit(first)) {
-        token = number(first);
-        break;
-      }
+      if (first == '-' || is_digit(first)) return number(first);
       return fail("expected value");
   }
-  if (token && stack_.empty()) top_done_ = true;
-  return token;
 }
 
 std::expected<Token, Error> Reader::open(TokenKind kind, bool object) {

@@ -130,8 +130,15 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"POST", "/snapshots/:snapshot_id/chunks/plan",
                with_body<api::ChunkPlanRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.plan_chunks(c.token, c.param("snapshot_id"), b),
-                                  json_of(wrapped));
+                 // The answer names every planned chunk and more: its room is made at once,
+                 // as text that doubles its way up touches fresh pages twice over.
+                 const auto written = [&](api::ChunkPlanResponse&& plan) {
+                   core::json::Writer writer;
+                   writer.reserve(4 * c.body.size());
+                   core::json::Codec<api::Wrapper<api::ChunkPlanResponse>>::write(writer, {std::move(plan)});
+                   return ApiAnswer{200, "application/json", writer.take()};
+                 };
+                 return answer_of(m.plan_chunks(c.token, c.param("snapshot_id"), b), written);
                })});
   r.push_back({"POST", "/snapshots/:snapshot_id/manifest",
                with_body<api::ManifestRequest>([](CloudModel& m, const ApiCall& c, const auto& b) {

@@ -153,8 +153,7 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   std::unordered_map<std::string_view, std::uint64_t> new_sizes;
   local_ids.reserve(chunks.size());
   // The chunk each planned chunk names already, found once for both passes.
-  std::vector<const Chunk*> known(chunks.size(), nullptr);
-  std::vector<const std::string*> known_ids(chunks.size(), nullptr);
+  std::vector<const std::pair<const std::string, Chunk>*> known(chunks.size(), nullptr);
   std::uint64_t new_bytes = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const api::PlannedChunk& chunk = chunks[i];
@@ -166,9 +165,8 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
     }
     const auto id = s.chunk_ids.find(ChunkKeyView{caller.subscriber_id, key_id, chunk.hash});
     if (id != s.chunk_ids.end()) {
-      const Chunk& stored = s.chunks.at(id->second);
-      known[i] = &stored;
-      known_ids[i] = &id->second;
+      known[i] = &*id->second;
+      const Chunk& stored = id->second->second;
       if (stored.size != chunk.size) {
         return std::unexpected(
             errors::invalid("The size of a chunk differs from its stored size."));
@@ -188,27 +186,26 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   }
 
   api::ChunkPlanResponse plan;
+  plan.existing.reserve(chunks.size());
+  plan.upload.reserve(chunks.size());
   const WallTime expires = now + s.options.upload_url_lifetime;
   // Chunks stored in one go share their time: its text is made once.
   std::optional<WallTime> stored_time;
   std::string stored_text;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const api::PlannedChunk& chunk = chunks[i];
-    const std::string* chunk_id = known_ids[i];
-    if (!chunk_id) {
+    if (!known[i]) {
       ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
       auto id = s.chunk_ids.find(key);
       if (id == s.chunk_ids.end()) {
         // Reserved now, so that every plan of this content names one chunk id.
-        std::string fresh = core::uuid_v4();
-        known[i] = &(s.chunks[fresh] = Chunk{key, chunk.size, nullptr, std::nullopt});
-        id = s.chunk_ids.emplace(std::move(key), std::move(fresh)).first;
-      } else {
-        known[i] = &s.chunks.at(id->second);
+        const auto entry = s.chunks.insert_or_assign(core::uuid_v4(), Chunk{key, chunk.size, nullptr, std::nullopt});
+        id = s.chunk_ids.emplace(std::move(key), entry.first).first;
       }
-      chunk_id = &id->second;
+      known[i] = &*id->second;
     }
-    const Chunk& stored = *known[i];
+    const std::string* chunk_id = &known[i]->first;
+    const Chunk& stored = known[i]->second;
     if (stored.body) {
       if (stored_time != stored.stored_at) {
         stored_time = stored.stored_at;

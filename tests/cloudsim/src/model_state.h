@@ -129,8 +129,9 @@ struct ModelState {
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, BackupSet> sets;
   std::map<std::string, RestorePoint> restore_points;
-  std::unordered_map<ChunkKey, std::string, ChunkKeyHash, ChunkKeyEqual> chunk_ids;  // key -> chunk id
-  std::map<std::string, Chunk> chunks;                             // by chunk id
+  std::map<std::string, Chunk> chunks;  // by chunk id
+  // Key -> its entry in `chunks` (whose nodes stay where they are).
+  std::unordered_map<ChunkKey, std::map<std::string, Chunk>::iterator, ChunkKeyHash, ChunkKeyEqual> chunk_ids;
   std::map<std::string, FileRef> files;                            // by file id
   std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key
   std::map<std::string, api::OrgPolicy> policies;

@@ -5,6 +5,7 @@
 // that is not finite is written as null. Not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class Writer {
   void number(float value);
   void number(double value);
   void string(std::string_view value);
+
+  // Room for `bytes` of text at once, for a caller that knows roughly how much comes.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

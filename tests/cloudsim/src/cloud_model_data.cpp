@@ -154,6 +154,7 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   local_ids.reserve(chunks.size());
   // The chunk each planned chunk names already, found once for both passes.
   std::vector<const std::pair<const std::string, Chunk>*> known(chunks.size(), nullptr);
+  ChunksByHash& by_hash = s.chunk_ids[{caller.subscriber_id, key_id}];
   std::uint64_t new_bytes = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const api::PlannedChunk& chunk = chunks[i];
@@ -163,8 +164,8 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
     if (!is_lower_hex_digest(chunk.hash)) {
       return std::unexpected(errors::invalid("A chunk hash is 64 lowercase hexadecimal digits."));
     }
-    const auto id = s.chunk_ids.find(ChunkKeyView{caller.subscriber_id, key_id, chunk.hash});
-    if (id != s.chunk_ids.end()) {
+    const auto id = by_hash.find(std::string_view(chunk.hash));
+    if (id != by_hash.end()) {
       known[i] = &*id->second;
       const Chunk& stored = id->second->second;
       if (stored.size != chunk.size) {
@@ -195,12 +196,12 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const api::PlannedChunk& chunk = chunks[i];
     if (!known[i]) {
-      ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
-      auto id = s.chunk_ids.find(key);
-      if (id == s.chunk_ids.end()) {
+      auto id = by_hash.find(std::string_view(chunk.hash));
+      if (id == by_hash.end()) {
         // Reserved now, so that every plan of this content names one chunk id.
-        const auto entry = s.chunks.insert_or_assign(core::uuid_v4(), Chunk{key, chunk.size, nullptr, std::nullopt});
-        id = s.chunk_ids.emplace(std::move(key), entry.first).first;
+        const auto entry = s.chunks.insert_or_assign(
+            core::uuid_v4(), Chunk{{caller.subscriber_id, key_id, chunk.hash}, chunk.size, nullptr, std::nullopt});
+        id = by_hash.emplace(chunk.hash, entry.first).first;
       }
       known[i] = &*id->second;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <functional>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -81,27 +83,6 @@ struct RestorePoint {
 
 // Chunks are content-addressed per subscriber and client master key id.
 using ChunkKey = std::tuple<std::string, std::string, std::string>;  // subscriber, key id, hash
-using ChunkKeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
-
-// Hash and equality over ChunkKey that a ChunkKeyView looks up without copies.
-struct ChunkKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const ChunkKeyView& key) const {
-    const std::hash<std::string_view> hash;
-    const auto& [subscriber, key_id, content] = key;
-    return hash(content) ^ (hash(key_id) * 31) ^ (hash(subscriber) * 131);
-  }
-  std::size_t operator()(const ChunkKey& key) const {
-    return (*this)(ChunkKeyView{std::get<0>(key), std::get<1>(key), std::get<2>(key)});
-  }
-};
-struct ChunkKeyEqual {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return std::get<2>(a) == std::get<2>(b) && std::get<1>(a) == std::get<1>(b) && std::get<0>(a) == std::get<0>(b);
-  }
-};
 
 struct Chunk {
   ChunkKey key;
@@ -110,6 +91,16 @@ struct Chunk {
   std::optional<WallTime> stored_at;
   std::uint64_t upload_sequence = 0;  // orders the uploads
 };
+
+// A string hash that looks a std::string key up by a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// The chunks of one subscriber under one key id by content hash, as entries of
+// ModelState::chunks (whose nodes stay where they are).
+using ChunksByHash =
+    std::unordered_map<std::string, std::map<std::string, Chunk>::iterator, TextHash, std::equal_to<>>;
 
 struct FileRef {
   std::string snapshot_id;
@@ -130,8 +121,7 @@ struct ModelState {
   std::map<std::string, BackupSet> sets;
   std::map<std::string, RestorePoint> restore_points;
   std::map<std::string, Chunk> chunks;  // by chunk id
-  // Key -> its entry in `chunks` (whose nodes stay where they are).
-  std::unordered_map<ChunkKey, std::map<std::string, Chunk>::iterator, ChunkKeyHash, ChunkKeyEqual> chunk_ids;
+  std::map<std::pair<std::string, std::string>, ChunksByHash> chunk_ids;  // (subscriber, key id) -> hash -> chunk
   std::map<std::string, FileRef> files;                            // by file id
   std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key
   std::map<std::string, api::OrgPolicy> policies;

@@ -5,6 +5,7 @@
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/writer.h"
+#include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::cloudsim {
 namespace {
@@ -130,11 +131,13 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"POST", "/snapshots/:snapshot_id/chunks/plan",
                with_body<api::ChunkPlanRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 // The answer names every planned chunk and more: its room is made at once,
-                 // as text that doubles its way up touches fresh pages twice over.
+                 // The answer names every planned chunk and more: its room is made at once, in
+                 // huge pages where offered, as text that doubles its way up touches fresh
+                 // pages twice over, one fault per 4 KiB.
                  const auto written = [&](api::ChunkPlanResponse&& plan) {
                    core::json::Writer writer;
                    writer.reserve(4 * c.body.size());
+                   platform::prefer_large_pages(writer.text().data(), writer.text().capacity());
                    core::json::Codec<api::Wrapper<api::ChunkPlanResponse>>::write(writer, {std::move(plan)});
                    return ApiAnswer{200, "application/json", writer.take()};
                  };

@@ -186,10 +186,9 @@ struct Codec<std::vector<T>> {
       if (!d.peek(ahead)) return false;
       if (ahead->kind == TokenKind::ArrayEnd) return d.next(token);
       d.push_index(index);
-      T element{};
-      if (!Codec<T>::read(d, element)) return false;
+      // Read in place; after a failure the caller drops `out` anyway.
+      if (!Codec<T>::read(d, out.emplace_back())) return false;
       d.pop();
-      out.push_back(std::move(element));
     }
   }
   static void write(Writer& w, const std::vector<T>& value) {

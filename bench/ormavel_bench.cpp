@@ -5,6 +5,7 @@
 //   ormavel-bench http [--requests N]
 //   ormavel-bench backup [--generate MB] DIR
 //   ormavel-bench restore [--large-mb N] [--small N] DIR
+//   ormavel-bench plan [--rounds N]
 #include <sched.h>
 
 #include <charconv>
@@ -41,7 +42,8 @@ int usage() {
       "       ormavel-bench pipeline FILE\n"
       "       ormavel-bench http [--requests N]\n"
       "       ormavel-bench backup [--generate MB] DIR\n"
-      "       ormavel-bench restore [--large-mb N] [--small N] DIR\n",
+      "       ormavel-bench restore [--large-mb N] [--small N] DIR\n"
+      "       ormavel-bench plan [--rounds N]\n",
       stderr);
   return 2;
 }
@@ -303,6 +305,7 @@ int run_http(const std::vector<std::string_view>& args) {
 
 int run_backup_bench(const std::vector<std::string_view>& args);
 int run_restore_bench(const std::vector<std::string_view>& args);
+int run_plan_bench(const std::vector<std::string_view>& args);
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
@@ -313,5 +316,6 @@ int main(int argc, char** argv) {
   if (command == "http") return run_http(args);
   if (command == "backup") return run_backup_bench(args);
   if (command == "restore") return run_restore_bench(args);
+  if (command == "plan") return run_plan_bench(args);
   return usage();
 }

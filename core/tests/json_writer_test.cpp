@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/writer.h"
@@ -62,6 +65,37 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
     writer.string(c.in);
     EXPECT_EQ(writer.text(), c.out);
     EXPECT_TRUE(json::parse(writer.text()).has_value());
+  }
+}
+
+TEST(JsonWriter, EscapesAtTheStartMiddleAndEndOfPlainText) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\nabc", "\"\\nabc\""},
+      {"ab\"cd", "\"ab\\\"cd\""},
+      {"abc\\", "\"abc\\\\\""},
+      {"\x02" "abc\x1f", "\"\\u0002abc\\u001f\""},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+      {"ab\xE2\x82z\xFF", "\"ab\xEF\xBF\xBDz\xEF\xBF\xBD\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.in;
+}
+
+// Strings drawn from bytes that stress escaping and UTF-8 repair come out as
+// nlohmann's serializer in its replace mode writes them.
+TEST(JsonWriter, QuotingMatchesTheReferenceSerializer) {
+  const std::string alphabet = std::string("a\"\\\n\x01\x1f\x7f\x80\xBF\xC2\xC3\xA9\xE0\xA0\xED\xF0\x90\x9F\xF4\xFF", 20) +
+                               std::string(1, '\0');
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in(random() % 9, ' ');
+    for (char& c : in) c = alphabet[random() % alphabet.size()];
+    const std::string reference =
+        nlohmann::json(in).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ASSERT_EQ(json::quote(in), reference) << ::testing::PrintToString(in);
   }
 }
 

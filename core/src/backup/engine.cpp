@@ -31,15 +31,38 @@ std::string trimmed_upper(std::string_view text) {
   return out;
 }
 
-void append_u64(crypto::Sha256& hash, std::uint64_t value) {
-  std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  hash.update(bytes);
-}
+// Feeds a digest in large pieces: a manifest's many short fields one update
+// each would cost more than the hashing itself.
+class BufferedDigest {
+ public:
+  explicit BufferedDigest(crypto::Sha256& hash) : hash_(hash) { buffer_.reserve(kPiece); }
+  ~BufferedDigest() { flush(); }
+  BufferedDigest(const BufferedDigest&) = delete;
+  BufferedDigest& operator=(const BufferedDigest&) = delete;
 
-void append_text(crypto::Sha256& hash, std::string_view text) {
-  hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
+  void byte(std::uint8_t value) { bytes({&value, 1}); }
+  void u64(std::uint64_t value) {
+    std::uint8_t little[8];
+    for (int i = 0; i < 8; ++i) little[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    bytes(little);
+  }
+  void text(std::string_view value) { bytes({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}); }
+  void flush() {
+    hash_.update(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  void bytes(std::span<const std::uint8_t> value) {
+    if (buffer_.size() + value.size() > kPiece) flush();
+    if (value.size() > kPiece) return hash_.update(value);
+    buffer_.insert(buffer_.end(), value.begin(), value.end());
+  }
+
+  crypto::Sha256& hash_;
+  std::vector<std::uint8_t> buffer_;
+};
 
 // The outcome of renewing an expired target.
 enum class Renewal { Stored, Retarget };
@@ -174,21 +197,22 @@ std::string local_chunk_id(std::string_view relative_path, std::uint64_t offset,
 
 std::string manifest_hash(const std::vector<ManifestRecord>& records) {
   crypto::Sha256 hash;
-  const std::uint8_t zero = 0x00;
-  const std::uint8_t end = 0xFF;
-  for (const auto& record : records) {
-    append_text(hash, record.path);
-    hash.update({&zero, 1});
-    append_u64(hash, record.size);
-    append_u64(hash, static_cast<std::uint64_t>(std::max<std::int64_t>(record.mtime, 0)));
-    if (record.hash) append_text(hash, *record.hash);
-    hash.update({&zero, 1});
-    for (const auto& chunk : record.chunks) {
-      append_text(hash, chunk.local_id);
-      append_u64(hash, chunk.offset);
-      append_u64(hash, chunk.length);
+  {
+    BufferedDigest feed(hash);
+    for (const auto& record : records) {
+      feed.text(record.path);
+      feed.byte(0x00);
+      feed.u64(record.size);
+      feed.u64(static_cast<std::uint64_t>(std::max<std::int64_t>(record.mtime, 0)));
+      if (record.hash) feed.text(*record.hash);
+      feed.byte(0x00);
+      for (const auto& chunk : record.chunks) {
+        feed.text(chunk.local_id);
+        feed.u64(chunk.offset);
+        feed.u64(chunk.length);
+      }
+      feed.byte(0xFF);
     }
-    hash.update({&end, 1});
   }
   return to_hex(hash.finish());
 }

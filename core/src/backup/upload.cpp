@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,7 @@ struct Plan {
 std::expected<Plan, EngineError> request_plan(const BackupEngine& engine, const Inventory& inv,
                                               const std::string& snapshot_id) {
   Plan plan;
+  plan.existing.reserve(inv.planned.size());
   for (std::size_t at = 0; at < inv.planned.size(); at += kPlanBatchSize) {
     if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
     api::ChunkPlanRequest request;
@@ -149,19 +151,24 @@ std::expected<Plan, EngineError> request_plan(const BackupEngine& engine, const 
 // Every planned chunk named exactly once with the hash and size computed
 // here, and no chunk id standing for two contents.
 std::expected<void, EngineError> validate_plan(const Inventory& inv, const Plan& plan) {
-  std::unordered_map<std::string_view, const api::PlannedChunk*> planned;
-  for (const auto& chunk : inv.planned) planned[chunk.local_id] = &chunk;
-  std::unordered_set<std::string_view> seen;
+  // Each planned chunk with whether the plan has named it yet.
+  std::unordered_map<std::string_view, std::pair<const api::PlannedChunk*, bool>> planned;
+  planned.reserve(inv.planned.size());
+  for (const auto& chunk : inv.planned) planned[chunk.local_id] = {&chunk, false};
+  std::size_t seen = 0;
   std::unordered_map<std::string_view, std::pair<std::string_view, std::uint64_t>> contents;
+  contents.reserve(inv.planned.size());
   auto visit = [&](const std::string& local_id, const std::string& chunk_id, const std::string& hash,
                    std::uint64_t size) -> std::expected<void, EngineError> {
     const auto found = planned.find(local_id);
     if (found == planned.end()) return std::unexpected(EngineError::protocol("Unknown planned chunk"));
     const auto [content, fresh] = contents.try_emplace(chunk_id, hash, size);
-    if (found->second->hash != hash || found->second->size != size || !seen.insert(local_id).second ||
+    auto& [chunk, named] = found->second;
+    if (chunk->hash != hash || chunk->size != size || std::exchange(named, true) ||
         (!fresh && (content->second.first != hash || content->second.second != size))) {
       return std::unexpected(EngineError::protocol("Conflicting or incorrect chunk plan"));
     }
+    ++seen;
     return {};
   };
   for (const auto& e : plan.existing) {
@@ -170,7 +177,7 @@ std::expected<void, EngineError> validate_plan(const Inventory& inv, const Plan&
   for (const auto& u : plan.upload) {
     if (auto ok = visit(u.local_id, u.chunk_id, u.hash, u.size); !ok) return ok;
   }
-  if (seen.size() != planned.size()) return std::unexpected(EngineError::protocol("Incomplete chunk plan"));
+  if (seen != planned.size()) return std::unexpected(EngineError::protocol("Incomplete chunk plan"));
   return {};
 }
 

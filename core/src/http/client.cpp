@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "ormavel/core/log_seam.h"
+#include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::core::http {
 namespace {
@@ -45,6 +46,9 @@ struct Transfer {
   std::span<const std::uint8_t> upload;  // what is left of a streamed request body
 };
 
+// The most room a success body gets ahead of its bytes without a bound of its request.
+constexpr std::size_t kReservedBodyBound = 16 * 1024 * 1024;
+
 long current_status(CURL* handle) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -73,6 +77,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t.request->pace && !t.request->pace(n)) {
     t.cancelled = true;
     return 0;
+  }
+  if (body.empty()) {
+    // Room for the announced length at once, in huge pages where offered: a large
+    // answer that doubles its way up touches fresh pages twice over, one fault per
+    // 4 KiB. A claim beyond the bound is not trusted.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const std::size_t bound = t.request->max_body_bytes.value_or(kReservedBodyBound);
+    const std::size_t had = body.capacity();
+    if (announced > 0) body.reserve(std::min(static_cast<std::size_t>(announced), bound));
+    if (body.capacity() > had) platform::prefer_large_pages(body.data(), body.capacity());
   }
   body.append(data, n);
   return n;

@@ -1,5 +1,7 @@
 #include "ormavel/core/json/codec.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace ormavel::core::json {
@@ -98,16 +100,17 @@ bool Decoder::integer_in_range(const Token& token, std::string_view name, std::i
 
 std::string Decoder::current_path() const {
   std::string path;
-  for (const auto& segment : path_) path += segment;
+  for (std::size_t i = 0; i < path_.size(); ++i) {
+    const Segment& segment = path_[i];
+    if (segment.is_index) {
+      fmt::format_to(std::back_inserter(path), "[{}]", segment.index);
+    } else {
+      if (i > 0) path += '.';
+      path += segment.key;
+    }
+  }
   return path;
 }
-
-void Decoder::push_key(std::string_view key) {
-  path_.push_back(path_.empty() ? std::string(key) : fmt::format(".{}", key));
-}
-
-void Decoder::push_index(std::size_t index) { path_.push_back(fmt::format("[{}]", index)); }
-
 
 bool Codec<bool>::read(Decoder& d, bool& out) {
   Token token;

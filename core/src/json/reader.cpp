@@ -2,6 +2,8 @@
 // to the byte; no packaged parser yields duplicate keys and integer/float tokens in order.
 #include "ormavel/core/json/reader.h"
 
+#include "plain_run.h"
+
 #include <charconv>
 #include <cmath>
 #include <clocale>
@@ -198,33 +200,23 @@ std::expected<Token, Error> Reader::next() {
 }
 
 std::expected<Token, Error> Reader::value(unsigned char first) {
-  std::expected<Token, Error> token;
+  if (first == '{') return open(TokenKind::ObjectBegin, true);
+  if (first == '[') return open(TokenKind::ArrayBegin, false);
+  // A scalar at the top completes the text; after a failure the flag is never read.
+  if (stack_.empty()) top_done_ = true;
   switch (first) {
-    case '{':
-      return open(TokenKind::ObjectBegin, true);
-    case '[':
-      return open(TokenKind::ArrayBegin, false);
     case '"':
-      token = string_token(TokenKind::String);
-      break;
+      return string_token(TokenKind::String);
     case 'n':
-      token = literal("ull", Token(TokenKind::Null));
-      break;
+      return literal("ull", Token(TokenKind::Null));
     case 't':
-      token = literal("rue", Token::boolean(true));
-      break;
+      return literal("rue", Token::boolean(true));
     case 'f':
-      token = literal("alse", Token::boolean(false));
-      break;
+      return literal("alse", Token::boolean(false));
     default:
-      if (first == '-' || is_digit(first)) {
-        token = number(first);
-        break;
-      }
+      if (first == '-' || is_digit(first)) return number(first);
       return fail("expected value");
   }
-  if (token && stack_.empty()) top_done_ = true;
-  return token;
 }
 
 std::expected<Token, Error> Reader::open(TokenKind kind, bool object) {
@@ -336,6 +328,11 @@ std::expected<Token, Error> Reader::string_token(TokenKind kind) {
   Token token(kind);
   std::string& out = token.text;
   for (;;) {
+    // A run of bytes that stand for themselves moves in one append; none of them
+    // is a newline, so the line stays as it is.
+    const std::size_t run = detail::plain_run(text_.data() + offset_, text_.data() + text_.size());
+    out.append(text_.data() + offset_, run);
+    offset_ += run;
     if (at_end()) return fail("EOF while parsing a string");
     const unsigned char c = peek();
     if (c == '"') {
@@ -354,7 +351,7 @@ std::expected<Token, Error> Reader::string_token(TokenKind kind) {
         return fail("invalid unicode code point");
       }
       out.append(text_.substr(offset_, length));
-      for (std::size_t i = 0; i < length; ++i) advance();
+      offset_ += length;  // bytes from 0x80 up: no newline among them
       continue;
     }
     advance();

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ormavel/core/json/reader.h"
+#include "plain_run.h"
+
 namespace ormavel::core::json {
 
 namespace {
@@ -34,16 +37,84 @@ std::string format_shortest(F value) {
   return text.substr(0, e) + "e" + sign + exponent;
 }
 
+template <class I>
+void append_integer(std::string& out, I value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
 }  // namespace
 
 std::string format_float(float value) { return format_shortest(value); }
 std::string format_float(double value) { return format_shortest(value); }
 
+namespace {
+
+void append_escaped_ascii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+// A run of bytes from 0x80 up, which an ASCII byte or the end of the string
+// closes: valid UTF-8 is kept as it is. nlohmann's serializer (escaping exactly
+// the quote, the backslash and control characters, its replace mode turning
+// invalid UTF-8 into U+FFFD) writes the rest; an invalid sequence never reaches
+// past an ASCII byte, so the run alone comes out as it does inside the string.
+void append_non_ascii(std::string& out, std::string_view run) {
+  for (std::size_t at = 0; at < run.size();) {
+    std::size_t invalid = 0;
+    const std::size_t length = utf8_sequence(run.substr(at), invalid);
+    if (length == 0) {
+      const std::string replaced = nlohmann::json(std::string(run))
+                                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out.append(replaced, 1, replaced.size() - 2);
+      return;
+    }
+    at += length;
+  }
+  out += run;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view value) {
+  out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t size = value.size();
+  for (std::size_t at = 0; at < size;) {
+    std::size_t end = at + detail::plain_run(value.data() + at, value.data() + size);
+    out.append(value.data() + at, end - at);
+    if (end == size) break;
+    if (bytes[end] < 0x80) {
+      append_escaped_ascii(out, bytes[end]);
+      at = end + 1;
+      continue;
+    }
+    at = end;
+    while (end < size && bytes[end] >= 0x80) ++end;
+    append_non_ascii(out, value.substr(at, end - at));
+    at = end;
+  }
+  out += '"';
+}
+
 std::string quote(std::string_view value) {
-  // nlohmann's serializer escapes exactly the quote, the backslash and control
-  // characters, and its replace mode turns invalid UTF-8 into U+FFFD.
-  return nlohmann::json(std::string(value))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_quoted(out, value);
+  return out;
 }
 
 Writer::Writer(Style style) : style_(style) { out_.reserve(128); }
@@ -89,7 +160,7 @@ void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
   before_value();
-  out_ += quote(name);
+  append_quoted(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
 }
@@ -106,12 +177,12 @@ void Writer::boolean(bool value) {
 
 void Writer::integer(std::int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append_integer(out_, value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append_integer(out_, value);
 }
 
 void Writer::number(float value) {
@@ -128,7 +199,7 @@ void Writer::number(double value) {
 
 void Writer::string(std::string_view value) {
   before_value();
-  out_ += quote(value);
+  append_quoted(out_, value);
 }
 
 }  // namespace ormavel::core::json

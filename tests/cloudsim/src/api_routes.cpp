@@ -5,6 +5,7 @@
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/writer.h"
+#include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::cloudsim {
 namespace {
@@ -14,10 +15,11 @@ ApiAnswer json_answer(const T& value, unsigned status = 200) {
   return ApiAnswer{status, "application/json", core::json::to_text(value)};
 }
 
+// The answer's value moves into its envelope: a large plan is not copied.
 template <class T, class F>
-ApiAnswer answer_of(const Result<T>& result, F to_answer) {
+ApiAnswer answer_of(Result<T>&& result, F to_answer) {
   if (!result) return error_answer(result.error());
-  return to_answer(*result);
+  return to_answer(std::move(*result));
 }
 
 // A body-taking call: reads T (a body that does not read is answered with
@@ -32,13 +34,15 @@ auto with_body(F serve) {
 }
 
 auto json_of(auto envelope, unsigned status = 200) {
-  return [envelope, status](const auto& value) { return json_answer(envelope(value), status); };
+  return [envelope, status](auto&& value) {
+    return json_answer(envelope(std::forward<decltype(value)>(value)), status);
+  };
 }
 
 std::vector<ApiRoute> build_routes() {
   const auto bare = [](const auto& value) -> const auto& { return value; };
-  const auto data = [](const auto& value) { return api::Response{value}; };
-  const auto wrapped = [](const auto& value) { return api::Wrapper{value}; };
+  const auto data = [](auto&& value) { return api::Response{std::forward<decltype(value)>(value)}; };
+  const auto wrapped = [](auto&& value) { return api::Wrapper{std::forward<decltype(value)>(value)}; };
   std::vector<ApiRoute> r;
 
   // The base itself answers, so a reachability probe sees the service.
@@ -127,8 +131,17 @@ std::vector<ApiRoute> build_routes() {
                }});
   r.push_back({"POST", "/snapshots/:snapshot_id/chunks/plan",
                with_body<api::ChunkPlanRequest>([=](CloudModel& m, const ApiCall& c, const auto& b) {
-                 return answer_of(m.plan_chunks(c.token, c.param("snapshot_id"), b),
-                                  json_of(wrapped));
+                 // The answer names every planned chunk and more: its room is made at once, in
+                 // huge pages where offered, as text that doubles its way up touches fresh
+                 // pages twice over, one fault per 4 KiB.
+                 const auto written = [&](api::ChunkPlanResponse&& plan) {
+                   core::json::Writer writer;
+                   writer.reserve(4 * c.body.size());
+                   platform::prefer_large_pages(writer.text().data(), writer.text().capacity());
+                   core::json::Codec<api::Wrapper<api::ChunkPlanResponse>>::write(writer, {std::move(plan)});
+                   return ApiAnswer{200, "application/json", writer.take()};
+                 };
+                 return answer_of(m.plan_chunks(c.token, c.param("snapshot_id"), b), written);
                })});
   r.push_back({"POST", "/snapshots/:snapshot_id/manifest",
                with_body<api::ManifestRequest>([](CloudModel& m, const ApiCall& c, const auto& b) {

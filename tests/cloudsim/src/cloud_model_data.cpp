@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "model_state.h"
@@ -145,26 +147,34 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
     return std::unexpected(errors::invalid("A chunk plan holds at most 10000 chunks."));
   }
   const std::string& key_id = s.key_id_of(point);
-  std::set<std::string_view> local_ids;
-  std::map<ChunkKey, std::uint64_t> new_sizes;
+  // Within one plan the subscriber and the key id are fixed: the hash alone
+  // tells the contents apart.
+  std::unordered_set<std::string_view> local_ids;
+  std::unordered_map<std::string_view, std::uint64_t> new_sizes;
+  local_ids.reserve(chunks.size());
+  // The chunk each planned chunk names already, found once for both passes.
+  std::vector<const std::pair<const std::string, Chunk>*> known(chunks.size(), nullptr);
+  ChunksByHash& by_hash = s.chunk_ids[{caller.subscriber_id, key_id}];
   std::uint64_t new_bytes = 0;
-  for (const api::PlannedChunk& chunk : chunks) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const api::PlannedChunk& chunk = chunks[i];
     if (chunk.local_id.empty() || !local_ids.insert(chunk.local_id).second) {
       return std::unexpected(errors::invalid("Every planned chunk needs its own local id."));
     }
     if (!is_lower_hex_digest(chunk.hash)) {
       return std::unexpected(errors::invalid("A chunk hash is 64 lowercase hexadecimal digits."));
     }
-    const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
-    if (const auto known = s.chunk_ids.find(key); known != s.chunk_ids.end()) {
-      const Chunk& stored = s.chunks.at(known->second);
+    const auto id = by_hash.find(std::string_view(chunk.hash));
+    if (id != by_hash.end()) {
+      known[i] = &*id->second;
+      const Chunk& stored = id->second->second;
       if (stored.size != chunk.size) {
         return std::unexpected(
             errors::invalid("The size of a chunk differs from its stored size."));
       }
       if (stored.body) continue;
     }
-    const auto [size, inserted] = new_sizes.emplace(key, chunk.size);
+    const auto [size, inserted] = new_sizes.emplace(chunk.hash, chunk.size);
     if (inserted) {
       new_bytes += chunk.size;
     } else if (size->second != chunk.size) {
@@ -177,32 +187,44 @@ Result<api::ChunkPlanResponse> CloudModel::plan_chunks(std::string_view access_t
   }
 
   api::ChunkPlanResponse plan;
+  plan.existing.reserve(chunks.size());
+  plan.upload.reserve(chunks.size());
   const WallTime expires = now + s.options.upload_url_lifetime;
-  for (const api::PlannedChunk& chunk : chunks) {
-    const ChunkKey key{caller.subscriber_id, key_id, chunk.hash};
-    auto known = s.chunk_ids.find(key);
-    if (known == s.chunk_ids.end()) {
-      // Reserved now, so that every plan of this content names one chunk id.
-      const std::string chunk_id = core::uuid_v4();
-      s.chunks[chunk_id] = Chunk{key, chunk.size, nullptr, std::nullopt};
-      known = s.chunk_ids.emplace(key, chunk_id).first;
+  // Chunks stored in one go share their time: its text is made once.
+  std::optional<WallTime> stored_time;
+  std::string stored_text;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const api::PlannedChunk& chunk = chunks[i];
+    if (!known[i]) {
+      auto id = by_hash.find(std::string_view(chunk.hash));
+      if (id == by_hash.end()) {
+        // Reserved now, so that every plan of this content names one chunk id.
+        const auto entry = s.chunks.insert_or_assign(
+            core::uuid_v4(), Chunk{{caller.subscriber_id, key_id, chunk.hash}, chunk.size, nullptr, std::nullopt});
+        id = by_hash.emplace(chunk.hash, entry.first).first;
+      }
+      known[i] = &*id->second;
     }
-    const Chunk& stored = s.chunks.at(known->second);
+    const std::string* chunk_id = &known[i]->first;
+    const Chunk& stored = known[i]->second;
     if (stored.body) {
+      if (stored_time != stored.stored_at) {
+        stored_time = stored.stored_at;
+        stored_text = rfc3339(*stored.stored_at);
+      }
       plan.existing.push_back(api::ExistingChunk{
           chunk.local_id,
-          known->second,
+          *chunk_id,
           chunk.hash,
           chunk.size,
-          {api::ChunkLocation{std::string(kStorageServerId), s.options.public_base_url,
-                              rfc3339(*stored.stored_at)}}});
+          {api::ChunkLocation{std::string(kStorageServerId), s.options.public_base_url, stored_text}}});
     } else {
       plan.upload.push_back(
           api::ChunkUploadTarget{chunk.local_id,
-                                 known->second,
+                                 *chunk_id,
                                  chunk.hash,
                                  chunk.size,
-                                 s.signed_url(signer_, "PUT", known->second, expires),
+                                 s.signed_url(signer_, "PUT", *chunk_id, expires),
                                  std::string(kStorageServerId),
                                  "PUT",
                                  {}});

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <functional>
+#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "ormavel/cloudsim/cloud_model.h"
@@ -89,6 +92,16 @@ struct Chunk {
   std::uint64_t upload_sequence = 0;  // orders the uploads
 };
 
+// A string hash that looks a std::string key up by a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// The chunks of one subscriber under one key id by content hash, as entries of
+// ModelState::chunks (whose nodes stay where they are).
+using ChunksByHash =
+    std::unordered_map<std::string, std::map<std::string, Chunk>::iterator, TextHash, std::equal_to<>>;
+
 struct FileRef {
   std::string snapshot_id;
   std::size_t index = 0;  // into the restore point's manifest
@@ -107,8 +120,8 @@ struct ModelState {
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, BackupSet> sets;
   std::map<std::string, RestorePoint> restore_points;
-  std::map<ChunkKey, std::string> chunk_ids;                       // key -> chunk id
-  std::map<std::string, Chunk> chunks;                             // by chunk id
+  std::map<std::string, Chunk> chunks;  // by chunk id
+  std::map<std::pair<std::string, std::string>, ChunksByHash> chunk_ids;  // (subscriber, key id) -> hash -> chunk
   std::map<std::string, FileRef> files;                            // by file id
   std::map<std::string, std::map<std::string, std::string>> keys;  // subscriber -> id -> key
   std::map<std::string, api::OrgPolicy> policies;

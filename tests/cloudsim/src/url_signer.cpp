@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "ormavel/core/encoding.h"
@@ -32,17 +34,32 @@ ServiceError bad_signature() {
 
 }  // namespace
 
-UrlSigner::UrlSigner() : secret_(32, '\0') {
-  core::random_bytes({reinterpret_cast<std::uint8_t*>(secret_.data()), secret_.size()});
+UrlSigner::UrlSigner() {
+  std::uint8_t secret[32];
+  core::random_bytes(secret);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_.reset(EVP_MAC_CTX_new(hmac));
+  EVP_MAC_free(hmac);  // the context holds its own reference
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  if (!keyed_ || EVP_MAC_init(keyed_.get(), secret, sizeof secret, params) != 1) std::abort();
+  OPENSSL_cleanse(secret, sizeof secret);
 }
+
+UrlSigner::~UrlSigner() = default;
+
+void UrlSigner::MacDeleter::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
 
 std::string UrlSigner::mac(std::string_view method, std::string_view path,
                            std::string_view expires) const {
   const std::string message = fmt::format("{}\n{}\n{}", method, path, expires);
+  const std::unique_ptr<evp_mac_ctx_st, MacDeleter> ctx(EVP_MAC_CTX_dup(keyed_.get()));
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  std::size_t length = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), digest, &length, sizeof digest) != 1) {
+    std::abort();
+  }
   return core::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 

@@ -60,8 +60,9 @@ class Decoder {
   bool integer_in_range(const Token& token, std::string_view name, std::int64_t min,
                         std::uint64_t max);
 
-  void push_key(std::string_view key);
-  void push_index(std::size_t index);
+  // The key is kept as a view: REQUIRES that its text outlives the matching pop().
+  void push_key(std::string_view key) { path_.push_back({key, 0, false}); }
+  void push_index(std::size_t index) { path_.push_back({{}, index, true}); }
   void pop() { path_.pop_back(); }
 
   Source& source() { return source_; }
@@ -72,7 +73,13 @@ class Decoder {
 
   Source& source_;
   std::optional<Token> peeked_;
-  std::vector<std::string> path_;
+  // The path is spelt out only when a failure is recorded.
+  struct Segment {
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Segment> path_;
   std::optional<Error> error_;
 };
 
@@ -179,10 +186,9 @@ struct Codec<std::vector<T>> {
       if (!d.peek(ahead)) return false;
       if (ahead->kind == TokenKind::ArrayEnd) return d.next(token);
       d.push_index(index);
-      T element{};
-      if (!Codec<T>::read(d, element)) return false;
+      // Read in place; after a failure the caller drops `out` anyway.
+      if (!Codec<T>::read(d, out.emplace_back())) return false;
       d.pop();
-      out.push_back(std::move(element));
     }
   }
   static void write(Writer& w, const std::vector<T>& value) {

@@ -5,6 +5,7 @@
 // that is not finite is written as null. Not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class Writer {
   void number(double value);
   void string(std::string_view value);
 
+  // Room for `bytes` of text at once, for a caller that knows roughly how much comes.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -56,5 +60,7 @@ std::string format_float(double value);
 // The JSON string literal of `value`: quote, backslash and control characters
 // escaped, everything else as it is, invalid UTF-8 replaced by U+FFFD.
 std::string quote(std::string_view value);
+// The same, appended to `out`.
+void append_quoted(std::string& out, std::string_view value);
 
 }  // namespace ormavel::core::json

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ormavel/cloudsim/service_error.h"
+
+struct evp_mac_ctx_st;
 
 namespace ormavel::cloudsim {
 
@@ -17,6 +20,9 @@ class UrlSigner {
   using WallTime = std::chrono::system_clock::time_point;
 
   UrlSigner();
+  ~UrlSigner();
+  UrlSigner(const UrlSigner&) = delete;
+  UrlSigner& operator=(const UrlSigner&) = delete;
 
   // "{path}?expires={}&signature={}" for a request with `method` on `path`.
   std::string sign(std::string_view method, std::string_view path, WallTime expires) const;
@@ -30,7 +36,11 @@ class UrlSigner {
  private:
   std::string mac(std::string_view method, std::string_view path, std::string_view expires) const;
 
-  std::string secret_;
+  // HMAC-SHA256 keyed with the secret once; every signature starts from a copy.
+  struct MacDeleter {
+    void operator()(evp_mac_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_mac_ctx_st, MacDeleter> keyed_;
 };
 
 }  // namespace ormavel::cloudsim

@@ -221,11 +221,6 @@ std::size_t sealed_size_bound(std::size_t length) {
   return crypto::kNonceSize + chunking::encoded_size_bound(length) + crypto::kTagSize;
 }
 
-void ChunkBuffers::reserve(std::size_t largest) {
-  plain.reserve(largest);
-  body.reserve(sealed_size_bound(largest));
-}
-
 std::expected<void, EngineError> read_checked_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                                     std::span<std::uint8_t> plain) {
   if (auto ok = engine.check_cancelled(); !ok) return ok;
@@ -266,14 +261,12 @@ std::expected<std::size_t, EngineError> encode_and_seal_chunk(const ChunkUploadJ
 }
 
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                              UploadShared& shared, ChunkBuffers& buffers) {
-  buffers.plain.resize(job.length);
-  if (auto read = read_checked_chunk(job, engine, buffers.plain); !read) return read;
-  buffers.body.resize(sealed_size_bound(buffers.plain.size()));
-  auto sealed = encode_and_seal_chunk(job, engine, buffers.plain, buffers.body);
+                                              UploadShared& shared, std::span<std::uint8_t> plain,
+                                              std::span<std::uint8_t> room) {
+  if (auto checked = read_checked_chunk(job, engine, plain); !checked) return checked;
+  auto sealed = encode_and_seal_chunk(job, engine, plain.first(static_cast<std::size_t>(job.length)), room);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  buffers.body.resize(*sealed);
-  return send_chunk(job, engine, shared, buffers.body);
+  return send_chunk(job, engine, shared, room.first(*sealed));
 }
 
 std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const BackupEngine& engine,

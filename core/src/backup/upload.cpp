@@ -366,14 +366,6 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
     const std::size_t at = next.fetch_add(1);
     return at < list.size() ? list[at] : nullptr;
   };
-  // The three steps of one chunk on one thread.
-  const auto prepare_and_send = [&](const ChunkUploadJob& job, std::span<std::uint8_t> plain,
-                                    std::span<std::uint8_t> room) -> std::expected<void, EngineError> {
-    if (auto checked = read_checked_chunk(job, engine, plain); !checked) return checked;
-    auto sealed = encode_and_seal_chunk(job, engine, plain.first(job.length), room);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    return send_chunk(job, engine, shared, room.first(*sealed));
-  };
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<EngineError> failure;
@@ -402,7 +394,9 @@ std::expected<void, EngineError> run_transfers(const BackupEngine& engine,
           auto sealed = queue.try_pop();
           if (!sealed) {
             if (const ChunkUploadJob* job = take(small_jobs, next_small)) {
-              if (auto sent = prepare_and_send(*job, plain.bytes(), room.bytes()); !sent) fail(std::move(sent.error()));
+              if (auto sent = upload_chunk(*job, engine, shared, plain.bytes(), room.bytes()); !sent) {
+                fail(std::move(sent.error()));
+              }
               continue;
             }
             sealed = queue.pop();

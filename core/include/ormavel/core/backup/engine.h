@@ -193,21 +193,14 @@ struct UploadShared {
 // The most bytes a chunk of `length` plain bytes takes once encoded and sealed.
 std::size_t sealed_size_bound(std::size_t length);
 
-// The buffers of upload_chunk, reused from chunk to chunk.
-struct ChunkBuffers {
-  std::vector<std::uint8_t> plain;
-  std::vector<std::uint8_t> body;
-
-  // Room for chunks of up to `largest` bytes, made at once: growing a buffer
-  // chunk by chunk would move it to fresh memory again and again.
-  void reserve(std::size_t largest);
-};
-
-// Reads the chunk again and checks it, encodes and seals it, and sends it to
-// its target, renewing an expired target (401/403) at most twice. On success
-// counts it and sends an Uploading message. The three steps below in one call.
+// Reads the chunk again into `plain` and checks it, encodes and seals it into
+// `room` (at least job.length and sealed_size_bound(job.length) bytes, reused
+// from chunk to chunk) and sends it to its target, renewing an expired target
+// (401/403) at most twice. On success counts it and sends an Uploading
+// message. The three steps below in one call.
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
-                                              UploadShared& shared, ChunkBuffers& buffers);
+                                              UploadShared& shared, std::span<std::uint8_t> plain,
+                                              std::span<std::uint8_t> room);
 
 // The steps of upload_chunk, for workers that run them on separate threads.
 // Reads the chunk again into the first job.length bytes of `plain` and checks

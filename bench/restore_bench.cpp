@@ -130,7 +130,8 @@ double device_mb_per_s(const fs::path& dir, std::uint64_t bytes) {
         ok = write_all(fd, block.data(), n);
         left -= n;
       }
-      if (fd >= 0 && (::fsync(fd) != 0 || ::close(fd) != 0)) ok = false;
+      if (fd >= 0 && ::fsync(fd) != 0) ok = false;
+      if (fd >= 0 && ::close(fd) != 0) ok = false;
       if (!ok) failed = true;
     });
   }

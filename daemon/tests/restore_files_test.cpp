@@ -127,7 +127,7 @@ class RestoreFilesTest : public testing::Test {
   std::expected<void, std::string> restore(const PlannedFile& f) { return restore_file(*context_, f, buffers_); }
 
   // Every chunk GET of `server_path`'s chunk `index` (the first by default) answers with `fault`.
-  void strike_first_chunk(std::string_view server_path, ScriptedFault fault, std::size_t index = 0) {
+  void strike_chunk(std::string_view server_path, ScriptedFault fault, std::size_t index = 0) {
     const auto& chunk = responses_.at(file(server_path).file_id).chunks.at(index);
     fault.method = "GET";
     fault.route = kStorageRoute;
@@ -205,7 +205,7 @@ TEST_F(RestoreFilesTest, ChunkFaultsFailTheFileAndLeaveTheOldOneAlone) {
   write_file(big.destination, "old content");
   for (const auto& c : cases) {
     sim_->clear_faults();
-    strike_first_chunk("/sub/big.bin", c.fault);
+    strike_chunk("/sub/big.bin", c.fault);
     auto restored = restore(big);
     ASSERT_FALSE(restored) << c.name;
     EXPECT_EQ(restored.error(), c.error) << c.name;
@@ -241,8 +241,8 @@ TEST_F(RestoreFilesTest, TheFirstFailingChunkNamesTheFailureWhileLaterOnesAreInF
   ChunkPipeline pipeline(buffers_);
   for (const auto& c : cases) {
     sim_->clear_faults();
-    strike_first_chunk("/sub/big.bin", c.second, 1);
-    strike_first_chunk("/sub/big.bin", c.third, 2);
+    strike_chunk("/sub/big.bin", c.second, 1);
+    strike_chunk("/sub/big.bin", c.third, 2);
     auto restored = restore_file(*context_, big, pipeline);
     ASSERT_FALSE(restored) << c.name;
     EXPECT_EQ(restored.error(), c.error) << c.name;
@@ -281,7 +281,7 @@ TEST_F(SlowFetchTest, AFetchOutlastingTheRenewalPeriodRenewsForTheNextChunks) {
   ASSERT_TRUE(restore(big));
   EXPECT_TRUE(sim_->requests_to("POST", kRenewRoute).empty());
 
-  strike_first_chunk("/sub/big.bin", ScriptedFault::delayed("", "", kRenewalPeriod + std::chrono::seconds{1}));
+  strike_chunk("/sub/big.bin", ScriptedFault::delayed("", "", kRenewalPeriod + std::chrono::seconds{1}));
   auto restored = restore(big);
   ASSERT_TRUE(restored) << restored.error();
   expect_restored(big);

@@ -163,8 +163,9 @@ inline core::http::Client short_client(std::chrono::milliseconds timeout = std::
 
 class InvokeHarness {
  public:
-  explicit InvokeHarness(std::string api_base, core::http::Client client = make_daemon_client())
-      : daemon(std::move(api_base), "t0ken", std::move(client)),
+  explicit InvokeHarness(std::string api_base, core::http::Client client = make_daemon_client(),
+                         std::string token = "t0ken")
+      : daemon(std::move(api_base), std::move(token), std::move(client)),
         dispatcher(CommandContext{daemon, shell, start_at_login, notifier, updates}, 2) {
     // Only the fake: the machine's default ports may hold other daemons.
     daemon.candidates = [](std::string_view base) { return std::vector<std::string>{std::string(base)}; };

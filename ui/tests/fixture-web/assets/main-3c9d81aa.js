@@ -32,6 +32,8 @@ report("unhashed-script", window.unhashedRan !== true, "blocked");
 const lazy = await import("./lazy-7b2e4c10.js");
 report("dynamic-import", lazy.answer === 42, "loaded");
 
+report("new-window", window.open("https://www.ormavel.example/") === null, "refused");
+
 report("bridge", typeof bridge?.invoke === "function" && typeof bridge?.listen === "function", "present");
 
 try {

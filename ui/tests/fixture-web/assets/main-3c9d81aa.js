@@ -43,6 +43,20 @@ try {
   report("app-version", false, String(error));
 }
 
+try {
+  const desktop = await bridge.invoke("plugin:path|resolve_directory", { directory: 18 });
+  report("desktop-folder", typeof desktop === "string" && desktop.startsWith("/"), desktop);
+} catch (error) {
+  report("desktop-folder", false, String(error));
+}
+try {
+  report("set-theme", (await bridge.invoke("plugin:window|set_theme", { label: "main", value: "light" })) === null, "light");
+} catch (error) {
+  report("set-theme", false, String(error));
+}
+const unknownFolder = await refused("plugin:path|resolve_directory", { directory: 7 });
+report("refused unknown folder", unknownFolder.startsWith("refused"), unknownFolder);
+
 for (const [name, args] of [
   ["plugin:shell|spawn", { program: "sh" }],
   ["plugin:window|set_title", { label: "main", value: "x" }],

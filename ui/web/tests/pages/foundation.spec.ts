@@ -18,6 +18,15 @@ describe('served like the custom scheme', () => {
     expect(table.scriptHashes.every((source) => source.length === 53)).toBe(true)
     expect(table.cspFor('/index.html')).not.toContain('unsafe-eval')
   })
+
+  it('runs the page under a policy that stops an inline script without a hash', async () => {
+    const page = await open('/login', { expectedConsole: ['CSP violation: script-src', 'Executing inline script violates'] })
+    const p = page.page
+    await p.locator('.login-card').waitFor()
+    await p.evaluate("const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.head.append(s)")
+    expect(await p.evaluate('window.__ran === true')).toBe(false)
+    await finish()
+  })
 })
 
 describe('start-up', () => {

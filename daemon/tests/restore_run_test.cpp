@@ -268,7 +268,8 @@ TEST_F(RestoreRunTest, OutcomesBeforeTheTransfersAreOneActivityEach) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(r_.app->begin_operation({"restore"}));
     c.arrange(r_);
-    restore_task(*r_.app, {snapshot_id_, c.selections, {*parse_relative_path(c.selections[0])}, fs::canonical(r_.fx.tmp.path())});
+    restore_task(*r_.app,
+                 {snapshot_id_, c.selections, {*parse_relative_path(c.selections[0])}, fs::canonical(r_.fx.tmp.path()), {}});
     r_.app->wait_for_background_tasks();
     const auto newest = r_.app->newest_activities(1).at(0);
     EXPECT_EQ(newest.activity_type, c.type);

@@ -330,8 +330,8 @@ TEST_F(EngineTest, StorageFaults) {
     sim_->clear_faults();
     sim_->clear_requests();
     sim_->add_fault(c.fault);
-    // A fresh set each time, so the chunk is never already stored.
-    write_file(root() / "one.bin", pseudo_random(200, static_cast<std::uint32_t>(std::hash<std::string>{}(c.name))));
+    // A fresh set each time, so the chunk is never already stored; below the least chunk size, so one chunk.
+    write_file(root() / "one.bin", pseudo_random(60, static_cast<std::uint32_t>(std::hash<std::string>{}(c.name))));
     auto outcome = run(std::nullopt, 1);
     EXPECT_EQ(outcome.has_value(), c.succeeds) << (outcome ? "" : outcome.error().message());
     EXPECT_EQ(count("POST", kPlanRoute), 1 + c.renewals);

@@ -166,6 +166,58 @@ TEST_F(EndToEndInputs, ASkippedPointSaysItHoldsNothing) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Under a bandwidth limit of 1 MB/s the figures a user reads stay honest:
+// within each phase the counts never go back, and the speed is about the
+// limit, not the burst of the first chunks.
+TEST_F(EndToEndInputs, ProgressUnderABandwidthLimitIsMonotonicWithAPlausibleSpeed) {
+  const auto limited = p.call("PUT", "/api/settings",
+                              R"({"bandwidth_limit_mbps":1.0,"schedule_enabled":false,"notifications_enabled":false,)"
+                              R"("auto_start":false,"backup_hour":0,"backup_minute":0,"preferred_language":"en"})");
+  ASSERT_EQ(limited.status, 200) << limited.body;
+  put_file(folder / "large.bin", filler(3'000'000, 7), 1'600'010'000);
+  start_run(p, plan);
+  std::vector<json::Value> seen;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    const json::Value status = parsed(p.call("GET", "/api/status").body);
+    const json::Value* running = status.find("current_operation");
+    if (!running || !running->object()) break;
+    seen.push_back(*running);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(newest_activity(p), "backup_completed");
+  ASSERT_GT(seen.size(), 10u) << "a 3 MB upload at 1 MB/s is watched for seconds";
+  const auto progress = [](const json::Value& s) {
+    const json::Value* v = s.find("progress");
+    if (!v) return 0.0;
+    if (const auto* f = std::get_if<double>(&v->data)) return *f;
+    if (const auto* n = std::get_if<std::uint64_t>(&v->data)) return static_cast<double>(*n);
+    return 0.0;
+  };
+  const auto speed = [](const json::Value& s) {
+    const json::Value* v = s.find("speed_mbps");
+    if (!v) return 0.0;
+    if (const auto* f = std::get_if<double>(&v->data)) return *f;
+    if (const auto* n = std::get_if<std::uint64_t>(&v->data)) return static_cast<double>(*n);
+    return 0.0;
+  };
+  double fastest = 0;
+  std::size_t transfers = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const bool same_phase = (progress(seen[i - 1]) >= 20) == (progress(seen[i]) >= 20);
+    if (same_phase) {
+      EXPECT_GE(number(seen[i], "bytes_processed"), number(seen[i - 1], "bytes_processed")) << i;
+    }
+    EXPECT_GE(progress(seen[i]), progress(seen[i - 1])) << i;
+    if (progress(seen[i]) >= 20 && progress(seen[i]) < 98) {
+      ++transfers;
+      fastest = std::max(fastest, speed(seen[i]));
+    }
+  }
+  EXPECT_GT(transfers, 5u);
+  EXPECT_GT(fastest, 0.0);
+  EXPECT_LT(fastest, 3.0) << "the speed follows the 1 MB/s limit";
+}
+
 // The start-up log names the file the settings came from (here the one of
 // ORMAVEL_CONFIG) and the sign-in names the service as a user knows it.
 TEST_F(EndToEndInputs, TheLogNamesTheConfigFileReadAndTheCloudService) {

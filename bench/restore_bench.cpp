@@ -227,7 +227,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         const auto start = Steady::now();
         daemon::restore::restore_task(
             *state, {setup.snapshot_id, {selection}, {*daemon::restore::parse_relative_path(selection)},
-                     fs::canonical(target)});
+                     fs::canonical(target), {}});
         const double seconds = seconds_since(start);
         // The restoring process's CPU time as a share of one core over the run.
         (large ? cpu_large : cpu_small) = (cpu_seconds() - cpu_start) / seconds;

@@ -293,15 +293,36 @@ TEST_F(EngineTest, StorageFaults) {
   const std::vector<Case> cases = {
       {"403 once, renewed", ScriptedFault::answer("PUT", std::string(kStorageRoute), 403, "expired"), true, 1, ""},
       {"expired address", ScriptedFault::delayed("PATCH", "/snapshots/:snapshot_id", std::chrono::minutes(20)), true, 1, ""},
+      {"500 once, tried again", ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom"), true, 0, ""},
+      {"503 with Retry-After, tried again", [] {
+         auto f = ScriptedFault::answer("PUT", std::string(kStorageRoute), 503, "busy");
+         f.headers = {{"Retry-After", "1"}};
+         return f;
+       }(), true, 0, ""},
+      {"429 three times, tried again", [] {
+         auto f = ScriptedFault::rate_limited("PUT", std::string(kStorageRoute), 1);
+         f.times = 3;
+         return f;
+       }(), true, 0, ""},
+      {"reset mid-body once, tried again", ScriptedFault::reset_mid_body("PUT", std::string(kStorageRoute), 4), true,
+       0, ""},
       {"403 three times", [] {
          auto f = ScriptedFault::answer("PUT", std::string(kStorageRoute), 403, "no");
          f.times = 3;
          return f;
        }(), false, 2, "Storage error: Upload failed: 403 Forbidden no"},
-      {"500", ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom"), false, 0,
-       "Storage error: Upload failed: 500 Internal Server Error boom"},
-      {"reset mid-body", ScriptedFault::reset_mid_body("PUT", std::string(kStorageRoute), 4), false, 0,
-       "Storage error: HTTP error: "},
+      {"500 beyond the retries", [] {
+         auto f = ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom");
+         f.times = 0;
+         return f;
+       }(), false, 0, "Storage error: Upload failed: 500 Internal Server Error boom"},
+      {"reset mid-body beyond the retries", [] {
+         auto f = ScriptedFault::reset_mid_body("PUT", std::string(kStorageRoute), 4);
+         f.times = 0;
+         return f;
+       }(), false, 0, "Storage error: HTTP error: "},
+      {"a 400 is not tried again", ScriptedFault::answer("PUT", std::string(kStorageRoute), 400, "bad"), false, 0,
+       "Storage error: Upload failed: 400 Bad Request bad"},
   };
   write_file(root() / "one.bin", pseudo_random(200, 9));  // one chunk
   for (const auto& c : cases) {
@@ -309,11 +330,15 @@ TEST_F(EngineTest, StorageFaults) {
     sim_->clear_faults();
     sim_->clear_requests();
     sim_->add_fault(c.fault);
-    // A fresh set each time, so the chunk is never already stored.
-    write_file(root() / "one.bin", pseudo_random(200, static_cast<std::uint32_t>(std::hash<std::string>{}(c.name))));
+    // A fresh set each time, so the chunk is never already stored; below the least chunk size, so one chunk.
+    write_file(root() / "one.bin", pseudo_random(60, static_cast<std::uint32_t>(std::hash<std::string>{}(c.name))));
     auto outcome = run(std::nullopt, 1);
     EXPECT_EQ(outcome.has_value(), c.succeeds) << (outcome ? "" : outcome.error().message());
     EXPECT_EQ(count("POST", kPlanRoute), 1 + c.renewals);
+    // A transient answer is tried three times more, and no more.
+    if (!c.succeeds && c.fault.status != 400 && c.renewals == 0) {
+      EXPECT_EQ(count("PUT", kStorageRoute), 4u);
+    }
     if (c.succeeds) {
       EXPECT_EQ(outcome->uploaded_chunks, 1u);
       expect_stored_and_readable(root() / "one.bin");
@@ -339,8 +364,12 @@ TEST_F(EngineTest, LargeChunksThroughTheSendersKeepTheOutcomes) {
   const std::vector<Case> cases = {
       {"no fault", std::nullopt, "", "", 1},
       {"403 once, renewed", ScriptedFault::answer("PUT", std::string(kStorageRoute), 403, "expired"), "", "", 2},
-      {"500", ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom"), "",
-       "Storage error: Upload failed: 500 Internal Server Error boom", 1},
+      {"500 once, tried again", ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom"), "", "", 1},
+      {"500 beyond the retries", [] {
+         auto f = ScriptedFault::answer("PUT", std::string(kStorageRoute), 500, "boom");
+         f.times = 0;
+         return f;
+       }(), "", "Storage error: Upload failed: 500 Internal Server Error boom", 1},
       {"cancel while the storage holds a transfer", ScriptedFault::hold("PUT", std::string(kStorageRoute)),
        "/storage/chunks/", "Backup cancelled", 1},
   };
@@ -357,7 +386,8 @@ TEST_F(EngineTest, LargeChunksThroughTheSendersKeepTheOutcomes) {
     cancel_.store(false);
     cancel_when("PUT", c.cancel_on.empty() ? "\x01" : c.cancel_on);
     // Fresh content each time, so no chunk is already stored.
-    write_file(root() / "large.bin", pseudo_random(1'500'000, static_cast<std::uint32_t>(c.plans * 7 + c.error.size())));
+    write_file(root() / "large.bin",
+               pseudo_random(1'500'000, static_cast<std::uint32_t>(std::hash<std::string>{}(c.name))));
     auto outcome = run_backup_engine(e, set_id_, {{root()}, {}, std::nullopt}, nullptr);
     sim_->release_holds();
     EXPECT_EQ(count("POST", kPlanRoute), c.plans);

@@ -74,6 +74,7 @@ TEST(ApiSettings, RulesAreCheckedInOrder) {
   constexpr std::string_view kTime = "Backup schedule time is invalid";
   constexpr std::string_view kBandwidth = "Bandwidth limit must be a positive number";
   constexpr std::string_view kLanguage = "Preferred language must be one of en, sk, or cs";
+  constexpr std::string_view kRange = "Bandwidth limit must be between 0.001 and 100000 MB/s";
   struct Case {
     std::string body;
     std::string_view broken;  // empty: accepted
@@ -87,7 +88,15 @@ TEST(ApiSettings, RulesAreCheckedInOrder) {
       {settings_body("-0.0", 0, 0, "en"), kBandwidth},
       {settings_body("1e39", 0, 0, "en"), kBandwidth},  // beyond a 32-bit float: infinity
       {settings_body("0.5", 0, 0, "en"), {}},
-      {settings_body("1e-30", 0, 0, "en"), {}},
+      // Bounds a user can mean: what the pacing holds, up to 100 GB/s.
+      {settings_body("1e-30", 0, 0, "en"), kRange},
+      {settings_body("1e-9", 0, 0, "en"), kRange},
+      {settings_body("0.0009", 0, 0, "en"), kRange},
+      {settings_body("0.001", 0, 0, "en"), {}},
+      {settings_body("100000", 0, 0, "en"), {}},
+      {settings_body("100001", 0, 0, "en"), kRange},
+      {settings_body("1e20", 0, 0, "en"), kRange},
+      {settings_body("1e30", 0, 0, "en"), kRange},
       {settings_body("null", 0, 0, "sk"), {}},
       {settings_body("", 0, 0, "EN"), kLanguage},
       {settings_body("", 0, 0, "en-US"), kLanguage},

@@ -77,5 +77,51 @@ TEST(BackupProgressTracker, EachMessageBecomesTheStatusRecord) {
   EXPECT_TRUE(started->load());
 }
 
+// Under a bandwidth limit the transfers start with a burst (the first
+// chunks fill the socket buffers) and go on at the limit; the senders' counts
+// arrive out of order. What a user reads: bytes that never go back, the rate
+// of the last seconds, and a time left only once a rate is known.
+TEST(BackupProgressTracker, SpeedFollowsTheRecentRateAndCountsNeverGoBack) {
+  state::testing::StateFixture fx;
+  state::AppState app = fx.state();
+  state::testing::sign_in(app, state::testing::user_profile());
+  std::mutex mutex;
+  std::vector<state::OperationStatus> seen;
+  app.subscribe_changes([&](state::StateChange change) {
+    if (change != state::StateChange::Status) return;
+    std::lock_guard lock(mutex);
+    seen.push_back(*app.current_operation());
+    fx.clock.advance(1s);
+  });
+
+  constexpr std::uint64_t kTotal = 100'000'000;
+  // 10 MB within the first 2 s, then 1 MB/s for 30 s, two counts swapped on the way.
+  std::vector<std::uint64_t> counts = {0, 5'000'000, 10'000'000};
+  for (std::uint64_t s = 1; s <= 30; ++s) counts.push_back((10 + s) * 1'000'000);
+  std::swap(counts[10], counts[11]);
+  core::backup::ProgressChannel channel(128);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    channel.send({BackupProgress::Uploading{i, 100, counts[i], kTotal, 5}});
+  }
+  channel.close_sending();
+  track_backup_progress("Docs", app, channel, std::make_shared<std::atomic<bool>>(false));
+
+  ASSERT_EQ(seen.size(), counts.size());
+  // The transfers have just begun: no rate and no time left yet.
+  EXPECT_EQ(seen[0].speed_mbps, 0.0f);
+  EXPECT_EQ(seen[0].eta_seconds, std::nullopt);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(seen[i].bytes_processed, seen[i - 1].bytes_processed);
+    EXPECT_GE(seen[i].progress, seen[i - 1].progress);
+  }
+  // After 30 s at 1 MB/s the burst has left the window.
+  const state::OperationStatus& last = seen.back();
+  EXPECT_EQ(last.bytes_processed, 40'000'000u);
+  EXPECT_NEAR(last.speed_mbps, 1.0f, 0.01f);
+  ASSERT_TRUE(last.eta_seconds);
+  EXPECT_NEAR(static_cast<double>(*last.eta_seconds), 60.0, 1.0);
+}
+
 }  // namespace
 }  // namespace ormavel::daemon::backup

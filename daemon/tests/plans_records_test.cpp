@@ -80,6 +80,10 @@ TEST_F(Validation, FirstBrokenRuleAnswers400WithItsMessage) {
       {"retention 3651", [](Fields& f) { f.retention = 3651; }, "Retention days must be between 1 and 3650"},
       {"missing path", [&](Fields& f) { f.paths = {folder, "  " + missing + " "}; },
        "Backup path does not exist: " + missing},
+      // Taken against the daemon's working folder, a relative path would back up whatever lies there.
+      {"relative path", [&](Fields& f) { f.paths = {folder, " build "}; },
+       "Backup path must be an absolute path: build"},
+      {"dot", [](Fields& f) { f.paths = {"."}; }, "Backup path must be an absolute path: ."},
   };
   for (const auto& c : cases) {
     Fields f = base();

@@ -110,6 +110,7 @@ class RestoreFilesTest : public testing::Test {
     c.files_total = files_.size();
     for (const auto& f : files_) c.bytes_total += f.size;
     c.clock = &fx_.clock;
+    c.storage = core::storage::StorageClient(fx_.clock);  // its pauses between tries on our clock
     c.started = fx_.clock.steady_now();
     auto target = open_restore_target(target_);
     EXPECT_TRUE(target) << target.error();
@@ -126,13 +127,14 @@ class RestoreFilesTest : public testing::Test {
 
   std::expected<void, std::string> restore(const PlannedFile& f) { return restore_file(*context_, f, buffers_); }
 
-  // Every chunk GET of `server_path`'s chunk `index` (the first by default) answers with `fault`.
-  void strike_chunk(std::string_view server_path, ScriptedFault fault, std::size_t index = 0) {
+  // The chunk GETs of `server_path`'s chunk `index` (the first by default) answer with `fault`, `times` of them
+  // (0: every one).
+  void strike_chunk(std::string_view server_path, ScriptedFault fault, std::size_t index = 0, std::size_t times = 0) {
     const auto& chunk = responses_.at(file(server_path).file_id).chunks.at(index);
     fault.method = "GET";
     fault.route = kStorageRoute;
     fault.path_prefix = path_of(chunk.url);
-    fault.times = 0;
+    fault.times = times;
     sim_->add_fault(std::move(fault));
   }
 
@@ -215,6 +217,48 @@ TEST_F(RestoreFilesTest, ChunkFaultsFailTheFileAndLeaveTheOldOneAlone) {
   // The other files of the restore are not held up by the one that failed.
   EXPECT_TRUE(restore(file("/a.txt")));
   expect_restored(file("/a.txt"));
+}
+
+// Storage answers 429, 5xx or resets under load: a chunk is fetched again
+// three times, paused, before the file fails.
+TEST_F(RestoreFilesTest, TransientChunkFaultsAreTriedAgainAThirdTimeAtMost) {
+  struct Case {
+    std::string name;
+    ScriptedFault fault;
+    std::size_t times;  // 0: every fetch
+    std::string error;  // empty: the file is restored
+  };
+  auto retry_after = ScriptedFault::answer("", "", 503, "busy");
+  retry_after.headers = {{"Retry-After", "2"}};
+  const std::vector<Case> cases = {
+      {"503 with Retry-After once", retry_after, 1, ""},
+      {"500 three times", ScriptedFault::answer("", "", 500), 3, ""},
+      {"a reset once", ScriptedFault::reset_mid_body("", "", 10), 1, ""},
+      {"500 every time", ScriptedFault::answer("", "", 500), 0, "Download failed: 500 Internal Server Error"},
+  };
+  const auto& big = file("/sub/big.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_faults();
+    sim_->clear_requests();
+    fs::remove(big.destination);
+    strike_chunk("/sub/big.bin", c.fault, 0, c.times);
+    const auto before = fx_.clock.steady_now();
+    auto restored = restore(big);
+    if (c.error.empty()) {
+      ASSERT_TRUE(restored) << restored.error();
+      expect_restored(big);
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error(), c.error);
+      EXPECT_FALSE(fs::exists(big.destination));
+    }
+    // The waits are bounded: at most 5 s each, three of them.
+    EXPECT_LE(fx_.clock.steady_now() - before, std::chrono::seconds(15));
+    if (c.times == 1 && c.fault.status == 503) {
+      EXPECT_GE(fx_.clock.steady_now() - before, std::chrono::seconds(2)) << "Retry-After is honoured";
+    }
+  }
 }
 
 TEST_F(RestoreFilesTest, TheFirstFailingChunkNamesTheFailureWhileLaterOnesAreInFlight) {
@@ -453,11 +497,11 @@ TEST_F(RestoreFilesTest, ModeMtimeAndDescriptorFaults) {
   }
   EXPECT_TRUE(temporaries(target_).empty());
 
-  // A destination without write bits is not replaced, as the Windows rename refuses it.
-  write_file(a.destination, "kept");
+  // A destination without write bits (a read-only file restored before) is replaced by the backed-up version.
+  write_file(a.destination, "older");
   ::chmod(a.destination.c_str(), 0444);
-  EXPECT_EQ(restore(a).error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_text(a.destination), "kept");
+  ASSERT_TRUE(restore(a));
+  expect_restored(a);
   EXPECT_TRUE(temporaries(target_).empty());
 
   // A file the table does not know fails after its parent folder was made.

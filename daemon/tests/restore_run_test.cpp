@@ -177,7 +177,7 @@ TEST_F(RestoreRunTest, OneAlteredChunkFailsThatFileOnly) {
   const auto done = restore({"/Docs"}, out());
   EXPECT_EQ(done.activity_type, "restore_failed");
   EXPECT_TRUE(done.message.starts_with("Restore failed from the restore point of ")) << done.message;
-  EXPECT_EQ(done.params->at("error"), "Decryption failed - data may be corrupted or wrong key");
+  EXPECT_EQ(done.params->at("error"), "/Docs/sub/deeper/c.txt: Decryption failed - data may be corrupted or wrong key");
   auto got = facts_of(out());
   EXPECT_FALSE(got.contains("Docs/sub/deeper/c.txt"));
   got.erase("Docs/sub/deeper/c.txt");
@@ -268,7 +268,8 @@ TEST_F(RestoreRunTest, OutcomesBeforeTheTransfersAreOneActivityEach) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(r_.app->begin_operation({"restore"}));
     c.arrange(r_);
-    restore_task(*r_.app, {snapshot_id_, c.selections, {*parse_relative_path(c.selections[0])}, fs::canonical(r_.fx.tmp.path())});
+    restore_task(*r_.app,
+                 {snapshot_id_, c.selections, {*parse_relative_path(c.selections[0])}, fs::canonical(r_.fx.tmp.path()), {}});
     r_.app->wait_for_background_tasks();
     const auto newest = r_.app->newest_activities(1).at(0);
     EXPECT_EQ(newest.activity_type, c.type);
@@ -496,6 +497,9 @@ TEST(RestoreRequest, RefusalsAnswerAJobResponse) {
       {"no paths", body("[]", target), 400, refusal("Select at least one file or directory to restore")},
       {"empty target", body(R"(["/a"])", ""), 400,
        refusal("Target path could not be resolved: Invalid argument (os error 22)", "invalid_restore_destination")},
+      {"relative target", body(R"(["/a"])", "t"), 400,
+       refusal("Target path must be an absolute path", "invalid_restore_destination")},
+      {"unknown restore point", body(R"(["/a"])", target), 404, refusal("Snapshot not found")},
       {"target is a file", body(R"(["/a"])", file.string()), 400,
        refusal("Target path is not writable: Not a directory (os error 20)", "invalid_restore_destination")},
       {"root", body(R"(["/"])", target), 400, refusal("Invalid restore path")},
@@ -513,8 +517,8 @@ TEST(RestoreRequest, RefusalsAnswerAJobResponse) {
     }
     EXPECT_FALSE(r.app->current_operation());
   }
-  // A refused request keeps the target folder it created.
-  EXPECT_TRUE(fs::is_directory(target));
+  // A refused request leaves no folder behind.
+  EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(r.app->newest_activities(5).empty());
 }
 

@@ -62,8 +62,8 @@ TEST(SnapshotList, SourcesAndFailures) {
       {"local plan without a cloud id, signed in", true, std::nullopt, "p1", nothing, 200, local_json, std::nullopt, true},
       {"linked plan while signed out", false, "remote", "p1", nothing, 200, local_json, std::nullopt},
       {"unknown id while signed out", false, "", "other", nothing, 200, "[]", std::nullopt},
-      {"unknown id signed in asks the cloud with it as one segment", true, "", "a/b?c", nothing, 502,
-       "list_snapshots remote call failed: Not found: ", "/api/v1/backup-sets/a%2Fb%3Fc/snapshots?limit=100"},
+      {"unknown id signed in asks the cloud with it as one segment", true, "", "a/b?c", nothing, 404,
+       "Backup set not found", "/api/v1/backup-sets/a%2Fb%3Fc/snapshots?limit=100"},
       {"subscription required", true, "remote", "p1",
        [](RouteFixture& r) { r.cloud.sim->add_fault(ScriptedFault::answer("GET", kListRoute, 402, "{}")); }, 402,
        R"({"code":"subscription_required","message":"Active subscription required"})",
@@ -325,7 +325,9 @@ TEST(OtherDeviceSets, PlansNotLinkedHereWithTheirKeys) {
       "{\"data\":[" + plan("linked", in_store, "") + "," + plan("none", std::nullopt, "") + "," +
       plan("store", in_store, R"(,"device":{"id":"d","name":"Laptop","platform":"windows"})") + "," +
       plan("imported", imported, R"(,"device":{"id":"d","name":"Laptop"})") + "," +
-      plan("memory", in_memory, "") + "," + plan("lost", elsewhere, "") + "]}";
+      plan("memory", in_memory, "") + "," + plan("lost", elsewhere, "") + "," +
+      // Deleted everywhere: the service still lists it so that no device adopts it again.
+      plan("gone", in_store, R"(,"status":"deleted")") + "]}";
   RouteFixture r;
   ASSERT_TRUE(r.cloud.sim);
   r.cloud.deposit(in_store);

@@ -282,12 +282,13 @@ std::expected<void, IoError> TemporaryFile::set_read_only(bool read_only) {
 
 std::expected<void, IoError> TemporaryFile::set_modified(FileTime time) { return set_modified_fd(fd_of(file_), time); }
 
-std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bool flush_folder) {
+std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bool flush_folder,
+                                                     ReadOnlyTarget read_only_target) {
   if (!plain_name(name)) return std::unexpected(IoError::from_os(EINVAL));
   const std::string target(name);
   const int folder = fd_of(folder_);
   struct stat st {};
-  if (::fstatat(folder, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  if (read_only_target == ReadOnlyTarget::Refuse && ::fstatat(folder, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       (st.st_mode & 0222) == 0) {
     return std::unexpected(IoError::from_os(EACCES));
   }

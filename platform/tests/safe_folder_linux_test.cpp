@@ -134,6 +134,22 @@ TEST_F(SafeFolderTest, PublishReplacesFilesAndLinksButNotReadOnlyFiles) {
   EXPECT_EQ(names_in(target()), (std::vector<std::string>{"fresh", "link", "locked", "old"}));
 }
 
+// A restore brings back the backed-up version, also over a read-only file.
+TEST_F(SafeFolderTest, PublishReplacesAReadOnlyFileWhenAskedTo) {
+  const SafeFolder folder = open_target();
+  write_text(target() / "locked", "locked");
+  ::chmod((target() / "locked").c_str(), 0444);
+  auto temporary = folder.create_temporary();
+  ASSERT_TRUE(temporary);
+  ASSERT_TRUE(temporary->write_at(0, bytes("new")));
+  ASSERT_TRUE(temporary->set_read_only(true));
+  const auto published = temporary->publish_as("locked", true, TemporaryFile::ReadOnlyTarget::Replace);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(read_text(target() / "locked"), "new");
+  EXPECT_EQ(file_mode(target() / "locked") & 0222, 0u);
+  EXPECT_EQ(names_in(target()), std::vector<std::string>{"locked"});
+}
+
 TEST_F(SafeFolderTest, ReadOnlyStateAndTimeNeverAddPermissionBits) {
   const SafeFolder folder = open_target();
   const mode_t old_mask = ::umask(022);

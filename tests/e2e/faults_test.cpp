@@ -26,9 +26,17 @@ constexpr FaultCase kFaults[] = {
     {"a 429 storm beyond the retries",
      R"({"route":"/snapshots/:snapshot_id/chunks/plan","status":429,"retry_after":0,"times":0})",
      "backup_failed", "error", 7},
-    {"storage resets mid-answer",
+    {"storage resets mid-answer once, tried again",
      R"({"kind":"reset","method":"PUT","route":"/storage/chunks/:chunk_id","after_body_bytes":8,"on_call":2})",
+     "backup_completed", "idle"},
+    {"storage resets beyond the retries",
+     R"({"kind":"reset","method":"PUT","route":"/storage/chunks/:chunk_id","after_body_bytes":8,"times":0})",
      "backup_failed", "error"},
+    {"a storage 503 with Retry-After, tried again",
+     R"({"method":"PUT","route":"/storage/chunks/:chunk_id","status":503,"retry_after":1})", "backup_completed",
+     "idle"},
+    {"two storage 500s, tried again",
+     R"({"method":"PUT","route":"/storage/chunks/:chunk_id","status":500,"times":2})", "backup_completed", "idle"},
     {"the manifest's answer breaks off",
      R"({"kind":"reset","route":"/snapshots/:snapshot_id/manifest","after_body_bytes":8})", "backup_failed",
      "error"},
@@ -106,6 +114,13 @@ TEST_F(EndToEndFaults, EachFaultEndsTheRunAsItMust) {
     ASSERT_EQ(p.control("faults", c.fault).status, 204);
     EXPECT_EQ(run_to_end(p, plan), c.activity) << json::to_text(json::Value(activities(p, 5)));
     EXPECT_EQ(text(plan_view(p, plan), "status"), c.plan_status);
+    // A failure ends the run once; the run is not started over.
+    std::size_t failures = 0;
+    for (const json::Value& a : activities(p, 10)) {
+      if (text(a, "activity_type") == "backup_started") break;
+      failures += text(a, "activity_type") == "backup_failed";
+    }
+    EXPECT_EQ(failures, std::string_view(c.activity) == "backup_failed" ? 1u : 0u);
     if (c.chunk_plans != 0) {
       EXPECT_EQ(count(requests(p), "POST", kChunkPlanRoute), c.chunk_plans);
     }

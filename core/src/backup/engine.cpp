@@ -276,6 +276,11 @@ std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const Bac
   std::string method = job.method;
   std::map<std::string, std::string> target_headers = job.headers;
   bool stored = false;
+  unsigned transient = 0;  // tries repeated after a 429, a 5xx or a reset; they count apart from the renewals
+  const auto pause_before_retry = [&](std::optional<std::uint64_t> retry_after) {
+    return storage::pause_unless_cancelled(engine.clock(), storage::transient_pause(retry_after, transient++),
+                                           &shared.abandon);
+  };
   for (int attempt = 0; attempt < 3 && !stored; ++attempt) {
     const std::string verb = trimmed_upper(method);
     if (auto valid = http::check_method(verb); !valid || verb.empty()) {
@@ -291,10 +296,24 @@ std::expected<void, EngineError> send_chunk(const ChunkUploadJob& job, const Bac
       if (answer.error().transport == http::ErrorKind::Cancelled && !engine.check_cancelled()) {
         return std::unexpected(EngineError::cancelled());
       }
+      if (storage::is_transient_failure(answer.error()) && transient < storage::kTransientRetries &&
+          pause_before_retry(std::nullopt)) {
+        --attempt;
+        continue;
+      }
+      if (auto ok = engine.check_cancelled(); !ok) return ok;
       return std::unexpected(EngineError::from_storage(std::move(answer.error())));
     }
     if (answer->is_success()) break;
     const std::string text = fmt::format("{} {}", http::status_with_reason(answer->status), answer->body);
+    if (storage::is_transient_status(answer->status) && transient < storage::kTransientRetries) {
+      if (!pause_before_retry(storage::retry_after_of(answer->headers))) {
+        if (auto ok = engine.check_cancelled(); !ok) return ok;
+        return std::unexpected(EngineError::from_storage(storage::StorageError::upload(text)));
+      }
+      --attempt;
+      continue;
+    }
     if ((answer->status == 401 || answer->status == 403) && attempt < 2) {
       auto renewed = renew_target(job, engine, shared.snapshot_id, url, method, target_headers);
       if (!renewed) return std::unexpected(std::move(renewed.error()));

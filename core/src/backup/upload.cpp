@@ -557,6 +557,8 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
   }
   shared.chunks_total = jobs.size();
   jobs = spread_over_the_run(std::move(jobs));
+  // The transfers start now: the rate a user reads is measured from here, not from the first chunk that arrived.
+  send(progress, {BackupProgress::Uploading{0, shared.chunks_total, 0, shared.bytes_total, shared.files_total}});
   if (auto sent = run_transfers(engine, jobs, shared); !sent) return std::unexpected(std::move(sent.error()));
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   const std::uint64_t uploaded_bytes = shared.bytes_done.load();

@@ -55,6 +55,19 @@ std::expected<Config, ConfigError> load_config() {
   return defaults;
 }
 
+std::optional<fs::path> config_file_in_use() {
+  if (const char* named = std::getenv("ORMAVEL_CONFIG")) return fs::path(named);
+  if (const fs::path local = "ormavel.toml"; metadata_readable(local)) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(local, ec);
+    return ec ? local : absolute;
+  }
+  if (auto default_path = default_config_path(); default_path && metadata_readable(*default_path)) {
+    return std::move(*default_path);
+  }
+  return std::nullopt;
+}
+
 std::expected<Config, ConfigError> load_config_file(const fs::path& path) {
   auto text = platform::read_file(path);
   if (!text) return std::unexpected(ConfigError::read(text.error()));

@@ -37,6 +37,13 @@ std::expected<void, std::string> fetch_chunk_body(const storage::StorageClient& 
                                                   const std::atomic<bool>* stop) {
   const std::uint64_t cap = max_chunk_body_size(chunk.length);
   auto fetched = storage.storage_fetch_into(chunk.url, chunk.headers, static_cast<std::size_t>(cap), body, cancel, stop);
+  for (unsigned retries = 0; !fetched && storage::is_transient_failure(fetched.error()) &&
+                             retries < storage::kTransientRetries;
+       ++retries) {
+    const auto pause = storage::transient_pause(fetched.error().retry_after, retries);
+    if (!storage::pause_unless_cancelled(storage.clock(), pause, cancel, stop)) break;
+    fetched = storage.storage_fetch_into(chunk.url, chunk.headers, static_cast<std::size_t>(cap), body, cancel, stop);
+  }
   if (!fetched) {
     if ((cancel != nullptr && cancel->load()) || (stop != nullptr && stop->load())) {
       return std::unexpected(std::string("Restore cancelled"));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ormavel/core/api/client.h"
+
 namespace ormavel::core::storage {
 namespace {
 
@@ -21,6 +23,36 @@ bool wait_until(Clock& clock, Clock::SteadyTime until, const std::atomic<bool>* 
 }
 
 }  // namespace
+
+bool is_transient_status(unsigned status) { return status == 429 || (status >= 500 && status <= 599); }
+
+bool is_transient_failure(const StorageError& error) {
+  if (error.kind == StorageError::Kind::Download) return is_transient_status(error.status);
+  return error.kind == StorageError::Kind::Http &&
+         (error.transport == http::ErrorKind::Connect || error.transport == http::ErrorKind::BrokenAnswer);
+}
+
+std::optional<std::uint64_t> retry_after_of(const http::Headers& headers) {
+  if (auto header = headers.get("Retry-After")) return api::parse_retry_after(*header);
+  return std::nullopt;
+}
+
+Clock::Duration transient_pause(std::optional<std::uint64_t> retry_after, unsigned retries_so_far) {
+  const std::uint64_t seconds = retry_after.value_or(std::uint64_t{1} << std::min(retries_so_far, 2u));
+  return std::chrono::seconds(std::min<std::uint64_t>(seconds, kMaxTransientPause.count()));
+}
+
+bool pause_unless_cancelled(Clock& clock, Clock::Duration pause, const std::atomic<bool>* cancel,
+                            const std::atomic<bool>* stop) {
+  const auto until = clock.steady_now() + pause;
+  for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const auto now = clock.steady_now();
+    if (now >= until) return true;
+    clock.sleep_for(std::min<Clock::Duration>(until - now, kCancelPoll));
+  }
+}
 
 std::string StorageError::message() const {
   switch (kind) {
@@ -134,12 +166,17 @@ std::expected<void, StorageError> StorageClient::fetch(const std::string& url,
   if (!sent) {
     // A failure status seen before the body broke off is still the status's failure.
     if (sent.error().status != 0 && (sent.error().status < 200 || sent.error().status > 299)) {
-      return std::unexpected(StorageError::download(http::status_with_reason(sent.error().status)));
+      StorageError refused = StorageError::download(http::status_with_reason(sent.error().status));
+      refused.status = sent.error().status;
+      return std::unexpected(std::move(refused));
     }
     return std::unexpected(StorageError::http(std::move(sent.error())));
   }
   if (!sent->is_success()) {
-    return std::unexpected(StorageError::download(http::status_with_reason(sent->status)));
+    StorageError refused = StorageError::download(http::status_with_reason(sent->status));
+    refused.status = sent->status;
+    refused.retry_after = retry_after_of(sent->headers);
+    return std::unexpected(std::move(refused));
   }
   return {};
 }

@@ -116,7 +116,7 @@ std::expected<AuthStartResponse, StartFailure> start_device_auth(const state::Ap
   body.client_version = std::string(kClientVersion);
   body.hardware_fingerprint = compute_hardware_fingerprint(state.config(), identity);
   if (auto url = service_url(state.config(), "/auth/device/start")) {
-    log(core::LogLevel::Info, "Starting device auth flow with Laravel API: " + *url);
+    log(core::LogLevel::Info, "Starting device auth flow with the cloud service: " + *url);
   }
   auto sent = send_to_service(state, "POST", "/auth/device/start", {}, core::json::to_text(body));
   if (!sent) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,6 +76,37 @@ state::OperationStatus status_of(const std::string& plan_name) {
   status.backup_set_name = plan_name;
   return status;
 }
+
+// The rate of one phase's byte count over about its last kSpeedWindow, so
+// that the speed a user reads follows what goes out now and not an early
+// burst; none before a second of the phase has passed. Samples are taken at
+// most every 100 ms, so the window holds at most about a hundred.
+class RecentRate {
+ public:
+  static constexpr auto kSpeedWindow = std::chrono::seconds(10);
+
+  explicit RecentRate(core::Clock& clock) : clock_(clock) {}
+
+  std::optional<double> add(std::uint64_t bytes) {
+    const auto now = clock_.steady_now();
+    if (samples_.empty() || now - samples_.back().at >= std::chrono::milliseconds(100)) {
+      samples_.push_back({now, bytes});
+    }
+    while (samples_.size() > 2 && now - samples_[1].at >= kSpeedWindow) samples_.pop_front();
+    const Sample& first = samples_.front();
+    const double seconds = std::chrono::duration<double>(now - first.at).count();
+    if (seconds < 1.0) return std::nullopt;
+    return static_cast<double>(bytes - std::min(bytes, first.bytes)) / seconds;
+  }
+
+ private:
+  struct Sample {
+    core::Clock::SteadyTime at;
+    std::uint64_t bytes = 0;
+  };
+  core::Clock& clock_;
+  std::deque<Sample> samples_;
+};
 
 void record_started(const AppState& state, const std::string& name,
                     const std::shared_ptr<std::atomic<bool>>& start_recorded) {
@@ -205,10 +239,11 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
                            core::backup::ProgressChannel& progress,
                            const std::shared_ptr<std::atomic<bool>>& start_recorded) {
   core::Clock& clock = state.clock();
-  std::optional<core::Clock::SteadyTime> hashing_since, uploading_since;
-  const auto speed = [&clock](std::uint64_t bytes, core::Clock::SteadyTime since) {
-    const double seconds = std::max(std::chrono::duration<double>(clock.steady_now() - since).count(), 0.001);
-    return static_cast<float>(static_cast<double>(bytes) / seconds / 1'000'000.0);
+  RecentRate hashing_rate(clock), uploading_rate(clock);
+  // The senders report their counts in the order they finish, so a count can arrive after a larger one.
+  std::uint64_t hashed_most = 0, uploaded_most = 0;
+  const auto speed = [](std::optional<double> bytes_per_second) {
+    return static_cast<float>(bytes_per_second.value_or(0.0) / 1'000'000.0);
   };
   while (auto message = progress.receive()) {
     state::OperationStatus status = status_of(plan_name);
@@ -216,29 +251,31 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
       status.files_total = m->entries;
       status.progress = 2;
     } else if (const auto* h = std::get_if<BackupProgress::Hashing>(&message->value)) {
-      if (!hashing_since) hashing_since = clock.steady_now();
+      const std::uint64_t done = hashed_most = std::max(hashed_most, h->bytes_done);
       status.current_file = h->current_file;
       status.files_processed = h->files_done;
       status.files_total = h->files_total;
-      status.bytes_processed = h->bytes_done;
+      status.bytes_processed = done;
       status.bytes_total = h->bytes_total;
       status.progress = h->bytes_total == 0
                             ? 20.0f
-                            : static_cast<float>(2 + 18 * std::min(1.0, double(h->bytes_done) / double(h->bytes_total)));
-      status.speed_mbps = speed(h->bytes_done, *hashing_since);
+                            : static_cast<float>(2 + 18 * std::min(1.0, double(done) / double(h->bytes_total)));
+      status.speed_mbps = speed(hashing_rate.add(done));
     } else if (const auto* u = std::get_if<BackupProgress::Uploading>(&message->value)) {
       record_started(state, plan_name, start_recorded);
-      if (!uploading_since) uploading_since = clock.steady_now();
+      const std::uint64_t done = uploaded_most = std::max(uploaded_most, u->bytes_done);
       status.files_processed = status.files_total = u->files_total;
-      status.bytes_processed = u->bytes_done;
+      status.bytes_processed = done;
       status.bytes_total = u->bytes_total;
       status.progress =
           u->bytes_total == 0
               ? 98.0f
-              : static_cast<float>(20 + 78 * std::min(1.0, double(u->bytes_done) / double(u->bytes_total)));
-      status.speed_mbps = speed(u->bytes_done, *uploading_since);
-      if (status.speed_mbps > 0 && u->bytes_done < u->bytes_total) {
-        const double eta = double(u->bytes_total - u->bytes_done) / (double(status.speed_mbps) * 1'000'000.0);
+              : static_cast<float>(20 + 78 * std::min(1.0, double(done) / double(u->bytes_total)));
+      const std::optional<double> rate = uploading_rate.add(done);
+      status.speed_mbps = speed(rate);
+      // No time left is told before a rate is known: a guess from the first chunks would be wrong.
+      if (rate && *rate > 0 && done < u->bytes_total) {
+        const double eta = std::ceil(double(u->bytes_total - done) / *rate);
         status.eta_seconds = eta >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(eta);
       }
     } else if (const auto* f = std::get_if<BackupProgress::Finishing>(&message->value)) {

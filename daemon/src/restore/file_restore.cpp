@@ -167,7 +167,9 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
     if (auto set = temporary->set_modified(time); !set) return Unexpected(set.error().message());
   }
   const bool flush_now = context.folder_flushes == nullptr;
-  if (auto published = temporary->publish_as(name, flush_now); !published) {
+  // A restore brings back the backed-up version, also over a read-only file; the version's own state is set above.
+  if (auto published = temporary->publish_as(name, flush_now, platform::TemporaryFile::ReadOnlyTarget::Replace);
+      !published) {
     return Unexpected(published.error().message());
   }
   if (!flush_now) context.folder_flushes->add(std::move(*folder));

@@ -4,11 +4,15 @@
 #include <system_error>
 
 #include "api/router.h"
+#include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/random.h"
+#include "restore/authorized_client.h"
 #include "restore/path_rules.h"
 #include "restore/local_restore.h"
 #include "restore/restore_task.h"
 #include "snapshots/local_store.h"
+#include "snapshots/routes.h"
+#include "store/cells.h"
 
 namespace ormavel::daemon::restore {
 
@@ -33,9 +37,34 @@ http::ServerResponse gate_refusal(state::OperationGateError refusal) {
   return answer(409, store::message(refusal), code);
 }
 
+// The folders `create_directories(path)` would make, innermost first.
+std::vector<fs::path> missing_folders(const fs::path& path) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::path at = path.lexically_normal();
+       !at.empty() && fs::symlink_status(at, ec).type() == fs::file_type::not_found; at = at.parent_path()) {
+    if (at.has_filename()) out.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  return out;
+}
+
+// The refusal of a restore point the service does not know, or of one that
+// holds no files; none otherwise. A failure to ask is left to the restore,
+// which reports it.
+std::optional<http::ServerResponse> point_refusal(const state::AppState& state, const std::string& snapshot_id) {
+  if (snapshot_id.empty()) return answer(404, "Snapshot not found");
+  auto client = authenticated_restore_client(state);
+  if (!client) return std::nullopt;
+  auto point = core::api::get_snapshot(*client, snapshot_id);
+  if (!point && point.error().kind() == core::api::ApiError::Kind::NotFound) return answer(404, "Snapshot not found");
+  if (point && point->status == "skipped") return answer(409, std::string(snapshots::kSkippedPointText));
+  return std::nullopt;
+}
+
 http::ServerResponse cloud_road(const state::AppState& state, const RestoreRequest& request, fs::path target,
-                                const WorkerOptions& options) {
-  RestoreJob job{request.snapshot_id, {}, {}, std::move(target)};
+                                std::vector<fs::path> created, const WorkerOptions& options) {
+  RestoreJob job{request.snapshot_id, {}, {}, std::move(target), std::move(created)};
   for (const std::string& path : request.paths) {
     auto selection = normalize_selection_path(path);
     if (!selection) return answer(400, "Invalid restore path");
@@ -46,6 +75,7 @@ http::ServerResponse cloud_road(const state::AppState& state, const RestoreReque
     if (!relative) return answer(400, "Invalid restore path");
     job.relative_paths.push_back(std::move(*relative));
   }
+  if (auto refused = point_refusal(state, request.snapshot_id)) return std::move(*refused);
   if (auto admitted = state.begin_operation({"restore"}); !admitted) return gate_refusal(admitted.error());
   std::string job_id = core::uuid_v4();
   state.spawn_operation_task(
@@ -55,6 +85,8 @@ http::ServerResponse cloud_road(const state::AppState& state, const RestoreReque
 
 
 http::ServerResponse local_road(const state::AppState& state, const RestoreRequest& request, fs::path target) {
+  // Signed out, with no profile to hold a local store: the gate would refuse it the same way.
+  if (!store::active_profile_dir(state.fields().cells)) return gate_refusal(state::OperationGateError::SignInRequired);
   auto found = snapshots::find_local_snapshot(state, request.snapshot_id);
   if (!found) return answer(500, found.error().message());
   if (!*found) return answer(404, "Snapshot not found");
@@ -85,18 +117,33 @@ http::ServerResponse restore_handler(const state::AppState& state, const Restore
                                      const WorkerOptions& options) {
   if (request.paths.empty()) return answer(400, "Select at least one file or directory to restore");
   const fs::path requested(request.target_path);
+  // Taken against the daemon's working folder, a relative target would put the files where nobody looks.
+  if (!requested.empty() && !requested.is_absolute()) {
+    return answer(400, "Target path must be an absolute path", ErrorCode::InvalidRestoreDestination);
+  }
+  std::vector<fs::path> created = missing_folders(requested);
   std::error_code ec;
   if (!requested.empty()) {
     fs::create_directories(requested, ec);
     // An existing file of that name is no folder to restore into.
     if (!ec && !fs::is_directory(requested, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return answer(400, "Target path is not writable: " + os_text(ec), ErrorCode::InvalidRestoreDestination);
+    if (ec) {
+      remove_created_folders(created);
+      return answer(400, "Target path is not writable: " + os_text(ec), ErrorCode::InvalidRestoreDestination);
+    }
   }
   fs::path target = fs::canonical(requested, ec);
-  if (ec) return answer(400, "Target path could not be resolved: " + os_text(ec), ErrorCode::InvalidRestoreDestination);
+  if (ec) {
+    remove_created_folders(created);
+    return answer(400, "Target path could not be resolved: " + os_text(ec), ErrorCode::InvalidRestoreDestination);
+  }
 
-  if (state.is_authenticated()) return cloud_road(state, request, std::move(target), options);
-  return local_road(state, request, std::move(target));
+  // A refused request leaves no folder behind; a started restore removes them itself if it leaves them empty.
+  http::ServerResponse response = state.is_authenticated()
+                                      ? cloud_road(state, request, std::move(target), created, options)
+                                      : local_road(state, request, std::move(target));
+  if (response.status != 202) remove_created_folders(created);
+  return response;
 }
 
 }  // namespace ormavel::daemon::restore

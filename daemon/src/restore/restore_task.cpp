@@ -155,12 +155,27 @@ std::expected<void, std::string> check_restore_plan(RestorePlan& plan, const fs:
   return {};
 }
 
+void remove_created_folders(const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    if (!fs::is_empty(folder, ec) || ec || !fs::remove(folder, ec)) return;
+  }
+}
+
 void restore_task(const state::AppState& state, RestoreJob job, const WorkerOptions& options) {
+  // A target folder made for this restore and left empty goes before the operation ends.
+  struct Tidy {
+    const state::AppState& state;
+    const std::vector<fs::path>& folders;
+    ~Tidy() {
+      remove_created_folders(folders);
+      state.end_operation();
+    }
+  } tidy{state, job.created_folders};
   auto created = restore_point_start(state, job.snapshot_id);
   if (!created) {
     record(state, ActivityType::RestoreNotStarted, fmt::format("Restore could not start: {}", created.error()),
            {{"error", created.error()}});
-    state.end_operation();
     return;
   }
 
@@ -181,7 +196,6 @@ void restore_task(const state::AppState& state, RestoreJob job, const WorkerOpti
       record(state, ActivityType::RestoreFailed, fmt::format("Restore preparation failed: {}", checked.error()),
              {{"created", *created}, {"error", checked.error()}});
     }
-    state.end_operation();
     return;
   }
 
@@ -208,7 +222,6 @@ void restore_task(const state::AppState& state, RestoreJob job, const WorkerOpti
            fmt::format("Restore failed from the restore point of {}: {}", *created, outcome.error()),
            {{"created", *created}, {"error", outcome.error()}});
   }
-  state.end_operation();
 }
 
 bool cancel_running_restore(const state::AppState& state) {

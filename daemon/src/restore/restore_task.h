@@ -25,7 +25,14 @@ struct RestoreJob {
   std::vector<std::string> selections;                // "/"-separated, in request order
   std::vector<RelativePath> relative_paths;  // one per selection, same order
   std::filesystem::path target;                       // created and canonical
+  // The folders the request created for the target, innermost first: removed
+  // again, while empty, when the restore ends.
+  std::vector<std::filesystem::path> created_folders;
 };
+
+// Removes `folders` (innermost first) while each is empty; stops at the first
+// that is not.
+void remove_created_folders(const std::vector<std::filesystem::path>& folders);
 
 // The files and folders of the selections, in sorted selection order, each
 // listing path at most once; folder contents from their recursive listing.

@@ -185,7 +185,13 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
     if (!table) return std::unexpected(std::move(table.error()));
     context.descriptors = &*table;
     auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
-      return restore_file(context, batch[index], *pipelines[slot]);
+      auto restored = restore_file(context, batch[index], *pipelines[slot]);
+      // The user reads which file failed; a cancel is no file's failure.
+      if (!restored && restored.error() != kCancelled) {
+        return std::expected<void, std::string>(
+            std::unexpected(fmt::format("{}: {}", batch[index].server_path, restored.error())));
+      }
+      return restored;
     });
     context.descriptors = nullptr;
     // The renames of the batch are made lasting also when it failed part way.

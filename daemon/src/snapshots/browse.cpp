@@ -11,6 +11,7 @@
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "snapshots/routes.h"
+#include "store/cells.h"
 #include "store/store_io.h"
 
 namespace ormavel::daemon::snapshots {
@@ -39,6 +40,10 @@ FileEntry from_tree_node(const core::api::FileEntry& node, std::string_view pare
 
 std::expected<std::vector<FileEntry>, http::ServerResponse> list_local_folder(
     const state::AppState& state, std::string_view id, const std::vector<std::string>& components) {
+  // Signed out, with no profile to hold a local store, is what the answer says.
+  if (!store::active_profile_dir(state.fields().cells)) {
+    return std::unexpected(http::ServerResponse::text(401, "Not authenticated"));
+  }
   auto found = find_local_snapshot(state, id);
   if (!found) return std::unexpected(http::ServerResponse::empty(500));
   if (!*found) return std::unexpected(http::ServerResponse::empty(404));
@@ -107,10 +112,20 @@ http::ServerResponse browse_snapshot_handler(const state::AppState& state, std::
   if (*client) {
     const std::string parent = tree_form(*components);
     auto tree = core::api::get_snapshot_tree(**client, id, std::string_view(parent), false);
+    // An unchanged run's restore point has no tree of its own; the answer says so rather than show it empty.
+    if ((!tree && tree.error().kind() == core::api::ApiError::Kind::NotFound) || (tree && tree->entries.empty())) {
+      if (auto point = core::api::get_snapshot(**client, id); point && point->status == "skipped") {
+        return http::ServerResponse::text(409, std::string(kSkippedPointText));
+      }
+    }
     if (!tree) {
       if (tree.error().kind() == core::api::ApiError::Kind::SubscriptionRequired) {
         auto [status, body] = api::api_error_response(tree.error());
         return http::ServerResponse::text(status, std::move(body));
+      }
+      // The service's own answer to an unknown id means nothing to the user.
+      if (tree.error().kind() == core::api::ApiError::Kind::NotFound) {
+        return http::ServerResponse::text(404, "Restore point or folder not found");
       }
       return http::ServerResponse::text(502, "Could not open this recovery point: " + tree.error().message());
     }

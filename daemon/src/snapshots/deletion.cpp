@@ -1,12 +1,13 @@
 // Deletion of one restore point: in the cloud, then the plans' remembered
 // manifests, then the local copy, then the activity. Nothing done is undone
 // when a later step fails.
-#include <fmt/format.h>
-
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "api/error_code.h"
 #include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/log_seam.h"
 #include "snapshots/local_store.h"
 #include "snapshots/routes.h"
 
@@ -29,10 +30,14 @@ http::ServerResponse delete_snapshot_handler(const state::AppState& state, std::
   if (!client) return std::move(client.error());
   if (!is_store_id(id)) return http::ServerResponse::empty(404);
 
-  if (auto deleted = core::api::delete_snapshot(*client, id);
-      !deleted && deleted.error().kind() != core::api::ApiError::Kind::NotFound) {
-    auto [status, body] = api::api_error_response(deleted.error());
-    return http::ServerResponse::text(status, std::move(body));
+  if (auto deleted = core::api::delete_snapshot(*client, id); !deleted) {
+    if (deleted.error().kind() != core::api::ApiError::Kind::NotFound) {
+      auto [status, body] = api::api_error_response(deleted.error());
+      return http::ServerResponse::text(status, std::move(body));
+    }
+    // Gone already is as good as deleted, but the log says which it was.
+    core::log_line(core::LogLevel::Info, kSnapshotsLogTarget,
+                   fmt::format("Restore point {} is not known to the cloud service; nothing to delete there", id));
   }
   if (auto saved = state.forget_last_manifests(); !saved) return http::ServerResponse::text(500, saved.error());
 

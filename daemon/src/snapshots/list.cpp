@@ -9,6 +9,7 @@
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "snapshots/routes.h"
+#include "store/cells.h"
 
 namespace ormavel::daemon::snapshots {
 
@@ -53,6 +54,9 @@ http::ServerResponse list_snapshots(const state::AppState& state, std::string_vi
         auto [status, body] = api::api_error_response(points.error());
         return http::ServerResponse::text(status, std::move(body));
       }
+      if (points.error().kind() == core::api::ApiError::Kind::NotFound) {
+        return http::ServerResponse::text(404, "Backup set not found");
+      }
       return http::ServerResponse::text(502, text);
     }
     std::vector<Snapshot> out;
@@ -65,6 +69,8 @@ http::ServerResponse list_snapshots(const state::AppState& state, std::string_vi
     core::log_line(core::LogLevel::Info, kSnapshotsLogTarget,
                    fmt::format("Backup set {} has no remote_backup_set_id; falling back to local metadata", id));
   }
+  // Signed out, with no profile to hold a local store: the refusal of every restore-point route.
+  if (!store::active_profile_dir(state.fields().cells)) return http::ServerResponse::text(401, "Not authenticated");
   auto records = list_snapshot_metadata(state, id);
   if (!records) {
     const std::string text = "list_snapshot_metadata failed: " + records.error().message();

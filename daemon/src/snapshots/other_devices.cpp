@@ -40,7 +40,8 @@ http::ServerResponse other_device_sets_handler(const state::AppState& state) {
 
   std::vector<OtherDeviceSet> out;
   for (auto& plan : *plans) {
-    if (linked.contains(plan.id)) continue;
+    // A set deleted everywhere stays listed by the service so that no device adopts it; it is nobody's plan.
+    if (linked.contains(plan.id) || plan.status == "deleted") continue;
     bool has_key = false;
     if (const auto& key_id = plan.client_master_key_id) {
       has_key = stored_ids.contains(*key_id);

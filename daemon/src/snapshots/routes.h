@@ -22,6 +22,10 @@
 
 namespace ormavel::daemon::snapshots {
 
+// What a restore point of an unchanged run is, for the answers that meet one.
+inline constexpr std::string_view kSkippedPointText =
+    "This restore point holds no files: nothing had changed since the restore point before it, which holds them";
+
 inline constexpr std::string_view kSnapshotsLogTarget = "ormavel_daemon::api::handlers::snapshots";
 
 // One restore point as the local API answers it.

@@ -139,7 +139,8 @@ std::expected<void, std::string> run_daemon() {
 
   log::info(kTarget, "  Daemon bind: {}:{}", address->text, config->daemon.port);
   log::info(kTarget, "  TLS verification: {}", true);
-  if (auto path = core::config::default_config_path()) log::info(kTarget, "  Config file: {}", path->string());
+  // The file that was read, which ORMAVEL_CONFIG or a local ormavel.toml may have chosen over the default.
+  if (auto path = core::config::config_file_in_use()) log::info(kTarget, "  Config file: {}", path->string());
 
   auto state = state::AppState::create(*config);
   if (!state) {

@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kTimeInvalid = "Backup schedule time is invalid";
 constexpr std::string_view kBandwidthInvalid = "Bandwidth limit must be a positive number";
+constexpr std::string_view kBandwidthOutOfRange = "Bandwidth limit must be between 0.001 and 100000 MB/s";
+// The pacing holds no rate below 1,000 bytes per second, and a limit above 100 GB/s limits nothing.
+constexpr float kMinBandwidthMbps = 0.001f;
+constexpr float kMaxBandwidthMbps = 100'000.0f;
 constexpr std::string_view kLanguageInvalid = "Preferred language must be one of en, sk, or cs";
 
 bool supported_language(std::string_view language) {
@@ -36,6 +40,10 @@ std::optional<std::string_view> settings_rule_broken(const Settings& settings) {
   if (settings.backup_hour > 23 || settings.backup_minute > 59) return kTimeInvalid;
   if (const auto& limit = settings.bandwidth_limit_mbps; limit && !(std::isfinite(*limit) && *limit > 0)) {
     return kBandwidthInvalid;
+  }
+  if (const auto& limit = settings.bandwidth_limit_mbps;
+      limit && (*limit < kMinBandwidthMbps || *limit > kMaxBandwidthMbps)) {
+    return kBandwidthOutOfRange;
   }
   if (!supported_language(settings.preferred_language)) return kLanguageInvalid;
   return std::nullopt;

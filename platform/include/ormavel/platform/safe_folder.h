@@ -132,12 +132,16 @@ class TemporaryFile {
   // Renames the file over `name` in its folder, replacing a file there, and
   // flushes the folder unless `flush_folder` is false (the caller then
   // flushes it with SafeFolder::sync before the rename counts as lasting;
-  // many renames into one folder can share that flush). Refused with EACCES,
-  // changing nothing, when the file at `name` has no write bit (the Windows
-  // rename refuses a read-only destination); a folder at `name` fails as the
-  // OS says. A link at `name` is replaced itself, never followed. After
-  // success the file is no longer owned here; after a failure it still is.
-  std::expected<void, IoError> publish_as(std::string_view name, bool flush_folder = true);
+  // many renames into one folder can share that flush). With
+  // ReadOnlyTarget::Refuse the rename is refused with EACCES, changing
+  // nothing, when the file at `name` has no write bit (the Windows rename
+  // refuses a read-only destination); with Replace that file is replaced
+  // too. A folder at `name` fails as the OS says. A link at `name` is
+  // replaced itself, never followed. After success the file is no longer
+  // owned here; after a failure it still is.
+  enum class ReadOnlyTarget { Refuse, Replace };
+  std::expected<void, IoError> publish_as(std::string_view name, bool flush_folder = true,
+                                          ReadOnlyTarget read_only_target = ReadOnlyTarget::Refuse);
   // Closes and removes the file now; errors ignored.
   void discard();
 

@@ -196,7 +196,8 @@ std::size_t sealed_size_bound(std::size_t length);
 // Reads the chunk again into `plain` and checks it, encodes and seals it into
 // `room` (at least job.length and sealed_size_bound(job.length) bytes, reused
 // from chunk to chunk) and sends it to its target, renewing an expired target
-// (401/403) at most twice. On success counts it and sends an Uploading
+// (401/403) at most twice and trying again after a 429, a 5xx or a reset
+// (storage::kTransientRetries times, paused, until the run is abandoned). On success counts it and sends an Uploading
 // message. The three steps below in one call.
 std::expected<void, EngineError> upload_chunk(const ChunkUploadJob& job, const BackupEngine& engine,
                                               UploadShared& shared, std::span<std::uint8_t> plain,

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "ormavel/core/config/config.h"
 
@@ -20,6 +21,11 @@ namespace ormavel::core::config {
 // defaults are returned, and written to `default_config_path()` when it resolves
 // (a failed write is only a warning). A faulty file is an error, never skipped.
 [[nodiscard]] std::expected<Config, ConfigError> load_config();
+
+// The file `load_config` reads, by the same rules (ORMAVEL_CONFIG's value,
+// else `ormavel.toml` of the working directory as an absolute path, else
+// `default_config_path()` when it exists); none when it takes the defaults.
+[[nodiscard]] std::optional<std::filesystem::path> config_file_in_use();
 
 // Reads, parses and checks one file (`validate_backup_config`, then a present
 // `storage_url` is refused).

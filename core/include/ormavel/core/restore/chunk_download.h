@@ -57,7 +57,10 @@ struct ChunkBuffers {
 // bytes: nonce, tag, the codec's tag byte and the compressor's worst case.
 std::uint64_t max_chunk_body_size(std::uint64_t length);
 
-// Fetches one chunk's body into `body` (cleared first, its capacity kept).
+// Fetches one chunk's body into `body` (cleared first, its capacity kept),
+// trying again after a 429, a 5xx or a reset as storage::is_transient_failure
+// says, at most storage::kTransientRetries times, paused on the storage
+// client's clock until `cancel` or `stop`.
 // Failure texts: the storage client's ("HTTP error: …", "Download failed: …"),
 // "Downloaded chunk payload is larger than expected" for a body beyond
 // max_chunk_body_size, and "Restore cancelled" when `cancel` is set (the

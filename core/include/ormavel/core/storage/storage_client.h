@@ -31,16 +31,48 @@ struct StorageError {
   std::string text;
   // The transport failure's kind, for Http.
   http::ErrorKind transport = http::ErrorKind::Other;
+  // For a Download refused by its status: the status and the answer's Retry-After in whole seconds.
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> retry_after;
 
   static StorageError http(http::Error error) {
-    return {Kind::Http, std::move(error.text), error.kind};
+    StorageError out = of(Kind::Http, std::move(error.text));
+    out.transport = error.kind;
+    return out;
   }
-  static StorageError upload(std::string text) { return {Kind::Upload, std::move(text)}; }
-  static StorageError download(std::string text) { return {Kind::Download, std::move(text)}; }
+  static StorageError upload(std::string text) { return of(Kind::Upload, std::move(text)); }
+  static StorageError download(std::string text) { return of(Kind::Download, std::move(text)); }
+  static StorageError of(Kind kind, std::string text) {
+    StorageError out;
+    out.kind = kind;
+    out.text = std::move(text);
+    return out;
+  }
 
   // "HTTP error: …", "Upload failed: …" or "Download failed: …".
   std::string message() const;
 };
+
+// Storage services answer 429 and 5xx under load and now and then drop a
+// connection, and expect the client to come back: such a try is repeated at
+// most kTransientRetries times, after transient_pause each.
+inline constexpr unsigned kTransientRetries = 3;
+inline constexpr std::chrono::seconds kMaxTransientPause{5};
+
+// 429 or any 5xx.
+bool is_transient_status(unsigned status);
+// A connection refused, an answer that broke off (a reset), or a download
+// refused with a transient status.
+bool is_transient_failure(const StorageError& error);
+// The Retry-After header in whole seconds, when there is one that reads.
+std::optional<std::uint64_t> retry_after_of(const http::Headers& headers);
+// The pause before transient retry number `retries_so_far` + 1: the answer's
+// Retry-After when given, else 1 s, 2 s, 4 s; never more than kMaxTransientPause.
+Clock::Duration transient_pause(std::optional<std::uint64_t> retry_after, unsigned retries_so_far);
+// Waits `pause` on `clock` in short slices; false, within about 50 ms, once
+// `cancel` or `stop` (either may be null) is set.
+bool pause_unless_cancelled(Clock& clock, Clock::Duration pause, const std::atomic<bool>* cancel,
+                            const std::atomic<bool>* stop = nullptr);
 
 // Pacing of bytes to one rate. Each reservation starts where the previous one
 // ended, or now when that lies in the past (idle time earns no credit), and

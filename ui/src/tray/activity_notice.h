@@ -7,17 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "commands/activity_notices.h"
 #include "commands/shell_language.h"
-#include "tray/activity_record_stub.h"
+#include "records/activity.h"
 
 namespace ormavel::ui {
-
-struct Notice {
-  std::string title;
-  std::string body;
-
-  bool operator==(const Notice&) const = default;
-};
 
 // The body of a completed run: the sentence alone, or with the skipped-files part
 // carrying `count` when `has_count`.
@@ -25,7 +19,7 @@ std::string backup_completed_text(ShellLanguage language, bool has_count, std::u
 
 // None for activities that raise no notice ("backup_completed", "backup_failed"
 // and "backup_cancelled" do); an error text for a completed run whose "skipped"
-// parameter is missing or not an unsigned decimal number.
+// parameter is missing or not an unsigned decimal number. Fits `NoticeMaker`.
 std::expected<std::optional<Notice>, std::string> notify_activity(const Activity& activity, ShellLanguage language);
 
 }  // namespace ormavel::ui

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace ormavel::ui {
+
+bool operator==(const Notice& a, const Notice& b) { return a.title == b.title && a.body == b.body; }
+
 namespace {
 
 constexpr auto sk = ShellLanguage::slovak;

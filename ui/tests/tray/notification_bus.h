@@ -107,9 +107,9 @@ class NotificationBus {
 
   static void spawn(const char** argv, GPid* pid, gint* out_fd) {
     GError* error = nullptr;
-    // Without a pipe the child's chatter goes nowhere.
+    // The mock's chatter on stdout and the bus daemon's warnings go nowhere.
     const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   (out_fd == nullptr ? G_SPAWN_STDOUT_TO_DEV_NULL : 0));
+                                   (out_fd == nullptr ? G_SPAWN_STDOUT_TO_DEV_NULL : G_SPAWN_STDERR_TO_DEV_NULL));
     // A child ends with this process, even when a test aborts.
     auto die_with_parent = [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); };
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, flags, die_with_parent, nullptr, pid,

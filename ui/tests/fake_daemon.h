@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,13 +33,17 @@ struct Scripted {
   bool never_answer = false;  // hold the answer until the fake daemon goes away
   bool cut_after_head = false;
   std::string location = {};  // a Location header
+  std::function<void()> on_request = {};  // runs before the answer goes out
 };
 
 class FakeDaemon {
  public:
   FakeDaemon()
       : server_([this](const test_http::Request& request) { return answer(request); }) {}
-  ~FakeDaemon() {
+  ~FakeDaemon() { release(); }
+
+  // Lets every held answer go out (and later ones are no longer held).
+  void release() {
     {
       std::lock_guard lock(mutex_);
       released_ = true;
@@ -78,6 +83,7 @@ class FakeDaemon {
     } else {
       scripted.status = 404;
     }
+    if (scripted.on_request) scripted.on_request();
     if (scripted.never_answer) released_cv_.wait(lock, [&] { return released_; });
     test_http::Response response;
     response.status = scripted.status;
@@ -157,8 +163,9 @@ inline core::http::Client short_client(std::chrono::milliseconds timeout = std::
 
 class InvokeHarness {
  public:
-  explicit InvokeHarness(std::string api_base, core::http::Client client = make_daemon_client())
-      : daemon(std::move(api_base), "t0ken", std::move(client)),
+  explicit InvokeHarness(std::string api_base, core::http::Client client = make_daemon_client(),
+                         std::string token = "t0ken")
+      : daemon(std::move(api_base), std::move(token), std::move(client)),
         dispatcher(CommandContext{daemon, shell, start_at_login, notifier, updates}, 2) {
     // Only the fake: the machine's default ports may hold other daemons.
     daemon.candidates = [](std::string_view base) { return std::vector<std::string>{std::string(base)}; };

@@ -22,3 +22,31 @@ void tray_backup_now(DaemonState* daemon, const std::function<void(std::string_v
 }
 
 }  // namespace ormavel::ui
+
+namespace ormavel::ui {
+
+TrayBackupRunner::~TrayBackupRunner() {
+  std::lock_guard lock(mutex_);
+  for (Task& task : tasks_) task.thread.join();
+}
+
+void TrayBackupRunner::start() {
+  std::lock_guard lock(mutex_);
+  // Finished clicks are joined here, so the list holds only the ones still running.
+  std::erase_if(tasks_, [](Task& task) {
+    if (!task.done->load()) return false;
+    task.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks_.push_back({done, std::thread([this, done] {
+                        tray_backup_now(daemon_, log_);
+                        done->store(true);
+                      })});
+  } catch (const std::system_error& e) {
+    log_(fmt::format("Tray backup failed: {}", e.what()));
+  }
+}
+
+}  // namespace ormavel::ui

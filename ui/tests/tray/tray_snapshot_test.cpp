@@ -153,5 +153,24 @@ TEST(TrayBackupNow, LogsTheOutcomeOfRunAll) {
   EXPECT_THAT(log, ElementsAre("Tray backup failed: daemon state unavailable"));
 }
 
+TEST(TrayBackupRunner, EveryClickSendsItsOwnRequest) {
+  FakeDaemon fake;
+  fake.script("POST /api/backup-sets/run-all", Scripted{202, R"({"queued":1})"});
+  DaemonState daemon(fake.base(), "t0ken");
+  daemon.candidates = [](std::string_view b) { return std::vector<std::string>{std::string(b)}; };
+  std::mutex mutex;
+  std::vector<std::string> log;
+  {
+    TrayBackupRunner runner(&daemon, [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      log.emplace_back(line);
+    });
+    runner.start();
+    runner.start();
+  }  // waits for both
+  EXPECT_THAT(log, ElementsAre("Tray backup started successfully", "Tray backup started successfully"));
+  EXPECT_EQ(fake.calls().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ormavel::ui

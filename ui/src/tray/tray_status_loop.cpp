@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "shell/ui_log.h"
+#include "tray/tray_snapshot.h"
+
 namespace ormavel::ui {
 
 void tray_status_loop(std::stop_token stop, TrayLoopPorts ports, CloudProbeTarget target) {
@@ -38,6 +41,19 @@ void tray_status_loop(std::stop_token stop, TrayLoopPorts ports, CloudProbeTarge
 
     if (!clock.sleep_for(daemon_seen ? kTraySteadyCycle : kTrayStartupCycle, stop)) break;
   }
+}
+
+TrayLoopPorts tray_loop_ports(core::Clock& clock, DaemonState* daemon,
+                              std::function<std::expected<bool, std::string>(TrayState)> apply) {
+  return TrayLoopPorts{
+      clock,
+      [&clock](const CloudProbeTarget& target, CloudReachability& reachability) {
+        probe_cloud_reachability(target, reachability, clock);
+      },
+      [daemon](bool online) { return fetch_tray_snapshot(daemon, online); },
+      std::move(apply),
+      [](std::string_view line) { write_ui_log(line); },
+  };
 }
 
 std::jthread start_tray_status_loop(TrayLoopPorts ports, CloudProbeTarget target) {

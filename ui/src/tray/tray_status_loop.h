@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/daemon_state.h"
 #include "ormavel/core/clock.h"
 #include "tray/cloud_probe.h"
 #include "tray/tray_state.h"
@@ -35,6 +36,11 @@ struct TrayLoopPorts {
   // write_ui_log.
   std::function<void(std::string_view)> log;
 };
+
+// The ports of the running program: the TCP probe, fetch_tray_snapshot on
+// `daemon` (which may be null) and write_ui_log; `apply` shows a state.
+TrayLoopPorts tray_loop_ports(core::Clock& clock, DaemonState* daemon,
+                              std::function<std::expected<bool, std::string>(TrayState)> apply);
 
 // The loop body; returns once `stop` is requested.
 void tray_status_loop(std::stop_token stop, TrayLoopPorts ports, CloudProbeTarget target);

@@ -13,9 +13,6 @@ constexpr std::string_view kInstalledVersion = "1.0.0+147";
 std::string unavailable(std::string_view what) { return fmt::format("{} is not available", what); }
 }  // namespace
 
-std::expected<bool, std::string> UnavailablePorts::is_enabled() { return std::unexpected(unavailable("Start at login")); }
-std::expected<void, std::string> UnavailablePorts::enable() { return std::unexpected(unavailable("Start at login")); }
-std::expected<void, std::string> UnavailablePorts::disable() { return std::unexpected(unavailable("Start at login")); }
 std::expected<void, std::string> UnavailablePorts::notify(std::string_view, std::string_view) {
   return std::unexpected(unavailable("Notification"));
 }
@@ -30,7 +27,7 @@ ShellApplication::ShellApplication(DaemonState& daemon, Raster window_icon, Clou
       backup_now_(&daemon, [](std::string_view line) { write_ui_log(line); }),
       locale_(shell_config_dir, [this] { return tray_port_.load(); }, [this] { return tray_state_port_.load(); }) {
   dispatcher_ = std::make_unique<Dispatcher>(
-      CommandContext{daemon_, locale_, unavailable_, notifier_, unavailable_});
+      CommandContext{daemon_, locale_, start_at_login_, notifier_, unavailable_});
   application_.reset(gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS));
   connect_signal<void(GApplication*)>(application_.get(), "startup", [this](GApplication* app) {
     if (auto done = setup(); !done) {

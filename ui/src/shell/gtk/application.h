@@ -11,6 +11,7 @@
 
 #include "commands/daemon_state.h"
 #include "commands/dispatcher.h"
+#include "commands/start_at_login.h"
 #include "shell/daemon_process.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/tray.h"
@@ -23,10 +24,7 @@
 namespace ormavel::ui::gtk {
 
 // The shell's ports that later parts fill in; until then each call fails plainly.
-struct UnavailablePorts final : StartAtLogin, Notifier, UpdatePort {
-  std::expected<bool, std::string> is_enabled() override;
-  std::expected<void, std::string> enable() override;
-  std::expected<void, std::string> disable() override;
+struct UnavailablePorts final : Notifier, UpdatePort {
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   InvokeOutcome status() override;
   InvokeOutcome check_now() override;
@@ -55,6 +53,7 @@ class ShellApplication {
   DaemonState& daemon_;
   Raster window_icon_;
   UnavailablePorts unavailable_;
+  SystemStartAtLogin start_at_login_;
   DesktopNotifier notifier_;
   CloudProbeTarget probe_target_;
   TrayBackupRunner backup_now_;

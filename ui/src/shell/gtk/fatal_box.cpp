@@ -18,6 +18,12 @@ void show_fatal_error(std::string_view caption, std::string_view message) {
   if (gtk_init_check(nullptr, nullptr)) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                message_text.c_str());
+    // GTK 3 message dialogs no longer draw their type's icon; the box shows it as it should.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog),
+                                 gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_show_all(dialog);
     gtk_window_set_title(GTK_WINDOW(dialog), caption_text.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

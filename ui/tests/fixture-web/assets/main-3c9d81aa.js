@@ -32,6 +32,8 @@ report("unhashed-script", window.unhashedRan !== true, "blocked");
 const lazy = await import("./lazy-7b2e4c10.js");
 report("dynamic-import", lazy.answer === 42, "loaded");
 
+report("new-window", window.open("https://www.ormavel.example/") === null, "refused");
+
 report("bridge", typeof bridge?.invoke === "function" && typeof bridge?.listen === "function", "present");
 
 try {
@@ -40,6 +42,20 @@ try {
 } catch (error) {
   report("app-version", false, String(error));
 }
+
+try {
+  const desktop = await bridge.invoke("plugin:path|resolve_directory", { directory: 18 });
+  report("desktop-folder", typeof desktop === "string" && desktop.startsWith("/"), desktop);
+} catch (error) {
+  report("desktop-folder", false, String(error));
+}
+try {
+  report("set-theme", (await bridge.invoke("plugin:window|set_theme", { label: "main", value: "light" })) === null, "light");
+} catch (error) {
+  report("set-theme", false, String(error));
+}
+const unknownFolder = await refused("plugin:path|resolve_directory", { directory: 7 });
+report("refused unknown folder", unknownFolder.startsWith("refused"), unknownFolder);
 
 for (const [name, args] of [
   ["plugin:shell|spawn", { program: "sh" }],

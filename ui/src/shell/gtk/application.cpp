@@ -113,7 +113,8 @@ void ShellApplication::on_activate() {
   write_ui_log("Second instance launched – focusing existing window");
   if (window_ && window_->window()) {
     gtk_window_deiconify(window_->window());
-    window_->show_and_focus();
+    gtk_widget_show(GTK_WIDGET(window_->window()));
+    gtk_window_present(window_->window());
   }
 }
 

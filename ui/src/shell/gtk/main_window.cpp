@@ -176,6 +176,9 @@ MainWindow::MainWindow(GtkApplication* application, Dispatcher& dispatcher, cons
 void MainWindow::show_and_focus() {
   if (window_ == nullptr) return;
   gtk_widget_show(GTK_WIDGET(window_));
+  // Presenting would also restore a minimised window; only a second start does that.
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0) return;
   gtk_window_present(window_);
 }
 

@@ -11,13 +11,13 @@
 
 #include "commands/daemon_state.h"
 #include "commands/dispatcher.h"
+#include "notices/desktop_notifier.h"
 #include "commands/start_at_login.h"
 #include "shell/daemon_process.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/tray.h"
 #include "shell/shell_locale.h"
 #include "shell/tray_ui_state.h"
-#include "notices/desktop_notifier.h"
 #include "tray/cloud_probe.h"
 #include "tray/tray_backup_now.h"
 

@@ -11,8 +11,8 @@
 
 #include "commands/daemon_state.h"
 #include "commands/dispatcher.h"
-#include "notices/desktop_notifier.h"
 #include "commands/start_at_login.h"
+#include "notices/desktop_notifier.h"
 #include "shell/daemon_process.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/tray.h"

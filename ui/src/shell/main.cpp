@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/activity_notices.h"
 #include "commands/daemon_state.h"
 #include "ormavel/core/auth/local_api_token.h"
 #include "ormavel/core/config/loading.h"
@@ -19,6 +20,8 @@
 #include "shell/texts.h"
 #include "shell/tray_icon.h"
 #include "shell/ui_log.h"
+#include "tray/activity_notice.h"
+#include "tray/cloud_probe.h"
 
 namespace {
 
@@ -51,7 +54,11 @@ int main() {
   auto token = core::auth::ensure_local_api_token(*data_dir);
   if (!token) gtk::show_access_key_error(language, token.error().message());
 
+  auto probe_target = cloud_probe_target(config->server.api_url);
+  if (!probe_target) gtk::show_config_error(language, probe_target.error());
+
   DaemonState daemon(api_base, std::move(*token));
+  set_activity_notice_maker(notify_activity);
 
   std::optional<AppContext> context;
   auto built = platform::run_on_sized_thread(kContextStackBytes, [&] { context = AppContext{product_icon()}; });
@@ -64,6 +71,6 @@ int main() {
     return 101;
   }
 
-  gtk::ShellApplication application(daemon, std::move(context->window_icon));
+  gtk::ShellApplication application(daemon, std::move(context->window_icon), std::move(*probe_target));
   return application.run();
 }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "ormavel/core/clock.h"
 #include "shell/app_identity.h"
 #include "shell/ui_log.h"
+#include "tray/tray_status_loop.h"
 
 namespace ormavel::ui::gtk {
 namespace {
@@ -18,12 +20,14 @@ InvokeOutcome UnavailablePorts::status() { return std::unexpected(unavailable("U
 InvokeOutcome UnavailablePorts::check_now() { return std::unexpected(unavailable("Update")); }
 InvokeOutcome UnavailablePorts::install() { return std::unexpected(unavailable("Update")); }
 
-ShellApplication::ShellApplication(DaemonState& daemon, Raster window_icon)
+ShellApplication::ShellApplication(DaemonState& daemon, Raster window_icon, CloudProbeTarget probe_target)
     : daemon_(daemon),
       window_icon_(std::move(window_icon)),
+      probe_target_(std::move(probe_target)),
+      backup_now_(&daemon, [](std::string_view line) { write_ui_log(line); }),
       locale_(shell_config_dir, [this] { return tray_port_.load(); }, [this] { return tray_state_port_.load(); }) {
   dispatcher_ = std::make_unique<Dispatcher>(
-      CommandContext{daemon_, locale_, start_at_login_, unavailable_, unavailable_});
+      CommandContext{daemon_, locale_, start_at_login_, notifier_, unavailable_});
   application_.reset(gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS));
   connect_signal<void(GApplication*)>(application_.get(), "startup", [this](GApplication* app) {
     if (auto done = setup(); !done) {
@@ -35,6 +39,8 @@ ShellApplication::ShellApplication(DaemonState& daemon, Raster window_icon)
 }
 
 ShellApplication::~ShellApplication() {
+  // The loop may be showing a state; it ends before the tray goes.
+  tray_loop_ = std::jthread();
   // Workers may still hand answers to the window; they stop before it goes.
   dispatcher_.reset();
   tray_port_ = nullptr;
@@ -86,6 +92,12 @@ std::expected<void, std::string> ShellApplication::setup() {
   tray_port_ = tray_.get();
   tray_state_port_ = tray_state_.get();
   write_ui_log("Tray icon built successfully");
+  tray_loop_ = start_tray_status_loop(
+      tray_loop_ports(core::system_clock(), &daemon_,
+                      [this](TrayState state) {
+                        return update_tray_status(tray_port_.load(), tray_state_port_.load(), state);
+                      }),
+      probe_target_);
 
   window_ = std::make_unique<MainWindow>(application_.get(), *dispatcher_, window_icon_, [this] { stop_daemon(); });
   // The tray keeps the program running while the window is hidden or gone.
@@ -117,10 +129,12 @@ void ShellApplication::on_tray_menu_event(std::string_view id) {
     if (window_) window_->show_and_focus();
   } else if (id == "backup_now") {
     write_ui_log("Backup now clicked");
+    backup_now_.start();
   } else if (id == "check_updates") {
     write_ui_log("Check for updates clicked");
   } else if (id == "quit") {
     write_ui_log("Quit clicked");
+    tray_loop_.request_stop();
     stop_daemon();
     g_application_quit(G_APPLICATION(application_.get()));
   }

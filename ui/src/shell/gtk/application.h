@@ -7,15 +7,19 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "commands/daemon_state.h"
 #include "commands/dispatcher.h"
 #include "commands/start_at_login.h"
+#include "notices/desktop_notifier.h"
 #include "shell/daemon_process.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/tray.h"
 #include "shell/shell_locale.h"
 #include "shell/tray_ui_state.h"
+#include "tray/cloud_probe.h"
+#include "tray/tray_backup_now.h"
 
 namespace ormavel::ui::gtk {
 
@@ -29,8 +33,9 @@ struct UnavailablePorts final : Notifier, UpdatePort {
 
 class ShellApplication {
  public:
-  // `window_icon`: the default window icon, base of every tray image.
-  ShellApplication(DaemonState& daemon, Raster window_icon);
+  // `window_icon`: the default window icon, base of every tray image;
+  // `probe_target`: where the tray checks that the cloud can be reached.
+  ShellApplication(DaemonState& daemon, Raster window_icon, CloudProbeTarget probe_target);
   ~ShellApplication();
   ShellApplication(const ShellApplication&) = delete;
   ShellApplication& operator=(const ShellApplication&) = delete;
@@ -49,6 +54,9 @@ class ShellApplication {
   Raster window_icon_;
   UnavailablePorts unavailable_;
   SystemStartAtLogin start_at_login_;
+  DesktopNotifier notifier_;
+  CloudProbeTarget probe_target_;
+  TrayBackupRunner backup_now_;
   ShellLocale locale_;
   std::unique_ptr<Dispatcher> dispatcher_;
   DaemonProcess daemon_process_;
@@ -59,6 +67,8 @@ class ShellApplication {
   // Read by command workers; set once set-up has built them.
   std::atomic<TrayPort*> tray_port_{nullptr};
   std::atomic<TrayUiState*> tray_state_port_{nullptr};
+  // Started by set-up once the tray exists; stopped at Quit and at the end.
+  std::jthread tray_loop_;
   bool set_up_ = false;
   std::string setup_error_;
 };

@@ -15,8 +15,10 @@ std::filesystem::path installer_temp_path() {
 #ifdef _WIN32
   name += ".exe";
 #endif
-  std::error_code ignored;
-  return std::filesystem::temp_directory_path(ignored) / name;
+  std::error_code error;
+  const auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  return folder / name;
 }
 
 std::string resume_daemon_after_update(const std::string& failure, DaemonState& daemon) {
@@ -72,7 +74,7 @@ std::expected<void, std::string> Updater::run_update_install() {
   }
 
   const core::http::Client download(config.download_client);
-  const std::filesystem::path path = installer_temp_path();
+  const std::filesystem::path path = ports_.installer_path();
   platform::File file;
   bool created = false;
   std::optional<UpdateError> failure;

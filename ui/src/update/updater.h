@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kPrepareTimeLimit{90};
 inline constexpr std::string_view kPostponedPrefix =
     "Update postponed: wait for pairing or backup to finish, then retry. ";
 
+// "ormavel-update-" + 32 random lowercase hex digits in the user's temporary
+// folder (".exe" on Windows); the file is not created. Empty when the folder
+// cannot be determined (the creation then fails).
+std::filesystem::path installer_temp_path();
+
 struct UpdaterPorts {
   UpdateState& state;
   DaemonState& daemon;
@@ -38,6 +43,8 @@ struct UpdaterPorts {
   UpdateShell& shell;
   core::Clock& clock;
   DiagnosticSink diagnostics = write_to_stderr;
+  // Where the next installer goes; a test seam.
+  std::function<std::filesystem::path()> installer_path = installer_temp_path;
 };
 
 class Updater final : public UpdatePort {
@@ -86,9 +93,6 @@ class Updater final : public UpdatePort {
   std::jthread notices_thread_;
 };
 
-// "ormavel-update-" + 32 random lowercase hex digits in the user's temporary
-// folder (".exe" on Windows); the file is not created.
-std::filesystem::path installer_temp_path();
 // Streams the file through SHA-256 under the signed size.
 std::expected<void, std::string> verify_installer(const PlatformRelease& release, const std::filesystem::path& path);
 // Starts the file with "/S" "/R" and does not wait for it.

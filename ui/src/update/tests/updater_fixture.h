@@ -176,6 +176,10 @@ class FakeDaemon {
                                                       enabled)};
     });
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    handlers_.clear();
+  }
   std::string url() const { return server_.url(); }
   std::size_t count(std::string_view target) const { return server_.count(target); }
   std::vector<test_http::Request> requests() const { return server_.requests(); }
@@ -235,6 +239,7 @@ class UpdaterTest : public ::testing::Test {
                          std::lock_guard lock(mutex_);
                          diagnostics_.emplace_back(line);
                        }};
+    if (installer_path_) ports.installer_path = installer_path_;
     updater_ = std::make_unique<Updater>(std::move(ports));
   }
 
@@ -297,6 +302,7 @@ class UpdaterTest : public ::testing::Test {
   FakeShell shell_;
   SteppingClock clock_;
   std::vector<std::string> diagnostics_;
+  std::function<std::filesystem::path()> installer_path_;
   std::unique_ptr<UpdateState> state_;
   std::unique_ptr<Updater> updater_;
 };

@@ -9,6 +9,7 @@
 #include "ormavel/core/json/writer.h"
 #include "ormavel/platform/files.h"
 #include "ormavel/platform/known_folders.h"
+#include "ormavel/ui/version.h"
 #include "update/version_order.h"
 
 namespace ormavel::ui::update {
@@ -66,6 +67,21 @@ std::expected<std::filesystem::path, std::string> update_state_path() {
   const auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return std::unexpected(std::string("The user data directory could not be determined"));
   return *roaming / "Ormavel" / "update_state.json";
+}
+
+std::expected<UpdateConfig, std::string> program_update_config(std::string_view server_api_url) {
+  UpdateConfig config;
+  config.release = build_release_settings();
+  auto base = release_base_url(server_api_url, config.release);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto path = update_state_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  config.release_base_url = std::move(*base);
+  config.installed_version = std::string(build::full_version);
+  config.state_file = std::move(*path);
+  config.manifest_client = default_manifest_client_options();
+  config.download_client = default_download_client_options();
+  return config;
 }
 
 UpdateState::UpdateState(UpdateConfig config)

@@ -46,6 +46,11 @@ struct UpdateConfig {
   core::http::ClientOptions manifest_client;  // 30 s, a few https redirects
   core::http::ClientOptions download_client;  // 600 s, a few https redirects
 };
+// The program's configuration: the release base from `server_api_url` (or
+// "ORMAVEL_RELEASE_BASE_URL"), this build's version, key and hosts, the state
+// file in the per-user folder. The error is the start-up box's text.
+std::expected<UpdateConfig, std::string> program_update_config(std::string_view server_api_url);
+
 // The defaults of the two client option sets above.
 core::http::ClientOptions default_manifest_client_options();
 core::http::ClientOptions default_download_client_options();

@@ -165,3 +165,25 @@ TEST_F(UpdateCheck, BuildWithoutKeyNeverOffersAnUpdate) {
 
 }  // namespace
 }  // namespace update_testing
+
+namespace update_testing {
+namespace {
+
+TEST(ProgramUpdateConfig, FromTheBuild) {
+  TestDir dir;
+  ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
+  ScopedEnv base("ORMAVEL_RELEASE_BASE_URL", std::nullopt);
+  const auto config = program_update_config("https://api.ormavel.example/api/v1");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->installed_version, "1.0.2+147");
+  EXPECT_EQ(config->state_file, dir.path() / "Ormavel" / "update_state.json");
+  EXPECT_EQ(config->release_base_url, config->release.builtin_base_url);
+  EXPECT_TRUE(config->release_base_url.starts_with("https://"));
+  EXPECT_EQ(config->release.scheme_tag.size(), 17u);
+  EXPECT_EQ(config->download_client.timeout, std::chrono::seconds(600));
+  EXPECT_EQ(config->manifest_client.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(program_update_config("::").error(), "Invalid server api_url ::: Bad scheme");
+}
+
+}  // namespace
+}  // namespace update_testing

@@ -134,29 +134,26 @@ TEST_F(UpdateInstall, EveryFailureIsRecordedAndLeavesNoInstallerBehind) {
        R"({"code":"connection_failed","message":"Installer download read failed: )", true},
       {"backup running",
        [](UpdateInstall& t) {
-         t.daemon_.on("/api/update/prepare",
-                      [](const test_http::Request&) { return test_http::Response{409, {}, R"({"code":"operation_busy"})"}; });
+         t.daemon_.prepare({409, R"({"code":"operation_busy"})"});
        },
        busy, false, true, 1, 1},
       {"sign-in pending",
        [](UpdateInstall& t) {
-         t.daemon_.on("/api/update/prepare", [](const test_http::Request&) { return test_http::Response{409, {}, ""}; });
+         t.daemon_.prepare({409});
        },
        pending, false, true, 1, 1},
       {"prepare and resume both fail",
        [](UpdateInstall& t) {
-         const auto broken = [](const test_http::Request&) { return test_http::Response{200, {}, "x", 0, true}; };
-         t.daemon_.on("/api/update/prepare", broken);
-         t.daemon_.on("/api/update/resume", broken);
+         t.daemon_.prepare({.status = 200, .body = "x", .cut_after_head = true});
+         t.daemon_.resume({.status = 200, .body = "x", .cut_after_head = true});
        },
        R"({"code":"request_uncertain"}. The background service could not be resumed: {"code":"request_uncertain"})",
        false, true, 1, 1},
       {"installer changed between the checks",
        [](UpdateInstall& t) {
-         t.daemon_.on("/api/update/prepare", [&t](const test_http::Request&) {
-           for (const auto& file : t.temp_files()) std::ofstream(file, std::ios::app) << "more";
-           return test_http::Response{204, {}, ""};
-         });
+         t.daemon_.prepare({.status = 204, .on_request = [&t] {
+                              for (const auto& file : t.temp_files()) std::ofstream(file, std::ios::app) << "more";
+                            }});
        },
        "Installer size exceeds signed release size", false, false, 1, 1},
       {"installer cannot start",
@@ -168,8 +165,7 @@ TEST_F(UpdateInstall, EveryFailureIsRecordedAndLeavesNoInstallerBehind) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    daemon_.clear();
-    daemon_.notifications(true);
+    daemon_.defaults();
     installer_path_ = nullptr;
     set_installer(installer_script());
     publish("1.0.3");

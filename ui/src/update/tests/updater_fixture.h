@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "fake_daemon.h"
 #include "ormavel/core/crypto/digest.h"
 #include "release_signing.h"
 #include "scoped_env.h"
@@ -141,64 +142,38 @@ struct FakeNotifier final : Notifier {
   std::vector<std::pair<std::string, std::string>> notices;
 };
 
-struct FakeStartAtLogin final : StartAtLogin {
-  std::expected<bool, std::string> is_enabled() override { return false; }
-  std::expected<void, std::string> enable() override { return {}; }
-  std::expected<void, std::string> disable() override { return {}; }
-};
+using ormavel::ui::testing::FakeStartAtLogin;
+using ormavel::ui::testing::Scripted;
 
-inline constexpr const char* kStatusJson =
-    R"({"connected":true,"authenticated":true,"last_backup":null,"current_operation":null,"quota_used":0,)"
-    R"("quota_total":0,"user":null,"organization":null,"reauth_required":false,"state_error":null})";
-
-// The daemon's few routes the updater meets; every answer can be replaced.
-class FakeDaemon {
+// The command layer's fake daemon with the routes the updater meets: prepare
+// and resume confirm, the settings allow notices, until scripted otherwise.
+class UpdateDaemon {
  public:
-  FakeDaemon()
-      : server_([this](const test_http::Request& request) {
-          std::function<test_http::Response(const test_http::Request&)> handler;
-          {
-            std::lock_guard lock(mutex_);
-            handler = handler_for(request.target);
-          }
-          return handler(request);
-        }) {}
-
-  void on(std::string target, std::function<test_http::Response(const test_http::Request&)> handler) {
-    std::lock_guard lock(mutex_);
-    handlers_[std::move(target)] = std::move(handler);
+  UpdateDaemon() { defaults(); }
+  void defaults() {
+    prepare({204});
+    resume({204});
+    notifications(true);
   }
+  void prepare(Scripted answer) { fake_.script("POST /api/update/prepare", std::move(answer)); }
+  void resume(Scripted answer) { fake_.script("POST /api/update/resume", std::move(answer)); }
   void notifications(bool enabled) {
-    on("/api/settings", [enabled](const test_http::Request&) {
-      return test_http::Response{200, {}, fmt::format(R"({{"bandwidth_limit_mbps":null,"schedule_enabled":true,)"
-                                                      R"("notifications_enabled":{},"auto_start":false,"backup_hour":2,)"
-                                                      R"("backup_minute":0,"preferred_language":"en"}})",
-                                                      enabled)};
-    });
+    fake_.script("GET /api/settings",
+                 {200, fmt::format(R"({{"bandwidth_limit_mbps":null,"schedule_enabled":true,)"
+                                   R"("notifications_enabled":{},"auto_start":false,"backup_hour":2,)"
+                                   R"("backup_minute":0,"preferred_language":"en"}})",
+                                   enabled)});
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    handlers_.clear();
+  std::string url() const { return fake_.base(); }
+  std::vector<test_http::Request> requests() const { return fake_.log(); }
+  std::size_t count(std::string_view target) const {
+    std::size_t n = 0;
+    for (const auto& request : fake_.log()) n += request.target == target;
+    return n;
   }
-  std::string url() const { return server_.url(); }
-  std::size_t count(std::string_view target) const { return server_.count(target); }
-  std::vector<test_http::Request> requests() const { return server_.requests(); }
 
  private:
-  std::function<test_http::Response(const test_http::Request&)> handler_for(const std::string& target) {
-    if (auto found = handlers_.find(target); found != handlers_.end()) return found->second;
-    if (target == "/api/status") {
-      return [](const test_http::Request&) { return test_http::Response{200, {}, kStatusJson}; };
-    }
-    if (target == "/api/update/prepare" || target == "/api/update/resume") {
-      return [](const test_http::Request&) { return test_http::Response{204, {}, ""}; };
-    }
-    return [](const test_http::Request&) { return test_http::Response{404, {}, ""}; };
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::function<test_http::Response(const test_http::Request&)>> handlers_;
-  test_http::Server server_;
+  ormavel::ui::testing::FakeDaemon fake_;
 };
 
 inline constexpr const char* kInstalled = "1.0.2+147";
@@ -211,7 +186,6 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() {
     std::filesystem::create_directories(temp_);
     ca_.write_ca_pem(dir_ / "ca.pem");
-    daemon_.notifications(true);
     set_installer(installer_script());
     publish("1.0.3");
     make_updater();
@@ -295,7 +269,7 @@ class UpdaterTest : public ::testing::Test {
                                      if (request.target == "/i.exe") return installer_response_;
                                      return test_tls::Response{404, {}, ""};
                                    }};
-  FakeDaemon daemon_;
+  UpdateDaemon daemon_;
   DaemonState daemon_state_{daemon_.url(), "secret-token"};
   FakeStartAtLogin start_at_login_;
   FakeNotifier notifier_;

@@ -137,6 +137,25 @@ TEST_F(UpdateCheck, TheShippedVersionIsNotNewerThanThisBuild) {
   EXPECT_EQ(updater_->check_for_update()->latest_version, "v1.0.3");
 }
 
+TEST_F(UpdateCheck, GoesOnWhenTheStateFileCannotBeWritten) {
+  std::ofstream(dir_ / "config") << "a file where the folder should be";
+  const auto found = updater_->check_for_update();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->available);
+  const auto lines = diagnostics();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("update: failed to persist state: ")) << lines[0];
+}
+
+TEST_F(UpdateCheck, AnInstalledVersionThatIsNoVersionCannotBeCompared) {
+  UpdateConfig config = state_->config();
+  config.installed_version = "dev";
+  UpdateState state(std::move(config));
+  Updater updater({state, daemon_state_, start_at_login_, notifier_, shell_, clock_});
+  EXPECT_EQ(updater.check_now().error(), "Cannot compare release version 1.0.3 with installed version dev");
+  EXPECT_EQ(state.snapshot().error, "Cannot compare release version 1.0.3 with installed version dev");
+}
+
 TEST_F(UpdateCheck, WebCommands) {
   manifest_answer({200, {}, "{", true, true});  // the answer breaks off
   const auto rejected = updater_->check_now();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "commands/arguments.h"
 #include "commands/listener_owner.h"
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/json/writer.h"
@@ -167,6 +168,7 @@ DaemonResult daemon_request(DaemonState& state, std::string_view method, std::st
     request.body = std::move(*json_body);
   }
   auto answer = state.client.send(request);
+  wipe(request.body);
   if (!answer) {
     state.set_active_base(std::nullopt);
     const auto kind = answer.error().kind;

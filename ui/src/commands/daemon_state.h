@@ -23,6 +23,7 @@
 #include "ormavel/core/http/client.h"
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/value.h"
+#include "records/plans.h"
 #include "records/settings.h"
 #include "records/status.h"
 
@@ -68,7 +69,7 @@ class DaemonState {
   std::optional<std::string> active_base() const;
   void set_active_base(std::optional<std::string> base);
 
-  // Test seams; production keeps the defaults.
+  // Test seams; production keeps the defaults. Set them before the state is shared.
   std::function<std::vector<std::string>(std::string_view)> candidates = daemon_url_candidates;
   ListenerOwnerCheck listener_owned = listener_belongs_to_current_user;
 
@@ -83,7 +84,7 @@ using DaemonResult = std::expected<DaemonResponse, std::string>;
 // Sends one request ("GET", "POST", "PUT", "DELETE") to `path` (beginning with
 // "/api/"), probing for the base first when none is remembered. Any answer is
 // returned whatever its status; the error is one of the routine's code texts.
-// Nothing is retried.
+// Nothing is retried. The body's bytes are wiped once sent (it may hold a recovery phrase).
 DaemonResult daemon_request(DaemonState& state, std::string_view method, std::string_view path,
                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
                             std::optional<std::string> json_body = std::nullopt);
@@ -105,6 +106,12 @@ std::expected<T, std::string> parse_response(const DaemonResponse& response) {
 
 inline std::expected<StatusResponse, std::string> parse_status_response(const DaemonResponse& response) {
   return parse_response<StatusResponse>(response);
+}
+inline std::expected<std::vector<BackupSet>, std::string> parse_backup_sets_response(const DaemonResponse& response) {
+  return parse_response<std::vector<BackupSet>>(response);
+}
+inline std::expected<BackupSet, std::string> parse_backup_set_response(const DaemonResponse& response) {
+  return parse_response<BackupSet>(response);
 }
 inline std::expected<GuideRecord, std::string> parse_guide_response(const DaemonResponse& response) {
   return parse_response<GuideRecord>(response);

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "commands/arguments.h"
+
 namespace ormavel::ui {
 
 Dispatcher::Dispatcher(CommandContext context, std::size_t workers) : context_(context) {
@@ -40,6 +42,8 @@ void Dispatcher::work() {
       queue_.pop_front();
     }
     auto outcome = run_command(context_, task.name, task.args);
+    // The arguments may hold a recovery phrase.
+    wipe(task.args);
     task.reply(outcome ? std::move(*outcome) : std::unexpected("Command " + task.name + " not found"));
   }
 }

@@ -238,6 +238,38 @@ TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
   ASSERT_TRUE(via_name.has_value()) << via_name.error().message();
 }
 
+TEST(HttpClient, BodySinkTakesTheSuccessBodyAndMayStopIt) {
+  const std::string body(300'000, 'b');
+  test_http::Server server([&](const test_http::Request& r) {
+    return r.target == "/missing" ? test_http::Response{404, {}, "not here"} : test_http::Response{200, {}, body};
+  });
+  std::string received;
+  Request request = get(server.url("/"));
+  request.body_sink = [&](std::string_view piece) {
+    received.append(piece);
+    return true;
+  };
+  auto answer = short_client().send(request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(received, body);
+  EXPECT_TRUE(answer->body.empty());
+
+  // An error body is kept as usual and never reaches the sink.
+  received.clear();
+  request.url = server.url("/missing");
+  answer = short_client().send(request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "not here");
+  EXPECT_TRUE(received.empty());
+
+  request.url = server.url("/");
+  request.body_sink = [](std::string_view) { return false; };
+  answer = short_client().send(request);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(answer.error().status, 200);
+}
+
 TEST(HttpClient, AnswerThatBreaksOffIsNotAConnectivityFailure) {
   test_http::Server server([](const test_http::Request&) {
     return test_http::Response{200, {}, "short", 0, true};

@@ -69,6 +69,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (t.request->body_sink) {
+    if (t.request->pace && !t.request->pace(n)) {
+      t.cancelled = true;
+      return 0;
+    }
+    if (!t.request->body_sink(std::string_view(data, n))) {
+      t.cancelled = true;
+      return 0;
+    }
+    return n;
+  }
   std::string& body = t.request->body_into != nullptr ? *t.request->body_into : t.response.body;
   if (t.request->max_body_bytes && body.size() + n > *t.request->max_body_bytes) {
     t.body_too_large = true;
@@ -349,8 +360,14 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (shared_->options.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(shared_->options.max_redirects));
+  } else {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

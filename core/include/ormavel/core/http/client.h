@@ -1,7 +1,8 @@
 // The outbound HTTP client of the whole system (cloud API, storage endpoints,
 // release downloads, the desktop program's calls to the daemon), on libcurl.
 //
-// Every request: a total time limit, only http and https, no redirects,
+// Every request: a total time limit, only http and https, no redirects (unless
+// the client is made to follow a few, then to https only),
 // certificate verification on, no proxy for loopback hosts, no
 // "Expect: 100-continue", no signals. A `Client` is a cheap copyable handle
 // to a small pool of curl handles; it may be shared by any number of threads.
@@ -80,6 +81,10 @@ struct Request {
   // When set, a 2xx body goes here instead of `Response::body`: the string is
   // cleared first and keeps its capacity (callers reuse one buffer).
   std::string* body_into = nullptr;
+  // When set, each piece of a 2xx body is handed here as it arrives and kept
+  // nowhere else (a download straight to a file). False stops the transfer
+  // with `ErrorKind::Cancelled`; the caller knows why.
+  std::function<bool(std::string_view)> body_sink;
   // When set and it turns true, the transfer stops with `ErrorKind::Cancelled`.
   const std::atomic<bool>* cancel = nullptr;
   // A second flag with the same effect (one the caller's caller may raise).
@@ -124,6 +129,8 @@ struct Error {
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};
+  // Above 0: redirects are followed, at most this many and to https only.
+  int max_redirects = 0;
   // Tests only: trust this PEM file instead of the system's roots.
   std::optional<std::string> ca_file_for_tests;
 };

@@ -24,7 +24,9 @@ export const routes: RouteRecordRaw[] = [
 export async function authGuard(to: RouteLocationNormalized): Promise<true | string> {
   const auth = useAuthStore()
   const guide = useGuideStore()
-  if (!auth.isAuthenticated) await auth.resolveAuthStatus()
+  // A redirect this guard just made has the state it was decided on; reading it for
+  // another 10 s would only delay the sign-in page.
+  if (!auth.isAuthenticated && to.redirectedFrom === undefined) await auth.resolveAuthStatus()
   if (auth.stateError !== null) return true
   if (!auth.isAuthenticated) guide.reset()
   if (to.meta.requiresAuth && !auth.isAuthenticated) return '/login'

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale, translator } from '@/i18n'
 import { authGuard, routes } from '@/router'
+import PendingPage from '@/views/PendingPage.vue'
 import { installBridge, operationFixture, statusFixture } from '../tests/unit-bridge'
 import App from './App.vue'
 
@@ -33,7 +34,9 @@ function setup(overrides: Record<string, (args: Record<string, unknown>) => unkn
   })
   const pinia = createPinia()
   setActivePinia(pinia)
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  // The pages load data of their own; these tests count only the root component's calls.
+  const emptyPages = routes.map((route) => (route.path === '/login' ? route : { ...route, component: PendingPage }))
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   router.beforeEach(authGuard)
   return { bridge, pinia, router }
 }

@@ -4,6 +4,10 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { installBridge, statusFixture } from '../../tests/unit-bridge'
 import { useGuideStore } from '@/stores/guide'
 import { authGuard, routes } from './index'
+import PendingPage from '@/views/PendingPage.vue'
+
+// The guard is under test, not the pages: every page but sign-in stays empty.
+const emptyPages = routes.map((route) => (route.path === '/login' ? route : { ...route, component: PendingPage }))
 
 const guide = (wizard: string) => ({
   schema_version: 1, wizard, tours_seen: [], recovery_phrase_exported: false, restore_tried: false, checklist_dismissed: false,
@@ -14,7 +18,7 @@ function routerWith(status: Record<string, unknown> | null, wizard: string | nul
     get_status: () => (status ? statusFixture(status) : Promise.reject('{"code":"connection_failed"}')),
     get_guide: () => (wizard ? guide(wizard) : Promise.reject('{"code":"connection_failed"}')),
   })
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   router.beforeEach(authGuard)
   return { router, bridge }
 }

@@ -7,6 +7,10 @@ import { page } from '@/lib/page'
 import { routes } from '@/router'
 import { installBridge, statusFixture, type Handler } from '../../tests/unit-bridge'
 import Login from './Login.vue'
+import PendingPage from '@/views/PendingPage.vue'
+
+// The sign-in view is under test, not the pages it leads to: they stay empty.
+const emptyPages = routes.map((route) => (route.path === '/login' ? route : { ...route, component: PendingPage }))
 
 const start = (interval = 5) => ({
   device_code: 'dev-1', user_code: 'WXYZ-1234', verification_uri: 'https://id.ormavel.example/device?callback_uri=x',
@@ -19,7 +23,7 @@ async function mountLogin(path: string, handlers: Record<string, Handler>) {
   const bridge = installBridge({ get_status: () => statusFixture({ authenticated: false, connected: false, user: null }), ...handlers })
   const pinia = createPinia()
   setActivePinia(pinia)
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   await router.push(path)
   const wrapper = mount(Login, { global: { plugins: [pinia, router, translator] } })
   mounted.push(wrapper)

@@ -3,8 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale, translator } from '@/i18n'
-import { authGuard, routes } from '@/router'
-import PendingPage from '@/views/PendingPage.vue'
+import { authGuard } from '@/router'
+import { emptyPageRoutes } from '../tests/empty-pages'
 import { installBridge, operationFixture, statusFixture } from '../tests/unit-bridge'
 import App from './App.vue'
 
@@ -34,8 +34,7 @@ function setup(overrides: Record<string, (args: Record<string, unknown>) => unkn
   })
   const pinia = createPinia()
   setActivePinia(pinia)
-  // The pages load data of their own; these tests count only the root component's calls.
-  const emptyPages = routes.map((route) => (route.path === '/login' ? route : { ...route, component: PendingPage }))
+  const emptyPages = emptyPageRoutes()
   const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   router.beforeEach(authGuard)
   return { bridge, pinia, router }

@@ -3,11 +3,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { installBridge, statusFixture } from '../../tests/unit-bridge'
 import { useGuideStore } from '@/stores/guide'
-import { authGuard, routes } from './index'
-import PendingPage from '@/views/PendingPage.vue'
+import { authGuard } from './index'
+import { emptyPageRoutes } from '../../tests/empty-pages'
 
-// The guard is under test, not the pages: every page but sign-in stays empty.
-const emptyPages = routes.map((route) => (route.path === '/login' ? route : { ...route, component: PendingPage }))
+const emptyPages = emptyPageRoutes()
 
 const guide = (wizard: string) => ({
   schema_version: 1, wizard, tours_seen: [], recovery_phrase_exported: false, restore_tried: false, checklist_dismissed: false,

@@ -4,13 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale, t, translator } from '@/i18n'
 import { page } from '@/lib/page'
-import { routes } from '@/router'
 import { installBridge, statusFixture, type Handler } from '../../tests/unit-bridge'
 import Login from './Login.vue'
-import PendingPage from '@/views/PendingPage.vue'
+import { emptyPageRoutes } from '../../tests/empty-pages'
 
-// The sign-in view is under test, not the pages it leads to: they stay empty.
-const emptyPages = routes.map((route) => (route.path === '/login' ? route : { ...route, component: PendingPage }))
+const emptyPages = emptyPageRoutes()
 
 const start = (interval = 5) => ({
   device_code: 'dev-1', user_code: 'WXYZ-1234', verification_uri: 'https://id.ormavel.example/device?callback_uri=x',

@@ -172,10 +172,7 @@ describe('backup plans page', () => {
     expect(await run.getAttribute('title')).toContain('A backup or restore is already running')
     await p.getByRole('progressbar', { name: 'Backup', exact: true }).waitFor()
     await page.fake('window.__fakeDaemon.finishRun()')
-    await p.waitForFunction(() => {
-      const button = [...document.querySelectorAll('button')].find((b) => b.textContent?.includes('Run Now'))
-      return button !== undefined && !button.disabled
-    }, undefined, { timeout: 15000 })
+    await expect.poll(() => run.isDisabled(), { timeout: 15000 }).toBe(false)
     const calls = await page.calls()
     expect(named(calls, 'pause_backup_set').map((c) => c.args)).toEqual([{ id: 'plan-docs' }])
     expect(named(calls, 'resume_backup_set').map((c) => c.args)).toEqual([{ id: 'plan-docs' }])

@@ -73,6 +73,8 @@ struct Request {
   std::function<bool(std::size_t)> pace;
   // Replaces the client's total time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // The path goes out as written: no "." or ".." segment is folded away.
+  bool path_as_is = false;
   // A 2xx body longer than this fails with `ErrorKind::BodyTooLarge`.
   std::optional<std::size_t> max_body_bytes;
   // When set, a 2xx body goes here instead of `Response::body`: the string is

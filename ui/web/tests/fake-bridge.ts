@@ -91,7 +91,7 @@ function planById(id: unknown): Json {
   return plan
 }
 
-function planFields(data: Json): Json {
+function planFields(data: Json): Json & { name: unknown } {
   return {
     name: data.name, paths: data.paths, exclude_patterns: data.exclude_patterns,
     schedule_type: data.schedule_type, schedule_interval_minutes: data.schedule_interval_minutes,
@@ -246,9 +246,20 @@ const commands: Record<string, (args: Json) => unknown> = {
   'plugin:app|version': () => '1.0.2',
 }
 
+type RelayAnswer = { ok: true; value: unknown } | { ok: false; error: string }
+const relay = (window as unknown as { __ormavelRelay?: (name: string, args: unknown) => Promise<RelayAnswer> })
+  .__ormavelRelay
+// With a relay the shell's own groups stay scripted here; every application command goes to the real library.
+const shellGroups = ['plugin:dialog|open', 'plugin:path|resolve_directory', 'plugin:window|set_theme', 'plugin:shell|open', 'plugin:app|version']
+
 async function invoke(name: string, args: Json): Promise<unknown> {
   model.calls.push({ name, args })
   try {
+    if (relay && !shellGroups.includes(name)) {
+      const answer = await relay(name, args ?? {})
+      if (!answer.ok) throw answer.error
+      return answer.value
+    }
     const queued = model.faults[name]
     if (queued && queued.length > 0) throw queued.shift()
     const command = commands[name]

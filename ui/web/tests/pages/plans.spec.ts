@@ -233,6 +233,38 @@ describe('backup plans page', () => {
   })
 })
 
+describe('dashboard', () => {
+  it('runs a plan once on a double click and cancels the running backup', async () => {
+    const page = await open('/', { seed: { ...signedIn, backupSets: [documents] } })
+    const p = page.page
+    await p.getByRole('heading', { name: 'Protected' }).waitFor()
+    await p.locator('.dash-run button').dblclick()
+    await p.getByRole('heading', { name: 'Backup running' }).waitFor()
+    expect(await p.locator('.dash-run button').isDisabled()).toBe(true)
+    await p.getByRole('button', { name: 'Cancel Operation' }).click()
+    await p.getByRole('heading', { name: 'Protected' }).waitFor({ timeout: 15000 })
+    const calls = await page.calls()
+    expect(named(calls, 'run_backup').map((c) => c.args)).toEqual([{ backupSetId: 'plan-docs' }])
+    expect(named(calls, 'cancel_operation').map((c) => c.args)).toEqual([{}])
+    expect(named(calls, 'get_recent_activity').every((c) => c.args.limit === 10)).toBe(true)
+    await finish()
+  })
+
+  it('syncs the account before reading the status again when disconnected', async () => {
+    const page = await open('/', { seed: { ...signedIn, backupSets: [documents], status: { ...signedIn.status, connected: false } } })
+    const p = page.page
+    await p.getByText('This device is not connected to the Ormavel service.').waitFor()
+    const before = named(await page.calls(), 'get_status').length
+    await p.locator('.hero-action button').click()
+    await expect.poll(async () => named(await page.calls(), 'sync_status').length).toBe(1)
+    const calls = await page.calls()
+    const sync = calls.findIndex((c) => c.name === 'sync_status')
+    expect(calls.slice(sync).some((c) => c.name === 'get_status')).toBe(true)
+    expect(named(calls, 'get_status').length).toBeGreaterThan(before)
+    await finish()
+  })
+})
+
 describe('onboarding', () => {
   const pending = { ...signedIn, guide: { ...guideDone, wizard: 'pending' } }
 

@@ -74,7 +74,6 @@ export function currentLocale(): LanguageCode {
 export function setLocale(code: string): void {
   if (!isLanguageCode(code)) return
   translator.global.locale.value = code
-  document.documentElement.lang = code
   try {
     window.localStorage.setItem(languageStorageKey, code)
   } catch {

@@ -47,6 +47,32 @@ describe('served like the custom scheme', () => {
   })
 })
 
+describe('start-up', () => {
+  it('shows only the message on a platform it does not know', async () => {
+    const userAgent = 'Mozilla/5.0 (PlayStation 5) AppleWebKit/605.1.15'
+    // The page's own first script refuses it too, as an uncaught error.
+    const page = await open('/', { userAgent, expectedConsole: ['Unsupported platform, user agent:'], seed: signedIn })
+    const message = `Unsupported platform, user agent: ${userAgent}`
+    await expect.poll(() => page.page.evaluate('document.body.textContent')).toBe(message)
+    await finish()
+  })
+
+  it('follows the system colour scheme live and never shows the context menu', async () => {
+    const page = await open('/login')
+    const p = page.page
+    await p.locator('.login-card').waitFor()
+    expect(await p.evaluate('document.documentElement.classList.contains("dark")')).toBe(false)
+    await p.emulateMedia({ colorScheme: 'dark' })
+    await expect.poll(() => p.evaluate('document.documentElement.classList.contains("dark")')).toBe(true)
+    const shown = await p.evaluate(
+      'document.querySelector(".login-card").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }))',
+    )
+    expect(shown).toBe(false)
+    expect((await page.calls()).find((c) => c.name === 'plugin:window|set_theme')?.args).toEqual({ label: 'main', value: null })
+    await finish()
+  })
+})
+
 describe('sign-in', () => {
   it('runs from the start form to approval', async () => {
     const page = await open('/settings', { seed: { guide: { schema_version: 1, wizard: 'pending', tours_seen: [], recovery_phrase_exported: false, restore_tried: false, checklist_dismissed: false } } })
@@ -218,6 +244,10 @@ describe('screenshots', () => {
     })
     await page.page.locator('.error-bar').waitFor()
     await page.page.locator('.opcard').waitFor()
+    await shot(page, 'shell-error-bar', variant)
+    await page.page.locator('.error-bar button').click()
+    await page.page.locator('.error-bar').waitFor({ state: 'detached' })
+    await page.page.locator('.toolbar h1').waitFor()
     await shot(page, 'shell', variant)
     await page.page.locator('.acct').click()
     await page.page.locator('.acct-popover .is-sel').waitFor()

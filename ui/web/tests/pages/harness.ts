@@ -43,6 +43,7 @@ export async function stopAll(): Promise<void> {
 
 export interface PageOptions {
   look?: Look
+  userAgent?: string
   dark?: boolean
   language?: 'en' | 'sk' | 'cs'
   seed?: Record<string, unknown>
@@ -65,7 +66,7 @@ export interface OpenedPage {
 export async function openPage(path: string, options: PageOptions = {}): Promise<OpenedPage> {
   if (!browser || !server) throw new Error('startAll first')
   const context = await browser.newContext({
-    userAgent: userAgents[options.look ?? 'linux'],
+    userAgent: options.userAgent ?? userAgents[options.look ?? 'linux'],
     viewport: { width: 1024, height: 768 },
     colorScheme: options.dark ? 'dark' : 'light',
     reducedMotion: 'reduce',
@@ -99,7 +100,9 @@ export async function openPage(path: string, options: PageOptions = {}): Promise
   }
   await context.addInitScript({ content: bridgeScript })
   const page = await context.newPage()
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`))
+  page.on('pageerror', (error) => {
+    if (!expected.some((prefix) => error.message.startsWith(prefix))) problems.push(`page error: ${error.message}`)
+  })
   page.on('console', (message) => {
     if (message.type() !== 'error') return
     const text = message.text()

@@ -59,11 +59,15 @@ struct SubscriberBody {
   std::string type;
   std::string name;
   std::string email;
+  std::optional<std::uint32_t> retention_days_min;
+  std::optional<std::uint32_t> retention_days_max;
 };
 constexpr auto json_record(std::type_identity<SubscriberBody>) {
   using S = SubscriberBody;
   return json::record<S>("SubscriberBody", json::field("type", &S::type), json::field("name", &S::name),
-                         json::field("email", &S::email));
+                         json::field("email", &S::email),
+                         json::field("retention_days_min", &S::retention_days_min),
+                         json::field("retention_days_max", &S::retention_days_max));
 }
 
 struct OptionsBody {
@@ -246,6 +250,8 @@ std::vector<ControlRoute> build_routes() {
                  SubscriberSetup setup;
                  setup.type = b.type;
                  setup.name = b.name;
+                 setup.retention_days_min = b.retention_days_min;
+                 setup.retention_days_max = b.retention_days_max;
                  const SimAccount added = sim.add_account(std::move(setup), b.email);
                  return json_answer(NewAccount{added.user_id, added.subscriber_id});
                })});

@@ -3,7 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale, translator } from '@/i18n'
-import { authGuard, routes } from '@/router'
+import { authGuard } from '@/router'
+import { emptyPageRoutes } from '../tests/empty-pages'
 import { installBridge, operationFixture, statusFixture } from '../tests/unit-bridge'
 import App from './App.vue'
 
@@ -33,7 +34,8 @@ function setup(overrides: Record<string, (args: Record<string, unknown>) => unkn
   })
   const pinia = createPinia()
   setActivePinia(pinia)
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const emptyPages = emptyPageRoutes()
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   router.beforeEach(authGuard)
   return { bridge, pinia, router }
 }

@@ -15,6 +15,15 @@ interface Model {
   faults: Record<string, string[]>
   calls: Array<{ name: string; args: unknown }>
   loads: number
+  backupSets: Json[]
+  otherDeviceSets: Json[]
+  activities: Json[]
+  drives: string[]
+  // Answers of the folder picker, one per opening; null when the queue is empty (cancelled).
+  folderPicks: Array<string | null>
+  // Standard folders by the shell's kind number.
+  directories: Record<string, string>
+  nextPlan: number
 }
 
 const storageKey = 'ormavel-fake-daemon'
@@ -38,6 +47,15 @@ function defaults(): Model {
     faults: {},
     calls: [],
     loads: 0,
+    backupSets: [],
+    otherDeviceSets: [],
+    activities: [],
+    drives: ['C:\\', 'D:\\'],
+    folderPicks: [],
+    directories: {
+      '6': 'C:\\Users\\Eva\\Documents', '8': 'C:\\Users\\Eva\\Pictures', '18': 'C:\\Users\\Eva\\Desktop',
+    },
+    nextPlan: 1,
   }
 }
 
@@ -64,6 +82,47 @@ function signIn(): void {
   model.status = { ...model.status, connected: true, authenticated: true, reauth_required: false, user }
   if (model.profiles.length === 0) {
     model.profiles = [{ namespace: 'ns-eva', active: true, subscriber_type: 'user', subscriber_name: '', user_email: user.email, quota_bytes: 0 }]
+  }
+}
+
+function planById(id: unknown): Json {
+  const plan = model.backupSets.find((p) => p.id === id)
+  if (!plan) throw daemonError(404, 'request_failed', 'Backup set not found')
+  return plan
+}
+
+function planFields(data: Json): Json & { name: unknown } {
+  return {
+    name: data.name, paths: data.paths, exclude_patterns: data.exclude_patterns,
+    schedule_type: data.schedule_type, schedule_interval_minutes: data.schedule_interval_minutes,
+    schedule_time: data.schedule_time, run_missed_schedule: data.run_missed_schedule, retention_days: data.retention_days,
+  }
+}
+
+function logActivity(type: string, plan: string, params: Json = {}): void {
+  model.activities = [
+    {
+      id: `act-${model.calls.length}-${model.activities.length}`, activity_type: type, message: '', params: { plan, ...params },
+      timestamp: new Date().toISOString(), backup_set_name: plan, error_code: null,
+    },
+    ...model.activities,
+  ].slice(0, 10)
+}
+
+// Ends the running backup the way the daemon reports it: the plan idle with its totals, one activity.
+function finishRun(outcome: 'completed' | 'failed' = 'completed'): void {
+  const operation = model.status.current_operation as Json | null
+  if (!operation) return
+  const plan = model.backupSets.find((p) => p.name === operation.backup_set_name)
+  const now = new Date().toISOString()
+  model.status = { ...model.status, current_operation: null, last_backup: outcome === 'completed' ? now : model.status.last_backup }
+  if (!plan) return
+  if (outcome === 'completed') {
+    Object.assign(plan, { status: 'idle', last_backup: now, file_count: 42, total_size: 3 * 1048576 })
+    logActivity('backup_completed', String(plan.name), { files: 42, bytes: 3 * 1048576, skipped: 0 })
+  } else {
+    Object.assign(plan, { status: 'error' })
+    logActivity('backup_failed', String(plan.name), { error: 'The folder could not be read' })
   }
 }
 
@@ -109,9 +168,63 @@ const commands: Record<string, (args: Json) => unknown> = {
   },
   get_guide: () => model.guide,
   set_guide_wizard: (args) => ((model.guide = { ...model.guide, wizard: args.wizard }), model.guide),
-  get_recent_activity: () => [],
-  get_backup_sets: () => [],
-  get_other_device_sets: () => [],
+  get_recent_activity: (args) => model.activities.slice(0, Number(args.limit ?? 10)),
+  get_backup_sets: () => model.backupSets,
+  get_other_device_sets: () => model.otherDeviceSets,
+  create_backup_set: (args) => {
+    const data = args.data as Json
+    const plan = {
+      id: `plan-${model.nextPlan++}`, ...planFields(data), last_backup: null, status: 'idle', paused: false, total_size: 0,
+      file_count: 0, is_org_mandated: false, org_policy_id: null, org_policy_version: null,
+    }
+    model.backupSets = [...model.backupSets, plan]
+    logActivity('backup_set_created', String(plan.name))
+    return plan
+  },
+  update_backup_set: (args) => {
+    const data = args.data as Json
+    const plan = planById(data.id)
+    Object.assign(plan, planFields(data))
+    logActivity('backup_set_updated', String(plan.name))
+    return plan
+  },
+  delete_backup_set: (args) => {
+    const plan = planById(args.id)
+    model.backupSets = model.backupSets.filter((p) => p.id !== args.id)
+    logActivity(args.remote ? 'backup_set_deleted' : 'backup_set_removed_locally', String(plan.name))
+    return null
+  },
+  pause_backup_set: (args) => ((planById(args.id).paused = true), null),
+  resume_backup_set: (args) => ((planById(args.id).paused = false), null),
+  run_backup: (args) => {
+    const plan = planById(args.backupSetId)
+    if (busy()) throw daemonError(409, 'operation_busy', 'Another operation is already running')
+    plan.status = 'running'
+    model.status = {
+      ...model.status,
+      current_operation: {
+        operation_type: 'backup', backup_set_name: plan.name, progress: 35, current_file: 'C:\\Users\\Eva\\Documents\\report.docx',
+        files_processed: 12, files_total: 42, bytes_processed: 1048576, bytes_total: 3 * 1048576, speed_mbps: 4.2,
+        eta_seconds: 40,
+      },
+    }
+    return null
+  },
+  cancel_operation: () => {
+    const operation = model.status.current_operation as Json | null
+    if (!operation) throw daemonError(409, 'request_failed', 'No operation is running')
+    const plan = model.backupSets.find((p) => p.name === operation.backup_set_name)
+    if (plan) plan.status = 'idle'
+    model.status = { ...model.status, current_operation: null }
+    return null
+  },
+  list_drives: () => model.drives,
+  'plugin:dialog|open': () => (model.folderPicks.length > 0 ? model.folderPicks.shift() : null),
+  'plugin:path|resolve_directory': (args) => {
+    const path = model.directories[String(args.directory)]
+    if (!path) throw 'unknown path'
+    return path
+  },
   set_preferred_language: (args) => {
     if (!['en', 'sk', 'cs'].includes(String(args.preferredLanguage))) throw daemonError(400, 'request_failed', 'Unsupported language')
     return null
@@ -133,14 +246,26 @@ const commands: Record<string, (args: Json) => unknown> = {
   'plugin:app|version': () => '1.0.2',
 }
 
+type RelayAnswer = { ok: true; value: unknown } | { ok: false; error: string }
+const relay = (window as unknown as { __ormavelRelay?: (name: string, args: unknown) => Promise<RelayAnswer> })
+  .__ormavelRelay
+// With a relay the shell's own groups stay scripted here; every application command goes to the real library.
+const shellGroups = ['plugin:dialog|open', 'plugin:path|resolve_directory', 'plugin:window|set_theme', 'plugin:shell|open', 'plugin:app|version']
+
 async function invoke(name: string, args: Json): Promise<unknown> {
   model.calls.push({ name, args })
   try {
+    if (relay && !shellGroups.includes(name)) {
+      const answer = await relay(name, args ?? {})
+      if (!answer.ok) throw answer.error
+      return answer.value
+    }
     const queued = model.faults[name]
     if (queued && queued.length > 0) throw queued.shift()
     const command = commands[name]
     if (!command) throw `Command ${name} not found`
-    return await command(args ?? {})
+    // The shell hands over JSON text, so the page never shares an object with the daemon's model.
+    return JSON.parse(JSON.stringify((await command(args ?? {})) ?? null)) as unknown
   } finally {
     save()
   }
@@ -167,6 +292,10 @@ const control = {
   },
   fail(name: string, ...texts: string[]) {
     model.faults[name] = [...(model.faults[name] ?? []), ...texts]
+    save()
+  },
+  finishRun(outcome: 'completed' | 'failed' = 'completed') {
+    finishRun(outcome)
     save()
   },
   emit(event: string, payload: unknown) {

@@ -3,7 +3,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { installBridge, statusFixture } from '../../tests/unit-bridge'
 import { useGuideStore } from '@/stores/guide'
-import { authGuard, routes } from './index'
+import { authGuard } from './index'
+import { emptyPageRoutes } from '../../tests/empty-pages'
+
+const emptyPages = emptyPageRoutes()
 
 const guide = (wizard: string) => ({
   schema_version: 1, wizard, tours_seen: [], recovery_phrase_exported: false, restore_tried: false, checklist_dismissed: false,
@@ -14,7 +17,7 @@ function routerWith(status: Record<string, unknown> | null, wizard: string | nul
     get_status: () => (status ? statusFixture(status) : Promise.reject('{"code":"connection_failed"}')),
     get_guide: () => (wizard ? guide(wizard) : Promise.reject('{"code":"connection_failed"}')),
   })
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   router.beforeEach(authGuard)
   return { router, bridge }
 }

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale, translator } from '@/i18n'
-import { routes } from '@/router'
+import { emptyPageRoutes } from '../../tests/empty-pages'
 import { useAuthStore } from '@/stores/auth'
 import { useStatusStore } from '@/stores/status'
 import { useUpdateStore } from '@/stores/update'
@@ -19,7 +19,7 @@ async function mountShell(path: string, profiles: unknown[] = [profile('Eva', tr
   installBridge({ get_profiles: () => profiles })
   const pinia = createPinia()
   setActivePinia(pinia)
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPageRoutes() })
   await router.push(path)
   const wrapper = mount(AppShell, { global: { plugins: [pinia, router, translator] }, attachTo: document.body })
   mounted.push(wrapper)

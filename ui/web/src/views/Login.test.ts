@@ -4,9 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { setLocale, t, translator } from '@/i18n'
 import { page } from '@/lib/page'
-import { routes } from '@/router'
 import { installBridge, statusFixture, type Handler } from '../../tests/unit-bridge'
 import Login from './Login.vue'
+import { emptyPageRoutes } from '../../tests/empty-pages'
+
+const emptyPages = emptyPageRoutes()
 
 const start = (interval = 5) => ({
   device_code: 'dev-1', user_code: 'WXYZ-1234', verification_uri: 'https://id.ormavel.example/device?callback_uri=x',
@@ -19,7 +21,7 @@ async function mountLogin(path: string, handlers: Record<string, Handler>) {
   const bridge = installBridge({ get_status: () => statusFixture({ authenticated: false, connected: false, user: null }), ...handlers })
   const pinia = createPinia()
   setActivePinia(pinia)
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const router = createRouter({ history: createMemoryHistory(), routes: emptyPages })
   await router.push(path)
   const wrapper = mount(Login, { global: { plugins: [pinia, router, translator] } })
   mounted.push(wrapper)

@@ -49,6 +49,9 @@ export interface PageOptions {
   seed?: Record<string, unknown>
   // Console errors that the page writes on purpose (its formatError entries), by prefix.
   expectedConsole?: string[]
+  // The relay to the real command library; the fake bridge then forwards every application
+  // command to it and answers only the shell's own groups. The token stays on this side.
+  relay?: { url: string; token: string }
 }
 
 export interface OpenedPage {
@@ -83,6 +86,18 @@ export async function openPage(path: string, options: PageOptions = {}): Promise
     },
     { seed: options.seed ?? {}, language: options.language ?? 'en' },
   )
+  const relay = options.relay
+  if (relay) {
+    await context.exposeFunction('__ormavelRelay', async (name: string, args: unknown) => {
+      const answer = await fetch(`${relay.url}/invoke/${name}`, {
+        method: 'POST',
+        headers: { 'x-relay-token': relay.token, 'content-type': 'application/json' },
+        body: JSON.stringify(args ?? {}),
+      })
+      const text = await answer.text()
+      return answer.status === 200 ? { ok: true, value: JSON.parse(text) as unknown } : { ok: false, error: text }
+    })
+  }
   await context.addInitScript({ content: bridgeScript })
   const page = await context.newPage()
   page.on('pageerror', (error) => {

@@ -18,7 +18,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'Dashboard', component: () => import('@/views/Dashboard.vue'), meta: { requiresAuth: true } },
   { path: '/backup-sets', name: 'BackupSets', component: () => import('@/views/BackupSets.vue'), meta: { requiresAuth: true } },
   { path: '/restore', name: 'Restore', component: pendingPage, meta: { requiresAuth: true } },
-  { path: '/settings', name: 'Settings', component: pendingPage, meta: { requiresAuth: true } },
+  { path: '/settings', name: 'Settings', component: () => import('@/views/Settings.vue'), meta: { requiresAuth: true } },
 ]
 
 export async function authGuard(to: RouteLocationNormalized): Promise<true | string> {

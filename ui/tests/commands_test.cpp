@@ -238,3 +238,28 @@ TEST(Dispatcher, CommandsRunInParallel) {
 
 }  // namespace
 }  // namespace ormavel::ui
+
+namespace ormavel::ui {
+namespace {
+
+TEST(Dispatcher, StoppingFinishesQueuedCommandsAndRepliesOnce) {
+  DaemonState daemon("http://127.0.0.1:1", "t0ken");
+  testing::FakeShell shell;
+  testing::FakeStartAtLogin start_at_login;
+  testing::FakeNotifier notifier;
+  testing::FakeUpdates updates;
+  std::atomic<int> replies{0};
+  {
+    Dispatcher dispatcher(CommandContext{daemon, shell, start_at_login, notifier, updates}, 1);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(dispatcher.invoke("get_app_info", "{}", [&](InvokeOutcome outcome) {
+        EXPECT_TRUE(outcome);
+        ++replies;
+      }));
+    }
+  }
+  EXPECT_EQ(replies.load(), 20);
+}
+
+}  // namespace
+}  // namespace ormavel::ui

@@ -8,6 +8,7 @@
 
 #include "commands/start_at_login.h"
 #include "fake_daemon.h"
+#include "scoped_env.h"
 #include "test_dir.h"
 
 namespace ormavel::ui {
@@ -122,6 +123,16 @@ TEST_F(XdgStartAtLogin, WritesAPrivateEntryThatNamesTheProgram) {
   ASSERT_TRUE(facility.disable());
   EXPECT_EQ(facility.is_enabled(), false);
   EXPECT_TRUE(facility.disable());  // already off
+}
+
+TEST_F(XdgStartAtLogin, EntryFolderFollowsTheEnvironment) {
+  ScopedEnv home("HOME", dir.path().string());
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "cfg").string());
+    EXPECT_EQ(SystemStartAtLogin(program).entry_path(), dir.path() / "cfg" / "autostart" / "ormavel-ui.desktop");
+  }
+  ScopedEnv relative("XDG_CONFIG_HOME", "relative/cfg");
+  EXPECT_EQ(SystemStartAtLogin(program).entry_path(), dir.path() / ".config" / "autostart" / "ormavel-ui.desktop");
 }
 
 TEST(DesktopExecValue, QuotesReservedCharacters) {

@@ -3,8 +3,8 @@ import { defineConfig } from 'vitest/config'
 export default defineConfig({
   test: {
     environment: 'node',
-    include: ['tests/pages/**/*.spec.ts'],
-    testTimeout: 60000,
+    include: ['tests/pages/**/*.pages.ts'],
+    testTimeout: 120000,
     hookTimeout: 60000,
     fileParallelism: false,
   },

@@ -69,7 +69,7 @@ class DaemonState {
   std::optional<std::string> active_base() const;
   void set_active_base(std::optional<std::string> base);
 
-  // Test seams; production keeps the defaults.
+  // Test seams; production keeps the defaults. Set them before the state is shared.
   std::function<std::vector<std::string>(std::string_view)> candidates = daemon_url_candidates;
   ListenerOwnerCheck listener_owned = listener_belongs_to_current_user;
 

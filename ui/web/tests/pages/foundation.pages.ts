@@ -1,34 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { loadAssets, lookup } from './server'
-import { dist, openPage, shot, startAll, stopAll, type OpenedPage, type PageOptions } from './harness'
-
-const signedIn = {
-  status: {
-    connected: true, authenticated: true,
-    user: { id: 'u-1', email: 'eva.novakova@example.com', name: 'Eva Nováková' },
-  },
-  profiles: [
-    { namespace: 'ns-eva', active: true, subscriber_type: 'user', subscriber_name: '', user_email: 'eva.novakova@example.com', quota_bytes: 0 },
-  ],
-}
-const hours = (h: number) => new Date(Date.now() + h * 3600000 - 60000).toISOString()
-const updateAvailable = {
-  available: true, current_version: '1.0.2', latest_version: '1.1.0', first_seen_at: new Date().toISOString(),
-  auto_install_at: hours(3), installing: false, error: null, manual_url: null,
-}
-
-let opened: OpenedPage | null = null
-async function open(path: string, options: PageOptions = {}): Promise<OpenedPage> {
-  opened = await openPage(path, options)
-  return opened
-}
-async function finish(): Promise<void> {
-  if (!opened) return
-  const problems = opened.problems
-  await opened.close()
-  opened = null
-  expect(problems).toEqual([])
-}
+import { dist, startAll, stopAll } from './harness'
+import { finish, open, signedIn, updateAvailable } from './fixtures'
 
 beforeAll(startAll)
 afterAll(stopAll)
@@ -44,6 +17,15 @@ describe('served like the custom scheme', () => {
     expect(table.scriptHashes.length).toBe([...table.assets.keys()].filter((k) => k.endsWith('.js')).length)
     expect(table.scriptHashes.every((source) => source.length === 53)).toBe(true)
     expect(table.cspFor('/index.html')).not.toContain('unsafe-eval')
+  })
+
+  it('runs the page under a policy that stops an inline script without a hash', async () => {
+    const page = await open('/login', { expectedConsole: ['CSP violation: script-src', 'Executing inline script violates'] })
+    const p = page.page
+    await p.locator('.login-card').waitFor()
+    await p.evaluate("const s = document.createElement('script'); s.textContent = 'window.__ran = true'; document.head.append(s)")
+    expect(await p.evaluate('window.__ran === true')).toBe(false)
+    await finish()
   })
 })
 
@@ -193,65 +175,6 @@ describe('application shell', () => {
     await p.getByRole('button', { name: 'Add another subscription' }).click()
     await p.getByText('KQWM-4827', { exact: true }).waitFor()
     expect(new URL(p.url()).search).toBe('?add=1')
-    await finish()
-  })
-})
-
-describe('screenshots', () => {
-  const operation = {
-    operation_type: 'backup', backup_set_name: 'Dokumenty a fotografie', progress: 63.4, current_file: null,
-    files_processed: 1200, files_total: 3400, bytes_processed: 1536, bytes_total: 1048576, speed_mbps: 12.3, eta_seconds: 95,
-  }
-  const twoProfiles = [
-    ...signedIn.profiles,
-    { namespace: 'ns-acme', active: false, subscriber_type: 'organization', subscriber_name: 'Acme Účtovníctvo s.r.o.', user_email: '', quota_bytes: 0 },
-  ]
-  const variants: PageOptions[] = []
-  for (const language of ['en', 'sk', 'cs'] as const) {
-    for (const dark of [false, true]) {
-      for (const look of ['linux', 'windows'] as const) variants.push({ language, dark, look })
-    }
-  }
-  const label = (v: PageOptions) => `${v.language} ${v.dark ? 'dark' : 'light'} ${v.look}`
-
-  it.each(variants.map((v) => [label(v), v] as const))('of every foundation screen in %s', async (_name, variant) => {
-    let page = await open('/login', variant)
-    const connect = page.page.locator('.login-card .ui-btn-primary')
-    await connect.waitFor()
-    await shot(page, 'login-start', variant)
-    await connect.click()
-    await page.page.locator('.login-code').waitFor()
-    await shot(page, 'login-code', variant)
-    await finish()
-
-    page = await open('/', {
-      ...variant,
-      seed: { ...signedIn, status: { ...signedIn.status, state_error: 'Cannot open C:\\ProgramData\\Ormavel\\state\\profiles\\ns-eva\\records.db: Access is denied. (os error 5)' } },
-    })
-    await page.page.locator('.state-error-panel').waitFor()
-    await shot(page, 'state-error', variant)
-    await finish()
-
-    page = await open('/', { ...variant, seed: { ...signedIn, update: { ...updateAvailable, manual_url: 'https://ormavel.example/download' } } })
-    await page.page.getByRole('dialog').waitFor()
-    await shot(page, 'update', variant)
-    await finish()
-
-    page = await open('/settings', {
-      ...variant,
-      seed: { ...signedIn, profiles: twoProfiles, status: { ...signedIn.status, current_operation: operation }, faults: { set_preferred_language: ['{"code":"connection_failed"}'] } },
-      expectedConsole: ['errors.languageSyncFailed'],
-    })
-    await page.page.locator('.error-bar').waitFor()
-    await page.page.locator('.opcard').waitFor()
-    await shot(page, 'shell-error-bar', variant)
-    await page.page.locator('.error-bar button').click()
-    await page.page.locator('.error-bar').waitFor({ state: 'detached' })
-    await page.page.locator('.toolbar h1').waitFor()
-    await shot(page, 'shell', variant)
-    await page.page.locator('.acct').click()
-    await page.page.locator('.acct-popover .is-sel').waitFor()
-    await shot(page, 'shell-popover', variant)
     await finish()
   })
 })

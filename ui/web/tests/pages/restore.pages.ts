@@ -182,6 +182,34 @@ describe('restore page', () => {
     await finish()
   })
 
+  it('reloads the list when a backup ends on step 3: the root is listed again and the selection stays', async () => {
+    const page = await open('/restore', { seed: onePlan })
+    const p = page.page
+    const next = p.getByRole('button', { name: 'Next' })
+    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await next.click()
+    await p.getByText('2 total').waitFor()
+    await next.click()
+    await p.locator('input[value="selected"]').check()
+    await p.getByRole('checkbox', { name: 'Select notes.txt' }).check()
+    await page.fake(`window.__fakeDaemon.setStatus({ current_operation: { operation_type: 'backup', backup_set_name: 'Documents', progress: 5, current_file: null, files_processed: 1, files_total: 9, bytes_processed: 1, bytes_total: 9, speed_mbps: 1, eta_seconds: 5 } })`)
+    const polled = named(await page.calls(), 'get_status').length
+    await expect.poll(async () => named(await page.calls(), 'get_status').length > polled, { timeout: 15000 }).toBe(true)
+    const before = named(await page.calls(), 'get_snapshots').length
+    await page.fake(`window.__fakeDaemon.finishRun()`)
+    await expect.poll(async () => named(await page.calls(), 'get_snapshots').length, { timeout: 15000 }).toBe(before + 1)
+    await p.getByRole('checkbox', { name: 'Select notes.txt' }).waitFor()
+    await p.getByText('Selected: 1').waitFor()
+    expect(await p.getByRole('heading', { name: 'What to restore' }).count()).toBe(1)
+    await page.fake(`window.__fakeDaemon.set({ snapshots: { 'plan-docs': [window.__fakeDaemon.model.snapshots['plan-docs'][1]] } })`)
+    await page.fake(`window.__fakeDaemon.setStatus({ current_operation: { operation_type: 'backup', backup_set_name: 'Documents', progress: 5, current_file: null, files_processed: 1, files_total: 9, bytes_processed: 1, bytes_total: 9, speed_mbps: 1, eta_seconds: 5 } })`)
+    const seen = named(await page.calls(), 'get_status').length
+    await expect.poll(async () => named(await page.calls(), 'get_status').length > seen, { timeout: 15000 }).toBe(true)
+    await page.fake(`window.__fakeDaemon.finishRun()`)
+    await p.getByRole('heading', { name: 'Choose a plan' }).waitFor({ timeout: 15000 })
+    await finish()
+  })
+
   it('offers no choice among unfinished points, and locks another device plan without a key', async () => {
     const page = await open('/restore', {
       seed: {

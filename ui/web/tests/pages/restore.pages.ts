@@ -272,6 +272,25 @@ describe('restore page', () => {
     await finish()
   })
 
+  it('shows a refused removal with the protected text, keeping the point and the choice', async () => {
+    const page = await open('/restore', { seed: onePlan, expectedConsole: ['errors.deleteSnapshotFailed'] })
+    const p = page.page
+    await page.fake(`window.__fakeDaemon.fail('delete_snapshot', JSON.stringify({ code: 'snapshots_protected', message: 'locked', status: 409 }))`)
+    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await p.getByRole('button', { name: 'Next' }).click()
+    await p.getByText('2 total').waitFor()
+    const rows = p.locator('[data-test="point-row"]')
+    await rows.nth(1).hover()
+    await rows.nth(1).getByRole('button', { name: /Remove the restore point/ }).click()
+    const dialog = p.getByRole('dialog', { name: 'Remove restore point' })
+    await dialog.getByLabel('To confirm, type this code:').fill((await dialog.getByTestId('verification-code').textContent())!)
+    await dialog.getByLabel('To confirm, type this code:').press('Enter')
+    await p.getByRole('alert').getByText("Could not delete the restore point: This plan can't be deleted right now.", { exact: false }).waitFor()
+    await p.getByText('2 total').waitFor()
+    expect(await p.locator('input[name="restore-point"]').first().isChecked()).toBe(true)
+    await finish()
+  })
+
   it('pages 150 points by 60 and filters with the chips', async () => {
     const many = Array.from({ length: 150 }, (_, i) => point(`s-${i}`, 'plan-docs', i * 20))
     const page = await open('/restore', { seed: { ...onePlan, snapshots: { 'plan-docs': many } } })

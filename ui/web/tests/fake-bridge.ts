@@ -24,6 +24,15 @@ interface Model {
   // Standard folders by the shell's kind number.
   directories: Record<string, string>
   nextPlan: number
+  settings: Json
+  // The words export_recovery_phrase answers (a test key's words).
+  phraseWords: string[]
+  importedPhrases: string[]
+  // Restore points by plan id and folder listings by "restore point id|folder path".
+  snapshots: Record<string, Json[]>
+  listings: Record<string, Json[]>
+  // Paths and destinations of the restores started.
+  restores: Json[]
 }
 
 const storageKey = 'ormavel-fake-daemon'
@@ -56,6 +65,15 @@ function defaults(): Model {
       '6': 'C:\\Users\\Eva\\Documents', '8': 'C:\\Users\\Eva\\Pictures', '18': 'C:\\Users\\Eva\\Desktop',
     },
     nextPlan: 1,
+    settings: {
+      bandwidth_limit_mbps: null, schedule_enabled: true, notifications_enabled: true, auto_start: false,
+      backup_hour: 2, backup_minute: 30, preferred_language: 'en',
+    },
+    phraseWords: Array.from({ length: 24 }, (_, i) => `testword${i + 1}`),
+    importedPhrases: [],
+    snapshots: {},
+    listings: {},
+    restores: [],
   }
 }
 
@@ -241,6 +259,48 @@ const commands: Record<string, (args: Json) => unknown> = {
     return new Promise(() => {})
   },
   get_app_info: () => ({ app_name: 'Ormavel', version: '1.0.2', build_number: '147', full_version: '1.0.2+147', app_license: 'Proprietary' }),
+  get_settings: () => model.settings,
+  update_settings: (args) => {
+    const next = args.settings as Json
+    const limit = next.bandwidth_limit_mbps
+    if (limit !== null && (typeof limit !== 'number' || limit < 1 || limit > 100)) {
+      throw daemonError(400, 'request_failed', 'bandwidth_limit_mbps must be between 1 and 100')
+    }
+    model.settings = next
+    return null
+  },
+  export_recovery_phrase: () => {
+    model.guide = { ...model.guide, recovery_phrase_exported: true }
+    return model.phraseWords
+  },
+  import_recovery_phrase: (args) => {
+    model.importedPhrases.push(String(args.phrase))
+    return 'key-imported'
+  },
+  get_snapshots: (args) => model.snapshots[String(args.backupSetId)] ?? [],
+  browse_snapshot: (args) => model.listings[`${String(args.snapshotId)}|${String(args.path)}`] ?? [],
+  delete_snapshot: (args) => {
+    for (const [plan, points] of Object.entries(model.snapshots)) {
+      model.snapshots[plan] = points.filter((p) => p.id !== args.snapshotId)
+    }
+    return null
+  },
+  start_restore: (args) => {
+    const request = args.request as Json
+    if (busy()) throw daemonError(409, 'operation_busy', 'Another operation is already running')
+    if (String(request.target_path).includes('readonly')) {
+      throw daemonError(400, 'invalid_restore_destination', 'The restore destination is not writable')
+    }
+    model.restores.push(request)
+    model.status = {
+      ...model.status,
+      current_operation: {
+        operation_type: 'restore', backup_set_name: null, progress: 10, current_file: null, files_processed: 1,
+        files_total: 10, bytes_processed: 1024, bytes_total: 10240, speed_mbps: 1, eta_seconds: 9,
+      },
+    }
+    return null
+  },
   'plugin:window|set_theme': () => null,
   'plugin:shell|open': () => null,
   'plugin:app|version': () => '1.0.2',
@@ -296,6 +356,12 @@ const control = {
   },
   finishRun(outcome: 'completed' | 'failed' = 'completed') {
     finishRun(outcome)
+    save()
+  },
+  // Ends the running restore with its activity, as the daemon records it.
+  finishRestore(outcome: 'restore_completed' | 'restore_failed' = 'restore_completed', error = '') {
+    model.status = { ...model.status, current_operation: null }
+    logActivity(outcome, '', outcome === 'restore_failed' ? { error } : { files: 10 })
     save()
   },
   emit(event: string, payload: unknown) {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { confirmCodeAlphabet, drawConfirmCode } from './confirmCode'
+import { confirmCodeAlphabet, drawConfirmCode, drawRestorePointCode, restorePointCodeAlphabet } from './confirmCode'
 
 function withBytes(bytes: number[]): void {
   vi.spyOn(crypto, 'getRandomValues').mockImplementation(<T extends ArrayBufferView | null>(array: T): T => {
@@ -24,5 +24,24 @@ describe('drawConfirmCode', () => {
     expect([...counts.keys()].sort().join('')).toBe([...confirmCodeAlphabet].sort().join(''))
     expect(new Set(counts.values())).toEqual(new Set([8]))
     expect(confirmCodeAlphabet).not.toMatch(/[IO01]/)
+  })
+})
+
+describe('drawRestorePointCode', () => {
+  it('draws six characters of 0-9 and A-Z, reaching all 36 over 10,000 draws', () => {
+    const seen = new Set<string>()
+    for (let i = 0; i < 10000; i += 1) {
+      const code = drawRestorePointCode()
+      expect(code).toMatch(/^[0-9A-Z]{6}$/)
+      for (const letter of code) seen.add(letter)
+    }
+    expect([...seen].sort().join('')).toBe(restorePointCodeAlphabet)
+  })
+
+  it('draws bytes 252 to 255 again instead of mapping them, and is never shorter than six', () => {
+    withBytes([252, 253, 254, 255, 0, 35, 36, 251, 10, 71, 72, 73])
+    expect(drawRestorePointCode()).toBe('0Z0ZAZ')
+    withBytes([1, 2, 3, 4, 5, 6, 7, 8])
+    expect(drawRestorePointCode(2)).toBe('123456')
   })
 })

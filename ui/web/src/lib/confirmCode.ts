@@ -6,3 +6,23 @@ export function drawConfirmCode(length = 6): string {
   crypto.getRandomValues(bytes)
   return Array.from(bytes, (byte) => confirmCodeAlphabet[byte % confirmCodeAlphabet.length]).join('')
 }
+
+export const restorePointCodeAlphabet = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ'
+const restorePointCodeLength = 6
+// 252 = 7 × 36: bytes from 252 up would favour the first four letters, so they are drawn again.
+const unbiasedByteLimit = 252
+
+export function drawRestorePointCode(length = restorePointCodeLength): string {
+  const wanted = Math.max(restorePointCodeLength, length)
+  let code = ''
+  const bytes = new Uint8Array(wanted * 2)
+  while (code.length < wanted) {
+    crypto.getRandomValues(bytes)
+    for (const byte of bytes) {
+      if (byte >= unbiasedByteLimit) continue
+      code += restorePointCodeAlphabet[byte % restorePointCodeAlphabet.length]
+      if (code.length === wanted) break
+    }
+  }
+  return code
+}

@@ -9,16 +9,13 @@ declare module 'vue-router' {
   }
 }
 
-// The pages that later work fills in share one empty page until then.
-const pendingPage = () => import('@/views/PendingPage.vue')
-
 export const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'Login', component: () => import('@/views/Login.vue'), meta: { requiresAuth: false } },
   { path: '/onboarding', name: 'Onboarding', component: () => import('@/views/Onboarding.vue'), meta: { requiresAuth: true, hideShell: true } },
   { path: '/', name: 'Dashboard', component: () => import('@/views/Dashboard.vue'), meta: { requiresAuth: true } },
   { path: '/backup-sets', name: 'BackupSets', component: () => import('@/views/BackupSets.vue'), meta: { requiresAuth: true } },
-  { path: '/restore', name: 'Restore', component: pendingPage, meta: { requiresAuth: true } },
-  { path: '/settings', name: 'Settings', component: pendingPage, meta: { requiresAuth: true } },
+  { path: '/restore', name: 'Restore', component: () => import('@/views/Restore.vue'), meta: { requiresAuth: true } },
+  { path: '/settings', name: 'Settings', component: () => import('@/views/Settings.vue'), meta: { requiresAuth: true } },
 ]
 
 export async function authGuard(to: RouteLocationNormalized): Promise<true | string> {

@@ -109,7 +109,7 @@ describe('state-error view', () => {
     await p.getByText('Could not check again: Cannot connect to the backup service.').waitFor()
     await page.fake('window.__fakeDaemon.setStatus({ state_error: null })')
     await p.getByRole('button', { name: 'Try again' }).click()
-    await p.getByRole('heading', { name: 'Settings' }).waitFor()
+    await p.getByRole('heading', { name: 'Settings', exact: true }).waitFor()
     expect(new URL(p.url()).pathname).toBe('/settings')
     await finish()
   })
@@ -152,10 +152,10 @@ describe('application shell', () => {
   it('keeps "/settings" across a reload and shows a failed language hand-over until dismissed', async () => {
     const page = await open('/settings', { seed: signedIn, expectedConsole: ['errors.languageSyncFailed'] })
     const p = page.page
-    await p.getByRole('heading', { name: 'Settings' }).waitFor()
+    await p.getByRole('heading', { name: 'Settings', exact: true }).waitFor()
     await page.fake('window.__fakeDaemon.fail("set_preferred_language", "{\\"code\\":\\"connection_failed\\"}")')
     await p.reload()
-    await p.getByRole('heading', { name: 'Settings' }).waitFor()
+    await p.getByRole('heading', { name: 'Settings', exact: true }).waitFor()
     expect(new URL(p.url()).pathname).toBe('/settings')
     const bar = p.getByRole('alert').filter({ hasText: 'Could not pass the selected language to the background service' })
     await bar.waitFor()

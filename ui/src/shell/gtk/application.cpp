@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "ormavel/core/clock.h"
+#include "ormavel/ui/version.h"
 #include "shell/app_identity.h"
 #include "shell/ui_log.h"
 #include "tray/tray_status_loop.h"
 
 namespace ormavel::ui::gtk {
 namespace {
-constexpr std::string_view kInstalledVersion = "1.0.0+147";
 std::string unavailable(std::string_view what) { return fmt::format("{} is not available", what); }
 }  // namespace
 
@@ -59,7 +59,7 @@ int ShellApplication::run() {
 
 std::expected<void, std::string> ShellApplication::setup() {
   write_ui_log("Setup starting...");
-  write_ui_log(fmt::format("Current app version: {}", kInstalledVersion));
+  write_ui_log(fmt::format("Current app version: {}", build::full_version));
   write_ui_log("Creating daemon sidecar command...");
   if (auto companion = companion_executable_path(); !companion) {
     write_ui_log(fmt::format("Failed to create daemon sidecar command: {}", companion.error()));

@@ -22,6 +22,7 @@
 #include "shell/ui_log.h"
 #include "tray/activity_notice.h"
 #include "tray/cloud_probe.h"
+#include "update/update_state.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ int main() {
   auto token = core::auth::ensure_local_api_token(*data_dir);
   if (!token) gtk::show_access_key_error(language, token.error().message());
 
+  // The release base and the state file's path; a bad address is the user's to mend.
+  auto update_config = update::program_update_config(config->server.api_url);
+  if (!update_config) gtk::show_config_error(language, update_config.error());
+  write_ui_log(fmt::format("Update release base URL: {}", update_config->release_base_url));
+
   auto probe_target = cloud_probe_target(config->server.api_url);
   if (!probe_target) gtk::show_config_error(language, probe_target.error());
 
@@ -71,6 +77,7 @@ int main() {
     return 101;
   }
 
-  gtk::ShellApplication application(daemon, std::move(context->window_icon), std::move(*probe_target));
+  gtk::ShellApplication application(daemon, std::move(context->window_icon), std::move(*probe_target),
+                                    std::move(*update_config));
   return application.run();
 }

@@ -73,6 +73,8 @@ bool host_matches(std::string_view host, std::string_view trusted) {
 std::expected<PlatformRelease, UpdateError> fetch_release_manifest(
     std::string_view base_url, const core::http::Client& client, const ReleaseSettings& settings,
     const std::optional<std::string>& expected_version) {
+  // Nothing fetched could be verified, so a build without the key asks no one.
+  if (!settings.public_key_hex) return std::unexpected(UpdateError::other(std::string(kUpdatesDisabledText)));
   core::http::Request request;
   request.url = fmt::format("{}/latest.json", base_url);
   request.max_body_bytes = kManifestCap;

@@ -20,23 +20,21 @@
 #include "shell/tray_ui_state.h"
 #include "tray/cloud_probe.h"
 #include "tray/tray_backup_now.h"
+#include "update/update_state.h"
+#include "update/updater.h"
 
 namespace ormavel::ui::gtk {
 
-// The shell's ports that later parts fill in; until then each call fails plainly.
-struct UnavailablePorts final : Notifier, UpdatePort {
-  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
-  InvokeOutcome status() override;
-  InvokeOutcome check_now() override;
-  InvokeOutcome install() override;
-};
-
-class ShellApplication {
+// Also the updater's way to the window, the log and the program's exit; its
+// calls come from worker threads and are carried out on the main loop.
+class ShellApplication final : update::UpdateShell {
  public:
   // `window_icon`: the default window icon, base of every tray image;
-  // `probe_target`: where the tray checks that the cloud can be reached.
-  ShellApplication(DaemonState& daemon, Raster window_icon, CloudProbeTarget probe_target);
-  ~ShellApplication();
+  // `probe_target`: where the tray checks that the cloud can be reached;
+  // `update_config`: the updater's inputs, its state is built by set-up.
+  ShellApplication(DaemonState& daemon, Raster window_icon, CloudProbeTarget probe_target,
+                   update::UpdateConfig update_config);
+  ~ShellApplication() override;
   ShellApplication(const ShellApplication&) = delete;
   ShellApplication& operator=(const ShellApplication&) = delete;
 
@@ -49,15 +47,24 @@ class ShellApplication {
   void on_tray_menu_event(std::string_view id);
   void toggle_main_window();
   void stop_daemon();
+  void quit(int code);
+  void start_manual_update_check();
+
+  std::expected<void, std::string> emit_update_status(std::string_view status_json) override;
+  void request_exit(int code) override;
+  void show_main_window() override;
+  void write_ui_log(std::string_view line) override;
 
   DaemonState& daemon_;
   Raster window_icon_;
-  UnavailablePorts unavailable_;
   SystemStartAtLogin start_at_login_;
   DesktopNotifier notifier_;
   CloudProbeTarget probe_target_;
   TrayBackupRunner backup_now_;
   ShellLocale locale_;
+  update::UpdateConfig update_config_;  // moved into the state by set-up
+  std::unique_ptr<update::UpdateState> update_state_;
+  std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<Dispatcher> dispatcher_;
   DaemonProcess daemon_process_;
   GObjectPtr<GtkApplication> application_;
@@ -67,8 +74,14 @@ class ShellApplication {
   // Read by command workers; set once set-up has built them.
   std::atomic<TrayPort*> tray_port_{nullptr};
   std::atomic<TrayUiState*> tray_state_port_{nullptr};
+  std::atomic<MainWindow*> window_port_{nullptr};
   // Started by set-up once the tray exists; stopped at Quit and at the end.
   std::jthread tray_loop_;
+  std::jthread update_loop_;
+  // One tray-started check at a time; a click while one runs adds none.
+  std::jthread manual_check_;
+  std::shared_ptr<std::atomic<bool>> manual_check_running_ = std::make_shared<std::atomic<bool>>(false);
+  int exit_code_ = 0;
   bool set_up_ = false;
   std::string setup_error_;
 };

@@ -175,6 +175,8 @@ TEST_F(UpdateCheck, WebCommands) {
 TEST_F(UpdateCheck, BuildWithoutKeyNeverOffersAnUpdate) {
   UpdateConfig config = state_->config();
   config.release.public_key_hex.reset();
+  // Nothing listens there: the answer comes before any request.
+  config.release_base_url = "https://127.0.0.1:1/releases";
   UpdateState state(std::move(config));
   Updater updater({state, daemon_state_, start_at_login_, notifier_, shell_, clock_});
   EXPECT_EQ(updater.check_now().error(), std::string(kUpdatesDisabledText));

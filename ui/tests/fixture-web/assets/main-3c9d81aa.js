@@ -78,6 +78,15 @@ try {
 }
 
 try {
+  // A build without the release key offers no update, and the status is there all the same.
+  const update = await bridge.invoke("get_update_status");
+  report("get_update_status", typeof update === "object" && update !== null && update.available === false,
+    JSON.stringify(update));
+} catch (error) {
+  report("get_update_status", false, String(error));
+}
+
+try {
   const answer = await bridge.invoke("set_shell_locale", { locale: "cs" });
   report("set_shell_locale", answer === null, "cs");
 } catch (error) {

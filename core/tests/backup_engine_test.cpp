@@ -484,6 +484,8 @@ TEST_F(EngineTest, ChunkPlansThatDoNotMatchTheInventoryFailTheRun) {
        "Conflicting or incorrect chunk plan"},
       {"another size", existing(a, "c1", ha, 12) + "," + existing(b, "c2", hb, 11), "",
        "Conflicting or incorrect chunk plan"},
+      {"another content's hash", existing(a, "c1", hb, 11) + "," + existing(b, "c2", hb, 11), "",
+       "Conflicting or incorrect chunk plan"},
       {"unknown local id", existing(a, "c1", ha, 11) + "," + existing(b, "c2", hb, 11) + "," +
                                existing("zz", "c3", ha, 11), "", "Unknown planned chunk"},
       {"one left out", existing(a, "c1", ha, 11), "", "Incomplete chunk plan"},
@@ -502,6 +504,18 @@ TEST_F(EngineTest, ChunkPlansThatDoNotMatchTheInventoryFailTheRun) {
   }
 }
 
+// More chunks than one plan request carries: the plan goes out in several
+// requests, the run checks that they name every chunk, and stores them all.
+TEST_F(EngineTest, RunOfMoreChunksThanOnePlanRequestCompletes) {
+  write_file(root() / "many.bin", pseudo_random(8'000'000, 11));
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const std::size_t chunks = count("PUT", kStorageRoute);
+  EXPECT_GT(chunks, kPlanBatchSize);
+  EXPECT_EQ(count("POST", kPlanRoute), (chunks + kPlanBatchSize - 1) / kPlanBatchSize);
+  EXPECT_EQ(statuses().back(), "completed");
+}
+
 TEST_F(EngineTest, CancelAtEachPointEndsTheRunCancelled) {
   write_file(root() / "big.bin", pseudo_random(6000, 5));
   struct Case {
@@ -509,12 +523,15 @@ TEST_F(EngineTest, CancelAtEachPointEndsTheRunCancelled) {
     std::string method, path;  // the request that raises the flag; empty: before the run
     std::size_t manifests;
     bool hold = false;  // the storage never answers the transfer
+    std::size_t size = 6000;
   };
   const std::vector<Case> cases = {
       {"before the run", "", "", 0},
       {"during the chunk plan", "POST", "/chunks/plan", 0},
       {"during a transfer", "PUT", "/storage/chunks/", 0},
       {"during a transfer the storage holds", "PUT", "/storage/chunks/", 0, true},
+      // No other sender is left to see the flag at its next chunk.
+      {"during the only transfer, held", "PUT", "/storage/chunks/", 0, true, 60},
       {"during the manifest", "POST", "/manifest", 1},
   };
   for (const auto& c : cases) {
@@ -524,7 +541,8 @@ TEST_F(EngineTest, CancelAtEachPointEndsTheRunCancelled) {
     if (c.hold) sim_->add_fault(ScriptedFault::hold("PUT", std::string(kStorageRoute)));
     cancel_.store(c.method.empty());
     cancel_when(c.method, c.method.empty() ? "\x01" : c.path);
-    write_file(root() / "big.bin", pseudo_random(6000, static_cast<std::uint32_t>(c.manifests * 31 + c.path.size() + c.hold * 7)));
+    write_file(root() / "big.bin",
+               pseudo_random(c.size, static_cast<std::uint32_t>(c.manifests * 31 + c.path.size() + c.hold * 7 + c.size)));
     auto outcome = run(std::nullopt, 2);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "Backup cancelled");

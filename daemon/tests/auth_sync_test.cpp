@@ -179,6 +179,35 @@ TEST(SyncEscrow, TheCachedMasterKeyIsStoredWhenTheServiceLacksIt) {
   EXPECT_EQ(keys->front().key_id, ormavel::core::crypto::cmk_id(key));
 }
 
+// A key store that failed is tried again by the next sync, and the key
+// counts as escrowed only once the service holds it.
+TEST(SyncEscrow, AFailedKeyStoreIsRetriedByTheNextSync) {
+  FollowUpsGuard guard;
+  SimFixture f;
+  const auto key = ormavel::core::crypto::generate_key();
+  const std::string profile = store::profile_dir_name("user", f.sim->account().subscriber_id);
+  ASSERT_TRUE(store::store_subscriber_master_key(*f.secure, profile, key));
+  f.build();
+  f.sim->add_fault(ScriptedFault::answer("PUT", "/keys/:key_id", 500, "down"));
+  f.sign_in_account();
+  const auto held_keys = [&] {
+    auto keys = f.sim->model().list_keys(f.app->fields().access_token_cell->get().value_or(""));
+    return keys ? keys->size() : 0u;
+  };
+  EXPECT_EQ(f.sim->requests_to("PUT", "/keys/:key_id").size(), 1u);
+  EXPECT_FALSE(f.app->fields().keys_escrowed.load());
+  EXPECT_EQ(held_keys(), 0u);
+
+  EXPECT_TRUE(auth::refresh_auth_state(*f.app));
+  EXPECT_EQ(f.sim->requests_to("PUT", "/keys/:key_id").size(), 2u);
+  EXPECT_TRUE(f.app->fields().keys_escrowed.load());
+  EXPECT_EQ(held_keys(), 1u);
+
+  // Once escrowed, a sync does not store it again.
+  EXPECT_TRUE(auth::refresh_auth_state(*f.app));
+  EXPECT_EQ(f.sim->requests_to("PUT", "/keys/:key_id").size(), 2u);
+}
+
 TEST_F(SyncTest, AnAnswerFetchedWithReplacedTokensIsDiscarded) {
   sim->add_fault(ScriptedFault::hold("GET", "/device/me"));
   std::optional<bool> result;

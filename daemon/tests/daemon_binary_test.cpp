@@ -108,6 +108,9 @@ class DaemonProcess {
       write_text(dir_ / "daemon.toml", *config);
       env.push_back("ORMAVEL_CONFIG=" + (dir_ / "daemon.toml").string());
     }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);

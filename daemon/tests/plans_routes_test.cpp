@@ -422,6 +422,15 @@ TEST_F(PlanRoutes, LocalDeleteKeepsTheCloudSetAndLeavesNoLocalTrace) {
   EXPECT_EQ(call("DELETE", "/api/backup-sets/" + plain + "?remote=true").status, 204u);
   EXPECT_TRUE(cloud.sim->requests().empty());
   EXPECT_EQ(activities().at(0).activity_type, "backup_set_deleted");
+
+  // A plan whose last run completed leaves only its lock file; that goes too.
+  const std::string finished = linked_plan("Finished");
+  const std::string finished_key = core::crypto::sha256_hex(*stored(finished).remote_backup_set_id);
+  ASSERT_TRUE(core::journal::acquire_journal_lock(*journal, *stored(finished).remote_backup_set_id));
+  ASSERT_TRUE(fs::exists(*journal / (finished_key + ".lock")));
+  ASSERT_FALSE(fs::exists(*journal / (finished_key + ".pending")));
+  EXPECT_EQ(call("DELETE", "/api/backup-sets/" + finished + "?remote=false").status, 204u);
+  EXPECT_FALSE(fs::exists(*journal / (finished_key + ".lock")));
 }
 
 }  // namespace

@@ -35,12 +35,21 @@ using namespace std::chrono_literals;
 namespace http = ormavel::core::http;
 namespace json = ormavel::core::json;
 
+// The sanitizers' settings of this test run, for the programs it starts
+// (their reports go to the program's output, shown when a test fails).
+inline void pass_sanitizer_options(std::vector<std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+}
+
 // A program run with its output in a file, killed when the test ends.
 class Program {
  public:
   Program(const std::filesystem::path& dir, std::string name, std::vector<std::string> args,
           std::vector<std::string> env)
       : output_(dir / (name + ".out")) {
+    pass_sanitizer_options(env);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -96,6 +105,7 @@ class Program {
     return {};
   }
   const std::filesystem::path& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
   // Sends SIGINT (the user's Ctrl+C) and waits up to `limit` for the exit:
   // the exit status, or -1 when the program still runs (or did not start).
@@ -155,7 +165,8 @@ struct TwoPrograms {
     for (int n = 0; n < daemon_starts - 1; ++n) {
       std::cerr << "---- daemon log " << n << "\n" << read_text(dir / ("daemon-" + std::to_string(n) + ".log"));
     }
-    std::cerr << "---- daemon log\n" << read_text(dir / "data" / "ormavel-daemon.log") << "---- simulator\n"
+    std::cerr << "---- daemon log\n" << read_text(dir / "data" / "ormavel-daemon.log") << "---- daemon output\n"
+              << (daemon ? read_text(daemon->output()) : std::string()) << "---- simulator\n"
               << (sim ? read_text(sim->output()) : std::string());
   }
 
@@ -172,6 +183,13 @@ struct TwoPrograms {
 
   // Starts both; a failure is reported and leaves `base` empty.
   void start(const char* bus, const std::string& keyring_name) {
+    start_sim(bus, keyring_name);
+    if (!api_url.empty()) start_daemon();
+  }
+
+  // The simulator alone; `start_daemon` follows (after a stand-in is put in
+  // front of the simulator, for instance).
+  void start_sim(const char* bus, const std::string& keyring_name) {
     sim = std::make_unique<Program>(dir.path(), "cloudsim", std::vector<std::string>{ORMAVEL_CLOUDSIM_BINARY, "--port", "0"},
                                     std::vector<std::string>{"PATH=/usr/bin:/bin"});
     api_url = sim->wait_for(sim->output(), std::regex("API URL: (\\S+)"));
@@ -181,8 +199,10 @@ struct TwoPrograms {
     }
     bus_address = bus;
     keyring_service = keyring_name + "." + ormavel::core::uuid_v4();
-    start_daemon();
   }
+
+  // The service address the daemon is given when not the simulator's own.
+  std::string daemon_api_url;
 
   // Starts the daemon on the data folder of the earlier one, if any (whose
   // log moves aside, so that the new port is the one read).
@@ -193,7 +213,8 @@ struct TwoPrograms {
     std::error_code ignored;
     std::filesystem::rename(log, dir / ("daemon-" + std::to_string(daemon_starts) + ".log"), ignored);
     ++daemon_starts;
-    write_text(dir / "daemon.toml", "[server]\napi_url = \"" + api_url + "\"\n[daemon]\nport = " +
+    write_text(dir / "daemon.toml", "[server]\napi_url = \"" + (daemon_api_url.empty() ? api_url : daemon_api_url) +
+                                        "\"\n[daemon]\nport = " +
                                         std::to_string(free_port()) + "\n" + extra_config);
     daemon = std::make_unique<Program>(
         dir.path(), "daemon", std::vector<std::string>{ORMAVEL_DAEMON_BINARY},
@@ -252,6 +273,14 @@ struct TwoPrograms {
     EXPECT_EQ(approved.status, 204) << approved.body;
   }
 };
+
+// The most memory the process has held so far (VmHWM), in bytes; 0 when unknown.
+inline std::uint64_t peak_rss_bytes(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
 
 // Signs the daemon in; the simulator's approval stands in for the browser.
 inline void sign_in(const TwoPrograms& p) {

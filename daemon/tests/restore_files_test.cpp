@@ -261,6 +261,38 @@ TEST_F(RestoreFilesTest, TransientChunkFaultsAreTriedAgainAThirdTimeAtMost) {
   }
 }
 
+// The file's data is flushed once, before the rename; a failing flush fails
+// the file and leaves the one already there as it was.
+TEST_F(RestoreFilesTest, FailingFlushBeforeTheRenameLeavesTheOldFileAlone) {
+  const auto& big = file("/sub/big.bin");
+  write_file(big.destination, "old content");
+  int flushes = 0;
+  std::string seen_at_flush;
+  context_->flush_file = [&](platform::TemporaryFile&) -> std::expected<void, core::IoError> {
+    ++flushes;
+    seen_at_flush = read_text(big.destination);
+    return std::unexpected(core::IoError::from_os(EIO));
+  };
+  auto restored = restore(big);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), core::IoError::from_os(EIO).message());
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(seen_at_flush, "old content");
+  EXPECT_EQ(read_text(big.destination), "old content");
+  EXPECT_TRUE(temporaries(target_).empty());
+
+  flushes = 0;
+  context_->flush_file = [&](platform::TemporaryFile& f) {
+    ++flushes;
+    seen_at_flush = read_text(big.destination);
+    return f.sync();
+  };
+  ASSERT_TRUE(restore(big));
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(seen_at_flush, "old content") << "flushed before the rename";
+  expect_restored(big);
+}
+
 TEST_F(RestoreFilesTest, TheFirstFailingChunkNamesTheFailureWhileLaterOnesAreInFlight) {
   const auto& big = file("/sub/big.bin");
   const auto& chunks = responses_.at(big.file_id).chunks;

@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <mutex>
+
 #include "file_probe.h"
+#include "http_test_server.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/backup/upload.h"
 #include "ormavel/core/chunking/engine_settings.h"
@@ -161,6 +166,258 @@ TEST(RestoreProcesses, StoppedDaemonCancelsItsRestoreAndLeavesNoPartialFile) {
   }
   EXPECT_NE(activities.find("\"restore_cancelled\""), std::string::npos) << activities;
   EXPECT_NE(activities.find("Restore cancelled from the restore point of "), std::string::npos) << activities;
+}
+
+// An answer of the stand-in.
+test_http::Response reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  test_http::Response answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.headers = std::move(headers);
+  return answer;
+}
+
+// A hostile service: a stand-in in front of the simulator that forwards
+// every call except those `script` answers itself.
+class HostileFront {
+ public:
+  using Script = std::function<std::optional<test_http::Response>(const test_http::Request&)>;
+
+  explicit HostileFront(std::string sim_api_url)
+      : sim_(std::move(sim_api_url)),
+        server_([this](const test_http::Request& request) { return answer(request); }) {}
+  ~HostileFront() { release(); }
+
+  std::string api_url() const { return server_.url("/api/v1"); }
+  void set(Script script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+    struck_ = 0;
+  }
+  std::size_t struck() const {
+    std::lock_guard lock(mutex_);
+    return struck_;
+  }
+  // Blocks the calling handler until `release`.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++struck_;
+    released_changed_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_changed_.notify_all();
+  }
+
+ private:
+  test_http::Response answer(const test_http::Request& request) {
+    Script script;
+    {
+      std::lock_guard lock(mutex_);
+      script = script_;
+    }
+    if (script) {
+      if (auto scripted = script(request)) {
+        std::lock_guard lock(mutex_);
+        ++struck_;
+        return std::move(*scripted);
+      }
+    }
+    return forward(request);
+  }
+
+  test_http::Response forward(const test_http::Request& request) const {
+    http::Request out;
+    out.method = request.method;
+    out.url = sim_.substr(0, sim_.find("/api/v1")) + request.target;
+    for (const auto& [name, value] : request.headers) {
+      if (!test_http::iequals(name, "Host") && !test_http::iequals(name, "Content-Length")) out.headers.add(name, value);
+    }
+    out.body = request.body;
+    auto answer = client_.send(out);
+    if (!answer) return reply(502, answer.error().message());
+    test_http::Response back = reply(answer->status, std::move(answer->body));
+    for (const char* name : {"Content-Type", "Retry-After"}) {
+      if (auto value = answer->headers.get(name)) back.headers.emplace_back(name, *value);
+    }
+    return back;
+  }
+
+  std::string sim_;
+  http::Client client_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+  Script script_;
+  std::size_t struck_ = 0;
+  test_http::Server server_;
+};
+
+bool is_tree_call(const test_http::Request& r) { return r.target.find("/tree?") != std::string::npos; }
+bool is_descriptor_call(const test_http::Request& r) { return r.target.ends_with("/files/restore-urls"); }
+
+// The newest activity; a restore's outcome once `restore_outcome` has seen it.
+std::string newest_activity_text(const TwoPrograms& p) { return p.call("GET", "/api/activity?limit=1").body; }
+
+// The first restore outcome after the activity `before`, waiting up to `limit`.
+std::string restore_outcome(const TwoPrograms& p, const std::string& before, std::chrono::seconds limit) {
+  std::string activities;
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    activities = newest_activity_text(p);
+    if (activities != before) {
+      for (const char* end : {"\"restore_completed\"", "\"restore_failed\"", "\"restore_cancelled\""}) {
+        if (activities.find(end) != std::string::npos) return activities;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return activities;
+}
+
+// Whatever the service answers, a restore ends with a clear failure or at the
+// user's cancel (also while a call is held or waits out a 429), the slot comes
+// free, and the daemon's memory stays small.
+TEST(RestoreProcesses, HostileServiceAnswersEndTheRestoreCleanly) {
+  const char* bus = TwoPrograms::session_bus();
+  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+  TwoPrograms p;
+  p.start_sim(bus, "ormavel.restore-processes");
+  ASSERT_FALSE(p.api_url.empty());
+  HostileFront front(p.api_url);
+  p.daemon_api_url = front.api_url();
+  p.start_daemon();
+  ASSERT_FALSE(p.base.empty());
+  const fs::path songs = p.dir / "Songs";
+  fs::create_directories(songs / "inner");
+  write_text(songs / "inner" / "one.txt", "one song");
+  const std::string snapshot_id = backed_up_by_another_device(p, songs);
+  ASSERT_FALSE(snapshot_id.empty());
+  sign_in_daemon(p);
+  if (HasFatalFailure()) return;
+
+  const auto folder_of = [](std::string name) {
+    return [name](const test_http::Request& r) -> std::optional<test_http::Response> {
+      if (!is_tree_call(r)) return std::nullopt;
+      return reply(200, R"({"path":"","entries":[{"name":")" + name + R"(","type":"directory"}]})",
+                   {{"Content-Type", "application/json"}});
+    };
+  };
+  const auto endless = [](auto matches, std::string opening, std::string piece) {
+    return [=](const test_http::Request& r) -> std::optional<test_http::Response> {
+      if (!matches(r)) return std::nullopt;
+      test_http::Response answer = reply(200, opening, {{"Content-Type", "application/json"}});
+      for (int i = 0; i < 1000; ++i) answer.repeat += piece;
+      return answer;
+    };
+  };
+  const auto rate_limited = [](auto matches) {
+    return [=](const test_http::Request& r) -> std::optional<test_http::Response> {
+      if (!matches(r)) return std::nullopt;
+      return reply(429, "slow down", {{"Retry-After", "60"}});
+    };
+  };
+  const auto held = [&](auto matches) {
+    return [&, matches](const test_http::Request& r) -> std::optional<test_http::Response> {
+      if (!matches(r)) return std::nullopt;
+      front.hold();
+      return reply(503, "gone");
+    };
+  };
+  const std::string long_name(200, 'n');
+  const std::string longer_name(1000, 'l');
+  struct Case {
+    const char* name;
+    HostileFront::Script script;
+    std::string selection;
+    bool cancel;       // the user cancels once the script has struck
+    std::string outcome;  // the activity's type and a piece of its text
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"endless tree", folder_of(long_name), "/" + long_name, false, "restore_failed",
+       "Snapshot tree is deeper than 256 levels"},
+      {"endless tree of long names", folder_of(longer_name), "/" + longer_name, false, "restore_failed",
+       "Snapshot tree path is longer than 131072 bytes"},
+      {"endless listing", endless(is_tree_call, R"({"path":"","entries":[)", R"({"name":"x","type":"file"},)"), "/Songs",
+       false, "restore_failed", "response body exceeds 33554432 bytes"},
+      {"endless descriptor batch", endless(is_descriptor_call, R"({"files":[)", R"({"file_id":"x","chunks":[]},)"),
+       "/Songs", false, "restore_failed", "response body exceeds 67108864 bytes"},
+      {"listing rate limited", rate_limited(is_tree_call), "/Songs", true, "restore_cancelled",
+       "Restore preparation cancelled"},
+      {"descriptors rate limited", rate_limited(is_descriptor_call), "/Songs", true, "restore_cancelled",
+       "Restore cancelled from the restore point"},
+      {"listing held", held(is_tree_call), "/Songs", true, "restore_cancelled", "Restore preparation cancelled"},
+      {"descriptors held", held(is_descriptor_call), "/Songs", true, "restore_cancelled",
+       "Restore cancelled from the restore point"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    front.set(c.script);
+    const fs::path target = p.dir / ("restored-" + std::to_string(n++));
+    const std::string before = newest_activity_text(p);
+    ASSERT_EQ(post_restore(p, snapshot_id, c.selection, target).status, 202);
+    if (c.cancel) {
+      for (auto deadline = std::chrono::steady_clock::now() + 20s;
+           front.struck() == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GT(front.struck(), 0u);
+      EXPECT_EQ(p.call("POST", "/api/cancel").status, 200);
+    }
+    // Far less than one 60 s wait, or the 30 s limit of a held call.
+    const std::string outcome = restore_outcome(p, before, 20s);
+    EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find(c.text), std::string::npos) << outcome;
+    EXPECT_TRUE(wait_until_idle(p));
+    front.set(nullptr);
+  }
+  front.release();
+  EXPECT_LT(peak_rss_bytes(p.daemon->pid()), 256ull << 20);
+}
+
+// A folder time beyond what the clock holds in nanoseconds is set as far as
+// the file system goes, not wrapped round to 1901.
+TEST(RestoreProcesses, FolderTimeInTheYear9999IsNotWrappedRound) {
+  const char* bus = TwoPrograms::session_bus();
+  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+  TwoPrograms p;
+  p.start_sim(bus, "ormavel.restore-processes");
+  ASSERT_FALSE(p.api_url.empty());
+  HostileFront front(p.api_url);
+  p.daemon_api_url = front.api_url();
+  p.start_daemon();
+  ASSERT_FALSE(p.base.empty());
+  const fs::path songs = p.dir / "Songs";
+  fs::create_directories(songs / "inner");
+  write_text(songs / "inner" / "one.txt", "one song");
+  const std::string snapshot_id = backed_up_by_another_device(p, songs);
+  ASSERT_FALSE(snapshot_id.empty());
+  sign_in_daemon(p);
+  if (HasFatalFailure()) return;
+
+  // The listings as the service gives them, every time in them moved to the end of 9999.
+  front.set([&](const test_http::Request& r) -> std::optional<test_http::Response> {
+    if (!is_tree_call(r)) return std::nullopt;
+    http::Request out;
+    out.url = p.api_url.substr(0, p.api_url.find("/api/v1")) + r.target;
+    out.headers.set("Authorization", r.header("Authorization"));
+    auto answer = p.client.send(out);
+    if (!answer) return reply(502, {});
+    static const std::regex time(R"("mtime":"[^"]*")");
+    return reply(answer->status, std::regex_replace(answer->body, time, R"("mtime":"9999-12-31T23:59:59Z")"),
+                 {{"Content-Type", "application/json"}});
+  });
+  const fs::path target = p.dir / "restored" / "Songs";
+  const std::string before = newest_activity_text(p);
+  ASSERT_EQ(post_restore(p, snapshot_id, "/Songs", target).status, 202);
+  const std::string outcome = restore_outcome(p, before, 30s);
+  EXPECT_NE(outcome.find("restore_completed"), std::string::npos) << outcome;
+  EXPECT_EQ(read_text(target / "inner" / "one.txt"), "one song");
+  struct stat info {};
+  ASSERT_EQ(::stat((target / "inner").c_str(), &info), 0);
+  EXPECT_GT(info.st_mtime, 4'102'444'800) << "after 2100-01-01";
 }
 
 }  // namespace

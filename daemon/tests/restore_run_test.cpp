@@ -205,18 +205,25 @@ TEST_F(RestoreRunTest, RefusedWhileABackupRuns) {
 }
 
 TEST_F(RestoreRunTest, ProgressMovesAndEndsAtOneHundred) {
-  std::mutex mutex;
-  std::vector<state::OperationStatus> seen;
-  r_.app->subscribe_changes([&, app = *r_.app](state::StateChange change) {
+  // Shared with the subscriber, which the state keeps as long as it lives; the
+  // state itself is reached by address: a copy held in the subscriber would
+  // keep the state's fields alive for ever.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<state::OperationStatus> statuses;
+  };
+  const auto recorded = std::make_shared<Seen>();
+  r_.app->subscribe_changes([recorded, app = &*r_.app](state::StateChange change) {
     if (change != state::StateChange::Status) return;
-    if (auto status = app.current_operation()) {
-      std::lock_guard lock(mutex);
-      seen.push_back(*status);
+    if (auto status = app->current_operation()) {
+      std::lock_guard lock(recorded->mutex);
+      recorded->statuses.push_back(*status);
     }
   });
   const auto done = restore({"/Docs"}, out());
   EXPECT_EQ(done.activity_type, "restore_completed");
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(recorded->mutex);
+  const auto& seen = recorded->statuses;
   ASSERT_FALSE(seen.empty());
   std::uint64_t most_bytes = 0, most_files = 0;
   float most_progress = 0;

@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: ormavel-cloudsim --port N [--bind ADDRESS] [--immutability-seconds N]\n";
+constexpr std::string_view kUsage =
+    "usage: ormavel-cloudsim --port N [--bind ADDRESS] [--immutability-seconds N] [--request-log-limit N]\n";
 
 constexpr std::string_view kHelp = R"(
 Serves a simulated cloud backup service, its state in memory only.
@@ -23,6 +24,7 @@ Serves a simulated cloud backup service, its state in memory only.
   --port N                  port to listen on (0: any free port)
   --bind ADDRESS            IP address to listen on (default 127.0.0.1)
   --immutability-seconds N  new restore points cannot be deleted for N seconds (default 0)
+  --request-log-limit N     the request log keeps the newest N requests (default 100000)
   --help                    this text
 
 The service base is http://ADDRESS:PORT/api/v1 (printed as "API URL: ..." once
@@ -39,8 +41,9 @@ errors answer {"error": TEXT}):
   GET    /_sim/requests        {"requests": [{"method", "path", "route", "status"}]} in arrival
                                order, paths without the query, control calls left out; route:
                                the pattern matched, API routes without /api/v1
-                               ("/snapshots/:snapshot_id/chunks/plan"); status 0 while served
-  DELETE /_sim/requests        empties the log; 204
+                               ("/snapshots/:snapshot_id/chunks/plan"); status 0 while served;
+                               "dropped": how many older ones left the log for its limit
+  DELETE /_sim/requests        empties the log (and the dropped count); 204
   POST   /_sim/faults          {"kind": "status"|"drop"|"reset"|"delay"|"hold", "method": "PUT",
                                 "route": "/storage/chunks/:chunk_id", "path_prefix": "/storage/",
                                 "status": 500, "body": "...", "retry_after": SECONDS,
@@ -98,6 +101,10 @@ int main(int argc, char** argv) {
       const auto seconds = number(argv[++i], std::numeric_limits<std::int32_t>::max());
       if (!seconds) return usage();
       options.model.immutability = std::chrono::seconds(*seconds);
+    } else if (arg == "--request-log-limit") {
+      const auto limit = number(argv[++i], std::numeric_limits<std::uint32_t>::max());
+      if (!limit || *limit == 0) return usage();
+      options.logged_requests = static_cast<std::size_t>(*limit);
     } else {
       return usage();
     }

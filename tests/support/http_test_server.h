@@ -56,6 +56,9 @@ struct Response {
   std::size_t trickle_length = 0;
   // When set, the server announces a longer body than it sends, then hangs up.
   bool cut_short = false;
+  // When set, the server sends `body` without a length, then `repeat` over
+  // and over until the client goes away (or the server stops).
+  std::string repeat{};
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -215,7 +218,8 @@ class Server {
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n";
       std::size_t length = response.trickle_length ? response.trickle_length : response.body.size();
       if (response.cut_short) length += 100;
-      head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+      if (response.repeat.empty()) head += "Content-Length: " + std::to_string(length) + "\r\n";
+      head += "Connection: close\r\n";
       for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
       head += "\r\n";
       if (send_all(conn, head)) {
@@ -223,6 +227,11 @@ class Server {
           for (std::size_t i = 0; i < response.trickle_length && !stopping_; ++i) {
             if (!send_all(conn, "x")) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        } else if (!response.repeat.empty()) {
+          if (send_all(conn, response.body)) {
+            while (!stopping_ && send_all(conn, response.repeat)) {
+            }
           }
         } else {
           send_all(conn, response.body);

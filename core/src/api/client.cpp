@@ -31,7 +31,26 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+// How often a wait between retries looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{250};
+
+ApiError cancelled() { return ApiError::http(http::Error{http::ErrorKind::Cancelled, "request cancelled"}); }
+
 }  // namespace
+
+bool ApiClient::wait_unless_cancelled(Clock::Duration delay) const {
+  if (cancel_ == nullptr) {
+    clock_->sleep_for(delay);
+    return true;
+  }
+  while (delay > Clock::Duration::zero()) {
+    if (cancel_->load()) return false;
+    const Clock::Duration step = std::min<Clock::Duration>(delay, kCancelPoll);
+    clock_->sleep_for(step);
+    delay -= step;
+  }
+  return !cancel_->load();
+}
 
 ApiClient::ApiClient(std::string base_url, http::Client http)
     : base_url_(std::move(base_url)),
@@ -72,6 +91,18 @@ ApiClient ApiClient::with_shared_auth(SharedTokenCell access, SharedTokenCell re
 ApiClient ApiClient::with_language(std::optional<std::string> language) const {
   ApiClient client = *this;
   client.language_ = std::move(language);
+  return client;
+}
+
+ApiClient ApiClient::with_cancel(const std::atomic<bool>* flag) const {
+  ApiClient client = *this;
+  client.cancel_ = flag;
+  return client;
+}
+
+ApiClient ApiClient::with_answer_cap(std::size_t bytes) const {
+  ApiClient client = *this;
+  client.answer_cap_ = bytes;
   return client;
 }
 
@@ -140,6 +171,8 @@ std::expected<http::Response, ApiError> ApiClient::send_with_retry(
       return std::unexpected(ApiError::invalid_response("failed to parse header value"));
     }
     attempt.headers.set("Authorization", std::move(authorization));
+    if (cancel_ != nullptr) attempt.cancel = cancel_;
+    if (answer_cap_) attempt.max_body_bytes = answer_cap_;
 
     auto answer = read_answer(http_.send(attempt));
     if (!answer) return std::unexpected(answer.error());
@@ -147,7 +180,7 @@ std::expected<http::Response, ApiError> ApiClient::send_with_retry(
     if (answer->status == 429 && rate_limit_retries < kMaxRateLimitRetries) {
       const auto delay = rate_limit_delay(answer->headers, rate_limit_retries);
       ++rate_limit_retries;
-      clock_->sleep_for(delay);
+      if (!wait_unless_cancelled(delay)) return std::unexpected(cancelled());
       continue;
     }
     if (answer->status == 401 && !refreshed) {

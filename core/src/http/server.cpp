@@ -9,6 +9,13 @@
 #include <span>
 #include <thread>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -109,6 +116,28 @@ bool parse_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Whether the peer of a just accepted socket has already gone: reset, or
+// closed without ever finishing a request head. Such a peer gets no thread.
+// Looks without waiting and takes nothing off the socket.
+bool peer_gone(tcp::socket& socket) {
+#if defined(_WIN32)
+  (void)socket;
+  return false;
+#else
+  const int fd = socket.native_handle();
+  pollfd polled{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&polled, 1, 0) <= 0) return false;
+  if ((polled.revents & (POLLERR | POLLHUP)) != 0) return true;
+  if ((polled.revents & POLLRDHUP) == 0) return false;
+  // Closed for sending: what it sent is all it ever will.
+  std::array<char, 8192> peeked;
+  const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return true;
+  return std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") == std::string_view::npos &&
+         static_cast<std::size_t>(n) < peeked.size();
+#endif
+}
+
 class Server::Impl {
  public:
   explicit Impl(const ServerOptions& options)
@@ -155,6 +184,8 @@ class Server::Impl {
   tcp::acceptor acceptor_{io_};
   tcp::endpoint endpoint_;
   std::shared_ptr<Handler> handler_;
+  // Guards the two threads' handles between `start` and `stop`.
+  std::mutex lifecycle_mutex_;
   std::thread accept_thread_;
   std::thread watchdog_;
 
@@ -197,6 +228,8 @@ void Server::Impl::close_socket(Connection& connection) {
 }
 
 void Server::Impl::start(std::shared_ptr<Handler> handler) {
+  // A handler may call stop while these are still being assigned.
+  std::lock_guard lock(lifecycle_mutex_);
   handler_ = std::move(handler);
   watchdog_ = std::thread([this] { watch(); });
   accept_thread_ = std::thread([this] { accept_loop(); });
@@ -232,11 +265,24 @@ std::optional<Clock::SteadyTime> Server::Impl::deadline(const Connection& connec
 void Server::Impl::shut(Connection& connection) {
   connection.closing = true;
   if (!connection.socket.is_open()) return;
-  error_code ignored;
+  // On the descriptor itself: the connection's thread uses the socket object
+  // meanwhile, which is not safe to share.
+  const auto fd = connection.socket.native_handle();
   // An answer its peer does not read would otherwise keep the closed socket
   // alive in the kernel: the close resets it instead.
-  if (connection.stage == Stage::Writing) connection.socket.set_option(net::socket_base::linger(true, 0), ignored);
-  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  if (connection.stage == Stage::Writing) {
+    ::linger reset{1, 0};
+#if defined(_WIN32)
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+#else
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+#endif
+  }
+#if defined(_WIN32)
+  ::shutdown(fd, SD_BOTH);
+#else
+  ::shutdown(fd, SHUT_RDWR);
+#endif
 }
 
 std::size_t Server::Impl::live_connections() const {
@@ -309,6 +355,10 @@ void Server::Impl::accept_loop() {
     acceptor_.accept(socket, ec);
     if (stopping()) return;
     if (ec) continue;  // the peer gave up before the accept, or descriptors ran out for a moment
+    if (peer_gone(socket)) {
+      socket.close(ec);
+      continue;
+    }
     // Answers are small and come in one write: nothing gains from waiting for more.
     socket.set_option(tcp::no_delay(true), ec);
 
@@ -648,12 +698,19 @@ void Server::Impl::stop() {
     wake_.request_stop();  // the progress deadlines just became shorter
   }
   changed_.notify_all();
-  if (accept_thread_.joinable()) {
+  std::thread accept_thread;
+  std::thread watchdog;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    accept_thread = std::move(accept_thread_);
+    watchdog = std::move(watchdog_);
+  }
+  if (accept_thread.joinable()) {
     // The acceptor is blocked in accept: one connection of our own wakes it.
     error_code ignored;
     tcp::socket waker(io_);
     waker.connect(endpoint_, ignored);
-    accept_thread_.join();
+    accept_thread.join();
   }
   error_code ignored;
   acceptor_.close(ignored);
@@ -669,13 +726,13 @@ void Server::Impl::stop() {
   }
   grace.request_stop();
   grace.join();
-  if (watchdog_.joinable()) {
+  if (watchdog.joinable()) {
     {
       std::lock_guard lock(mutex_);
       watch_ended_ = true;
       wake_.request_stop();
     }
-    watchdog_.join();
+    watchdog.join();
   }
   reap_finished();
 }

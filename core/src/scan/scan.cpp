@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+#include "ormavel/core/log_seam.h"
 #include "ormavel/platform/file_info.h"
 #include "text.h"
 #include "walk.h"
@@ -14,6 +20,48 @@ namespace ormavel::core::scan {
 namespace {
 
 using platform::FileInfo;
+
+constexpr std::string_view kLogTarget = "ormavel_core::scan";
+
+// Folders of the kernel's own (processes, devices, control groups, ...):
+// endless or huge files, reads that block, millions of entries, nothing of
+// the user's. The walk stays out of them.
+bool on_pseudo_file_system([[maybe_unused]] const std::filesystem::path& dir) {
+#if defined(__linux__)
+  struct statfs info {};
+  if (::statfs(dir.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case 0x65735543:  // fusectl
+    case 0x62656570:  // configfs
+    case 0x19800202:  // mqueue
+    case HUGETLBFS_MAGIC:
+    case AUTOFS_SUPER_MAGIC:
+    case BINFMTFS_MAGIC:
+      return true;
+    case TMPFS_MAGIC: {
+      // devtmpfs reports itself as tmpfs; a tmpfs elsewhere (/tmp) holds user files.
+      const std::string text = dir.lexically_normal().string();
+      for (std::string_view top : {"/dev", "/run"}) {
+        if (text == top || (text.starts_with(top) && text.size() > top.size() && text[top.size()] == '/')) return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+#else
+  return false;
+#endif
+}
 
 IoError about(const std::filesystem::path& path, const IoError& cause) {
   return IoError::other(path_error_text(path, cause));
@@ -77,6 +125,16 @@ class Walker {
       const std::filesystem::path path = std::move(**entry);
       if (exclusions_.excludes(path.string())) continue;
       std::string relative = frames_.back().relative + "/" + lossy_utf8(path.filename().string());
+      // A FIFO, socket or device is never opened: a read of it may block for ever.
+      auto info = platform::entry_info(path);
+      if (info && info->type == FileInfo::Type::Other) {
+        ++special_skipped_;
+        continue;
+      }
+      if (info && info->type == FileInfo::Type::Directory && on_pseudo_file_system(path)) {
+        ++pseudo_skipped_;
+        continue;
+      }
       auto scanned = scan_entry(path, std::move(relative));
       if (!scanned) return std::unexpected(ScanError{scanned.error()});
       out_.push_back(std::move(*scanned));
@@ -85,6 +143,14 @@ class Walker {
       }
     }
     return {};
+  }
+
+  // Tells the log what the walks left out.
+  void log_skipped() const {
+    if (special_skipped_ + pseudo_skipped_ == 0) return;
+    log_line(LogLevel::Info, kLogTarget,
+             fmt::format("Scan skipped {} special files (FIFO, socket, device) and {} folders of pseudo file systems",
+                         special_skipped_, pseudo_skipped_));
   }
 
  private:
@@ -141,6 +207,8 @@ class Walker {
   std::vector<ScanEntry>& out_;
   const std::function<void()>& directory_opened_;
   std::vector<Frame> frames_;
+  std::uint64_t special_skipped_ = 0;
+  std::uint64_t pseudo_skipped_ = 0;
 };
 
 }  // namespace
@@ -195,6 +263,10 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
     const bool is_file = target && target->type == FileInfo::Type::File;
     const bool is_dir = target && target->type == FileInfo::Type::Directory;
     if (!is_file && !is_dir) continue;
+    if (is_dir && on_pseudo_file_system(root)) {
+      log_line(LogLevel::Info, kLogTarget, fmt::format("Scan skipped {}: a pseudo file system", root.string()));
+      continue;
+    }
     const std::string label = root_label(root, position, labels);
     auto entry = scan_entry(root, label);
     if (!entry) return std::unexpected(ScanError{entry.error()});
@@ -203,6 +275,7 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
       if (auto walked = walker.walk(root, label); !walked) return std::unexpected(walked.error());
     }
   }
+  walker.log_skipped();
   return out;
 }
 

@@ -121,11 +121,9 @@ bool sync_auth_state(const state::AppState& state, bool allow_refresh) {
 
 RefreshOutcome refresh_sync_tokens(const state::AppState& state) {
   state::StateFields& f = state.fields();
-  // The new pair is stored under the transition lock, which ranks before the
-  // refresh lock; both are held across the refresh so no other refresh or
-  // auth transition sees the spent token.
-  auto transition = state.lock_transitions();
-  std::lock_guard refresh(*f.refresh_lock);
+  // The exchange goes out under the refresh lock alone, so that no route or
+  // run start waits on the service through the transition lock.
+  std::unique_lock refresh(*f.refresh_lock);
   const auto refresh_token = f.refresh_token_cell->get();
   if (!refresh_token) return RefreshOutcome::Refused;
   auto sent = send_to_service(state, "POST", "/auth/refresh", {{"Accept", "application/json"}},
@@ -144,6 +142,13 @@ RefreshOutcome refresh_sync_tokens(const state::AppState& state) {
     warn("Failed to parse /auth/refresh response: " + pair.error().message());
     return RefreshOutcome::Failed;
   }
+  // The transition lock ranks before the refresh lock, so the refresh lock is
+  // given back and taken again inside it; a refresh or a sign-out that came
+  // in between has changed the refresh token, and the staleness check then
+  // drops this pair.
+  refresh.unlock();
+  auto transition = state.lock_transitions();
+  refresh.lock();
   return state.store_refreshed_tokens(*refresh_token, std::move(*pair)) == state::RefreshStore::Stored
              ? RefreshOutcome::Refreshed
              : RefreshOutcome::Failed;

@@ -32,7 +32,7 @@ std::string utc_key(TimePoint time, bool with_day) {
 
 }  // namespace
 
-std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+std::optional<Rfc3339Time> parse_rfc3339_seconds(std::string_view text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) ||
       text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
@@ -65,9 +65,22 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                                         std::chrono::day(unsigned(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return TimePoint(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(second) +
-         std::chrono::duration_cast<TimePoint::duration>(fraction) - offset;
+  return Rfc3339Time{std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
+                         std::chrono::minutes(minute) + std::chrono::seconds(second) - offset,
+                     fraction};
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+  const auto parsed = parse_rfc3339_seconds(text);
+  if (!parsed) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years past 2262 (or before 1677) do not fit.
+  using Seconds = std::chrono::seconds;
+  constexpr auto kMax = std::chrono::duration_cast<Seconds>(TimePoint::duration::max()) - Seconds(1);
+  constexpr auto kMin = std::chrono::duration_cast<Seconds>(TimePoint::duration::min()) + Seconds(1);
+  const Seconds since = parsed->seconds.time_since_epoch();
+  if (since > kMax || since < kMin) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since)) +
+         std::chrono::duration_cast<TimePoint::duration>(parsed->fraction);
 }
 
 std::set<std::string> select_retained_snapshots(const std::vector<store::SnapshotMetadata>& records,

@@ -19,8 +19,16 @@
 
 namespace ormavel::daemon::backup {
 
-// An RFC 3339 date and time with offset ("T", "t" or a blank between them), as UTC.
+// An RFC 3339 date and time with offset ("T", "t" or a blank between them),
+// as UTC; none also for a time the system clock cannot hold (past 2262).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// The same text as whole seconds since 1970 and the fraction, any year 0000-9999.
+struct Rfc3339Time {
+  std::chrono::sys_seconds seconds;
+  std::chrono::nanoseconds fraction;
+};
+std::optional<Rfc3339Time> parse_rfc3339_seconds(std::string_view text);
 
 // The ids to prune under the organisation's counts; records without a
 // readable time are always kept, and nothing goes when all counts are absent.

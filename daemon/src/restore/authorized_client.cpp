@@ -26,4 +26,15 @@ std::expected<core::api::ApiClient, std::string> authenticated_restore_client(co
   return std::move(**client);
 }
 
+std::expected<core::api::ApiClient, std::string> operation_client(const state::AppState& state,
+                                                                  std::size_t answer_cap) {
+  auto client = authenticated_restore_client(state);
+  if (!client) return client;
+  return client->with_cancel(&state.fields().cancel_requested).with_answer_cap(answer_cap);
+}
+
+std::string operation_failure(const state::AppState& state, const core::api::ApiError& error) {
+  return state.fields().cancel_requested.load() ? std::string("Restore cancelled") : error.message();
+}
+
 }  // namespace ormavel::daemon::restore

@@ -4,6 +4,7 @@
 // Built per use and dropped afterwards; building sends nothing.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,5 +20,20 @@ std::expected<std::optional<core::api::ApiClient>, std::string> signed_in_client
 
 // As `signed_in_client`, with a missing token refused as "Not authenticated".
 std::expected<core::api::ApiClient, std::string> authenticated_restore_client(const state::AppState& state);
+
+// The largest answer of a restore's small calls (the restore point, the
+// plans, the key store) and of a batch of file descriptors.
+inline constexpr std::size_t kMaxSmallAnswerBytes = 16u << 20;
+inline constexpr std::size_t kMaxDescriptorAnswerBytes = 64u << 20;
+
+// As `authenticated_restore_client`, for the calls of the running operation:
+// each stops within a second of the operation's cancel flag, waits after a
+// 429 included, and reads at most `answer_cap` bytes of a 2xx answer.
+std::expected<core::api::ApiClient, std::string> operation_client(const state::AppState& state,
+                                                                  std::size_t answer_cap = kMaxSmallAnswerBytes);
+
+// The text of a failed call of `operation_client`: "Restore cancelled" once
+// the cancel flag is up (the call was cut short for it), else the error's own.
+std::string operation_failure(const state::AppState& state, const core::api::ApiError& error);
 
 }  // namespace ormavel::daemon::restore

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,10 @@ struct RestoreFileContext {
   core::Clock* clock = &core::system_clock();
   // When set, renames leave their folder's flush to it; else each flushes at once.
   FolderFlushes* folder_flushes = nullptr;
+  // Forces a finished file's data to the device before it is checked and
+  // renamed into place (a seam for tests of a failing flush).
+  std::function<std::expected<void, core::IoError>(platform::TemporaryFile&)> flush_file =
+      [](platform::TemporaryFile& file) { return file.sync(); };
 
   // Raised by the worker to drop the steps still running (one of the batch
   // failed); the steps then end as on a cancel. None: only the user's cancel.

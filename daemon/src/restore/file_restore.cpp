@@ -105,7 +105,7 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
   if (auto written = pipeline.run(file, descriptor, file_id, server_path, context, whole_file); !written) {
     return written;
   }
-  if (auto synced = file.sync(); !synced) return Unexpected(synced.error().message());
+  if (auto synced = context.flush_file(file); !synced) return Unexpected(synced.error().message());
   auto length = file.size();
   if (!length) return Unexpected(length.error().message());
   const std::string digest = core::to_hex(whole_file.finish());

@@ -8,10 +8,10 @@ namespace ormavel::daemon::restore {
 std::expected<RestoreDescriptor, std::string> renew_download_access(const state::AppState& state,
                                                                     const std::string& file_id,
                                                                     const RestoreDescriptor& current) {
-  auto client = authenticated_restore_client(state);
+  auto client = operation_client(state, kMaxDescriptorAnswerBytes);
   if (!client) return std::unexpected(client.error());
   auto answer = core::api::renew_restore_url(*client, file_id, core::api::RestoreUrlRequest{});
-  if (!answer) return std::unexpected(answer.error().message());
+  if (!answer) return std::unexpected(operation_failure(state, answer.error()));
   RestoreDescriptor renewed = restore_descriptor_from_response(*answer);
   if (auto covered = check_chunk_coverage(renewed, current.size); !covered) {
     return std::unexpected(covered.error());

@@ -27,7 +27,9 @@ void record(const state::AppState& state, ActivityType type, std::string message
 // The restore point's start time, which names it in every activity.
 std::expected<std::string, std::string> restore_point_start(const state::AppState& state,
                                                             const std::string& snapshot_id) {
+  // Not cut short by a cancel: a cancel this early is seen by the planning next.
   auto client = authenticated_restore_client(state);
+  if (client) client = client->with_answer_cap(kMaxSmallAnswerBytes);
   if (!client) return std::unexpected(std::move(client.error()));
   auto point = core::api::get_snapshot(*client, snapshot_id);
   if (!point) return std::unexpected(point.error().message());
@@ -42,7 +44,7 @@ class PlanCollector {
       : state_(state), snapshot_id_(snapshot_id) {}
 
   std::expected<void, std::string> add_selection(const std::string& selection) {
-    auto parent = listing(listing_parent(selection), false);
+    auto parent = listing(listing_parent(selection));
     if (!parent) return std::unexpected(std::move(parent.error()));
     const auto found = std::find_if((*parent)->begin(), (*parent)->end(),
                                     [&](const ListingEntry& e) { return e.path == selection; });
@@ -57,12 +59,13 @@ class PlanCollector {
       return {};
     }
     add_directory(entry.path);
-    auto contents = listing(entry.path, true);
+    // Used once and dropped: a whole subtree is not kept beside the plan.
+    auto contents = fetch_snapshot_tree(state_, snapshot_id_, entry.path, true);
     if (!contents) return std::unexpected(std::move(contents.error()));
-    for (const ListingEntry& inner : **contents) {
+    for (const ListingEntry& inner : *contents) {
       if (inner.is_dir) add_directory(inner.path);
     }
-    for (const ListingEntry& inner : **contents) {
+    for (const ListingEntry& inner : *contents) {
       if (inner.is_dir) continue;
       if (inner.entry_type != "file") {
         unsupported(inner);
@@ -76,12 +79,11 @@ class PlanCollector {
   RestorePlan take() { return std::move(plan_); }
 
  private:
-  std::expected<const std::vector<ListingEntry>*, std::string> listing(const std::string& dir, bool recursive) {
-    auto key = std::make_pair(dir, recursive);
-    if (auto cached = cache_.find(key); cached != cache_.end()) return &cached->second;
-    auto fetched = fetch_snapshot_tree(state_, snapshot_id_, dir, recursive);
+  std::expected<const std::vector<ListingEntry>*, std::string> listing(const std::string& dir) {
+    if (auto cached = cache_.find(dir); cached != cache_.end()) return &cached->second;
+    auto fetched = fetch_snapshot_tree(state_, snapshot_id_, dir, false);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
-    return &cache_.emplace(std::move(key), std::move(*fetched)).first->second;
+    return &cache_.emplace(dir, std::move(*fetched)).first->second;
   }
 
   void unsupported(const ListingEntry& entry) {
@@ -101,7 +103,7 @@ class PlanCollector {
 
   const state::AppState& state_;
   const std::string& snapshot_id_;
-  std::map<std::pair<std::string, bool>, std::vector<ListingEntry>> cache_;
+  std::map<std::string, std::vector<ListingEntry>> cache_;
   std::unordered_set<std::string> file_paths_;
   std::unordered_set<std::string> directory_paths_;
   RestorePlan plan_;
@@ -127,6 +129,7 @@ std::expected<RestorePlan, std::string> collect_restore_plan(const state::AppSta
   selections.erase(std::unique(selections.begin(), selections.end()), selections.end());
   PlanCollector collector(state, snapshot_id);
   for (const std::string& selection : selections) {
+    if (cancel_requested(state)) return std::unexpected(std::string("Restore cancelled"));
     if (auto added = collector.add_selection(selection); !added) return std::unexpected(std::move(added.error()));
   }
   return collector.take();

@@ -1,6 +1,10 @@
 #include "restore/tree_walk.h"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "ormavel/core/api/endpoints.h"
 #include "restore/authorized_client.h"
@@ -44,25 +48,37 @@ std::string listing_parent(std::string_view path) {
 std::expected<std::vector<ListingEntry>, std::string> fetch_snapshot_tree(const state::AppState& state,
                                                                          std::string_view snapshot_id,
                                                                          std::string_view path, bool recursive) {
-  auto client = authenticated_restore_client(state);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto lister = operation_client(state, kMaxListingBytes);
+  if (!lister) return std::unexpected(std::move(lister.error()));
   std::vector<ListingEntry> result;
-  std::unordered_set<std::string> visited;
+  // Hashes of the folders listed so far: eight bytes a folder, however long
+  // its path. A collision fails the walk as a cycle; it never skips a folder.
+  std::unordered_set<std::size_t> visited;
   std::vector<std::string> stack{std::string(path)};
   while (!stack.empty()) {
+    if (state.fields().cancel_requested.load()) return std::unexpected(std::string("Restore cancelled"));
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (!visited.insert(dir).second) return std::unexpected(std::string("Cyclic snapshot tree"));
-    auto answer = core::api::get_snapshot_tree(*client, snapshot_id, std::string_view(dir), false);
-    if (!answer) return std::unexpected(answer.error().message());
-    std::vector<ListingEntry> listed;
-    listing_entries_from_tree(dir, std::move(answer->entries), listed);
-    if (recursive) {
-      for (const ListingEntry& entry : listed) {
-        if (entry.is_dir) stack.push_back(entry.path);
-      }
+    if (!visited.insert(std::hash<std::string_view>{}(without_trailing_slashes(dir))).second) {
+      return std::unexpected(std::string("Cyclic snapshot tree"));
     }
-    result.insert(result.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    auto answer = core::api::get_snapshot_tree(*lister, snapshot_id, std::string_view(dir), false);
+    if (!answer) return std::unexpected(operation_failure(state, answer.error()));
+    const std::size_t first = result.size();
+    listing_entries_from_tree(dir, std::move(answer->entries), result);
+    if (result.size() > kMaxTreeEntries) {
+      return std::unexpected(fmt::format("Snapshot tree has more than {} entries", kMaxTreeEntries));
+    }
+    for (std::size_t i = first; i < result.size(); ++i) {
+      const ListingEntry& entry = result[i];
+      if (entry.path.size() > kMaxTreePathBytes) {
+        return std::unexpected(fmt::format("Snapshot tree path is longer than {} bytes", kMaxTreePathBytes));
+      }
+      if (std::count(entry.path.begin(), entry.path.end(), '/') > static_cast<std::ptrdiff_t>(kMaxTreeDepth)) {
+        return std::unexpected(fmt::format("Snapshot tree is deeper than {} levels", kMaxTreeDepth));
+      }
+      if (recursive && entry.is_dir) stack.push_back(entry.path);
+    }
   }
   return result;
 }

@@ -27,10 +27,19 @@ struct ListingEntry {
   bool operator==(const ListingEntry&) const = default;
 };
 
+// Bounds of a walk, whatever the service answers: one folder's listing as
+// read, the entries of a whole walk, and the depth and length of a path.
+inline constexpr std::size_t kMaxListingBytes = 32u << 20;
+inline constexpr std::size_t kMaxTreeEntries = 3'000'000;
+inline constexpr std::size_t kMaxTreeDepth = 256;
+inline constexpr std::size_t kMaxTreePathBytes = 128u << 10;
+
 // The content of folder `path` (and, when `recursive`, of every folder
 // below it, requested one at a time, depth first). The folder itself is not
 // part of the result. Any failure returns only its text: the client's,
-// "Cyclic snapshot tree" when a folder comes up twice, or the ApiError's.
+// "Cyclic snapshot tree" when a folder comes up twice, a bound's text,
+// "Restore cancelled" once the cancel flag is up (seen within a second while
+// a listing is out or waits for a retry), or the ApiError's.
 std::expected<std::vector<ListingEntry>, std::string> fetch_snapshot_tree(const state::AppState& state,
                                                                          std::string_view snapshot_id,
                                                                          std::string_view path, bool recursive);

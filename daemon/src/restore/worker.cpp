@@ -28,10 +28,10 @@ bool cancel_requested(const state::AppState& state) { return state.fields().canc
 
 // The key id of the plan the restore point belongs to, from the subscriber's plans of every device.
 std::expected<std::string, std::string> plan_key_id(const state::AppState& state, const std::string& plan_id) {
-  auto client = authenticated_restore_client(state);
+  auto client = operation_client(state);
   if (!client) return std::unexpected(std::move(client.error()));
   auto plans = core::api::list_backup_sets(*client);
-  if (!plans) return std::unexpected(plans.error().message());
+  if (!plans) return std::unexpected(operation_failure(state, plans.error()));
   const auto plan = std::find_if(plans->begin(), plans->end(), [&](const auto& p) { return p.id == plan_id; });
   if (plan == plans->end()) return std::unexpected(std::string("Backup set not found"));
   if (!plan->client_master_key_id) return std::unexpected(std::string("Backup is missing its encryption key identifier"));
@@ -40,33 +40,35 @@ std::expected<std::string, std::string> plan_key_id(const state::AppState& state
 
 std::size_t components(const fs::path& path) { return static_cast<std::size_t>(std::distance(path.begin(), path.end())); }
 
-std::expected<platform::FileTime, std::string> parse_folder_time(const std::string& text) {
-  const auto parsed = backup::parse_rfc3339(text);
+// The folder's time as the platform can set it: before 1970 as 1970, and a
+// time beyond what Windows can store left as the restore made it (as for files).
+std::expected<std::optional<platform::FileTime>, std::string> parse_folder_time(const std::string& text) {
+  const auto parsed = backup::parse_rfc3339_seconds(text);
   if (!parsed) return std::unexpected(fmt::format("Invalid restored directory mtime {}: {}", text,
                                                   "not an RFC 3339 date-time"));
-  const auto since = parsed->time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  return platform::FileTime{seconds.count(),
-                            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+  const std::int64_t seconds = parsed->seconds.time_since_epoch().count();
+  if (seconds > kMaxFileTimeSeconds) return std::nullopt;
+  if (seconds < 0) return platform::FileTime{0, 0};
+  return platform::FileTime{seconds, static_cast<std::uint32_t>(parsed->fraction.count())};
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> snapshot_backup_set_id(const state::AppState& state,
                                                                const std::string& snapshot_id) {
-  auto client = authenticated_restore_client(state);
+  auto client = operation_client(state);
   if (!client) return std::unexpected(std::move(client.error()));
   auto point = core::api::get_snapshot(*client, snapshot_id);
-  if (!point) return std::unexpected(point.error().message());
+  if (!point) return std::unexpected(operation_failure(state, point.error()));
   return std::move(point->backup_set_id);
 }
 
 std::expected<RestoreDescriptor, std::string> fetch_restore_descriptor(const state::AppState& state,
                                                                        const std::string& file_id) {
-  auto client = authenticated_restore_client(state);
+  auto client = operation_client(state, kMaxDescriptorAnswerBytes);
   if (!client) return std::unexpected(std::move(client.error()));
   auto answer = core::api::renew_restore_url(*client, file_id, {});
-  if (!answer) return std::unexpected(answer.error().message());
+  if (!answer) return std::unexpected(operation_failure(state, answer.error()));
   return restore_descriptor_from_response(*answer);
 }
 
@@ -75,7 +77,7 @@ std::expected<DescriptorTable, std::string> fetch_restore_descriptors(const stat
   std::vector<std::string> ids;
   ids.reserve(batch.size());
   for (const PlannedFile& file : batch) ids.push_back(file.file_id);
-  auto client = authenticated_restore_client(state);
+  auto client = operation_client(state, kMaxDescriptorAnswerBytes);
   if (!client) return std::unexpected(std::move(client.error()));
   if (ids.empty() || ids.size() > kBatchSize) {
     return std::unexpected(
@@ -99,7 +101,7 @@ std::expected<DescriptorTable, std::string> fetch_restore_descriptors(const stat
       table.insert_or_assign(id, std::move(*single));
     }
   } else {
-    return std::unexpected(answer.error().message());
+    return std::unexpected(operation_failure(state, answer.error()));
   }
   if (table.size() != ids.size()) return std::unexpected(std::string("Restore descriptor batch is incomplete"));
   return table;

@@ -4,6 +4,7 @@
 // handed to the model.
 #include "ormavel/cloudsim/cloud_sim.h"
 
+#include <deque>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <fmt/format.h>
 
 #include "api_routes.h"
@@ -127,7 +129,8 @@ class CloudSim::Service final : public core::http::Handler {
         control_open_(control_open),
         on_request_(options.on_request),
         logged_body_requests_(options.logged_body_requests),
-        logged_body_bytes_(options.logged_body_bytes) {
+        logged_body_bytes_(options.logged_body_bytes),
+        logged_requests_(std::max<std::size_t>(options.logged_requests, 1)) {
     build_routes();
   }
 
@@ -161,12 +164,17 @@ class CloudSim::Service final : public core::http::Handler {
 
   std::vector<LoggedRequest> requests() const {
     std::lock_guard lock(mutex_);
-    return log_;
+    return std::vector<LoggedRequest>(log_.begin(), log_.end());
+  }
+  std::uint64_t dropped_requests() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
   }
   void clear_requests() {
     std::lock_guard lock(mutex_);
     log_.clear();
     log_base_ = next_log_id_;
+    dropped_ = 0;
     detailed_from_ = 0;
     detailed_bytes_ = 0;
   }
@@ -266,6 +274,16 @@ class CloudSim::Service final : public core::http::Handler {
         HeaderList().swap(oldest.headers);
         std::string().swap(oldest.body);
       }
+      while (log_.size() > logged_requests_) {
+        if (detailed_from_ == 0) {
+          detailed_bytes_ -= log_.front().body.size();
+        } else {
+          --detailed_from_;
+        }
+        log_.pop_front();
+        ++log_base_;
+        ++dropped_;
+      }
     }
     if (on_request_) on_request_(request.head.method, path);
     return id;
@@ -340,7 +358,8 @@ class CloudSim::Service final : public core::http::Handler {
 
   mutable std::mutex mutex_;
   std::condition_variable held_changed_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;
+  std::uint64_t dropped_ = 0;  // left the front of log_ for its bound
   std::uint64_t next_log_id_ = 0;
   std::uint64_t log_base_ = 0;  // the id of log_[0]
   // log_[detailed_from_] and later entries hold their headers and bodies.
@@ -348,6 +367,7 @@ class CloudSim::Service final : public core::http::Handler {
   std::size_t detailed_bytes_ = 0;
   std::size_t logged_body_requests_;
   std::size_t logged_body_bytes_;
+  std::size_t logged_requests_;
   std::vector<ActiveFault> faults_;
   bool released_ = false;
   std::size_t held_ = 0;
@@ -646,6 +666,7 @@ std::vector<LoggedRequest> CloudSim::requests_to(std::string_view method,
 }
 
 void CloudSim::clear_requests() { service_->clear_requests(); }
+std::uint64_t CloudSim::dropped_requests() const { return service_->dropped_requests(); }
 void CloudSim::add_fault(ScriptedFault fault) { service_->add_fault(std::move(fault)); }
 void CloudSim::clear_faults() { service_->clear_faults(); }
 void CloudSim::release_holds() { service_->release_holds(); }

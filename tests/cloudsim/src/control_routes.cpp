@@ -109,9 +109,11 @@ constexpr auto json_record(std::type_identity<RequestView>) {
 }
 struct RequestList {
   std::vector<RequestView> requests;
+  std::uint64_t dropped = 0;
 };
 constexpr auto json_record(std::type_identity<RequestList>) {
-  return json::record<RequestList>("RequestList", json::field("requests", &RequestList::requests));
+  return json::record<RequestList>("RequestList", json::field("requests", &RequestList::requests),
+                                   json::field("dropped", &RequestList::dropped));
 }
 
 struct NewAccount {
@@ -203,6 +205,7 @@ std::vector<ControlRoute> build_routes() {
                  for (const LoggedRequest& logged : sim.requests()) {
                    list.requests.push_back({logged.method, logged.path, logged.route, logged.status});
                  }
+                 list.dropped = sim.dropped_requests();
                  return json_answer(list);
                }});
   r.push_back({"DELETE", p + "requests", [](CloudSim& sim, const ApiCall&) {

@@ -200,9 +200,9 @@ TEST(CloudSimControlApi, DrivesTheProgramOverHttp) {
            std::to_string(status) + "},";
   }
   log.back() = ']';
-  EXPECT_EQ(sim.control("GET", "requests").body, log + "}");
+  EXPECT_EQ(sim.control("GET", "requests").body, log + R"(,"dropped":0})");
   EXPECT_EQ(sim.control("DELETE", "requests").status, 204);
-  EXPECT_EQ(sim.control("GET", "requests").body, R"({"requests":[]})");
+  EXPECT_EQ(sim.control("GET", "requests").body, R"({"requests":[],"dropped":0})");
 
   EXPECT_EQ(sim.control("GET", "chunks").body,
             R"({"chunks":[{"hash":")" + hash + R"(","size":5,"stored_size":13}]})");

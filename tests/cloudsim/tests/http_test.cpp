@@ -290,6 +290,35 @@ TEST_F(CloudSimHttpTest, RequestLogKeepsBodiesOfTheNewestRequestsOnly) {
   }
 }
 
+// A log at its bound keeps the newest requests (each with its status, the
+// newest with their bodies) and counts the ones it dropped.
+TEST(CloudSimRequestLog, KeepsTheNewestRequestsAndCountsTheRest) {
+  SimOptions options;
+  options.logged_requests = 10;
+  options.logged_body_requests = 4;
+  auto started = CloudSim::start(options);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  CloudSim& sim = **started;
+  http::Client client;
+  for (int i = 0; i < 25; ++i) {
+    http::Request post;
+    post.method = "POST";
+    post.url = sim.api_url() + "/auth/device/start";
+    post.body = std::to_string(i);
+    ASSERT_TRUE(client.send(post).has_value());
+  }
+  const auto logged = sim.requests();
+  ASSERT_EQ(logged.size(), 10u);
+  EXPECT_EQ(sim.dropped_requests(), 15u);
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_EQ(logged[i].status, 422u) << i;
+    EXPECT_EQ(logged[i].body, i >= 6 ? std::to_string(15 + i) : "") << i;
+  }
+  sim.clear_requests();
+  EXPECT_TRUE(sim.requests().empty());
+  EXPECT_EQ(sim.dropped_requests(), 0u);
+}
+
 TEST_F(CloudSimHttpTest, ConfirmationPageNeverRedirectsOffThisMachine) {
   const auto start = api::send_device_auth_start(http_, client_, {"PC", "windows", "1.0", "fp"});
   const auto started = api::parse_json_answer<api::LaravelStartResponse>(*start);

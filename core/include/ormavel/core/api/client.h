@@ -7,6 +7,7 @@
 // most one refresh at a time. A client may be used from several threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +82,13 @@ class ApiClient {
   // Called after every token refresh this client made (the service rotates the
   // refresh token, so the new pair must be stored at once), outside the refresh lock.
   ApiClient with_refresh_listener(std::function<void()> listener) const;
+  // Every request of this client, and every wait after a 429 answer, stops
+  // within a second once `*flag` turns true (HTTP error of kind Cancelled).
+  // The flag must outlive the client; the token refresh is not cut short.
+  ApiClient with_cancel(const std::atomic<bool>* flag) const;
+  // A 2xx answer longer than `bytes` fails (HTTP error of kind BodyTooLarge)
+  // as soon as it passes the bound, before any of it is parsed.
+  ApiClient with_answer_cap(std::size_t bytes) const;
 
   // Request operations. Each refuses with AuthRequired, sending nothing, when
   // the client has no access token; every answer that the retry and refresh
@@ -106,6 +114,8 @@ class ApiClient {
                                  std::optional<std::string> body) const;
   [[nodiscard]] std::expected<http::Response, ApiError> send_authorized(http::Request request) const;
   [[nodiscard]] std::expected<void, ApiError> refresh_tokens(const std::string& token_sent) const;
+  // Sleeps `delay` on the clock; false as soon as the cancel flag is seen.
+  bool wait_unless_cancelled(Clock::Duration delay) const;
 
   std::string base_url_;
   std::optional<std::string> access_token_;
@@ -117,6 +127,8 @@ class ApiClient {
   RefreshLock refresh_lock_;
   Clock* clock_;
   std::function<void()> refresh_listener_;
+  const std::atomic<bool>* cancel_ = nullptr;
+  std::optional<std::size_t> answer_cap_;
 };
 
 // A client for `api_url` (normalised) with no tokens, its own cells and lock,

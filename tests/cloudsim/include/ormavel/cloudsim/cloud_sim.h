@@ -48,6 +48,9 @@ inline constexpr std::string_view kControlPrefix = "/_sim/";
 // entries keep the rest, so a long run's log stays small.
 inline constexpr std::size_t kLoggedBodyRequests = 16;
 inline constexpr std::size_t kLoggedBodyBytes = 16 * 1024 * 1024;
+// The log keeps this many of the newest requests by default; older ones are
+// dropped and only counted.
+inline constexpr std::size_t kLoggedRequests = 100'000;
 
 struct LoggedRequest {
   std::string method;
@@ -121,6 +124,8 @@ struct SimOptions {
   // raise both).
   std::size_t logged_body_requests = kLoggedBodyRequests;
   std::size_t logged_body_bytes = kLoggedBodyBytes;
+  // How many of the newest requests the log keeps at all (at least one).
+  std::size_t logged_requests = kLoggedRequests;
 };
 
 // An account that the confirmation page signs in.
@@ -165,6 +170,8 @@ class CloudSim {
   // The logged requests of one route (and method, when not empty).
   std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view route) const;
   void clear_requests();
+  // How many requests left the log for its bound since it was last cleared.
+  std::uint64_t dropped_requests() const;
 
   // ---- faults ----
   void add_fault(ScriptedFault fault);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -275,6 +276,23 @@ std::string restore_outcome(const TwoPrograms& p, const std::string& before, std
   return activities;
 }
 
+// Starts the service, the hostile front before it and the daemon behind that,
+// signed in, with another device's backup of a small folder to restore.
+void start_behind_front(const char* bus, TwoPrograms& p, std::optional<HostileFront>& front, std::string& snapshot_id) {
+  p.start_sim(bus, "ormavel.restore-processes");
+  ASSERT_FALSE(p.api_url.empty());
+  front.emplace(p.api_url);
+  p.daemon_api_url = front->api_url();
+  p.start_daemon();
+  ASSERT_FALSE(p.base.empty());
+  const fs::path songs = p.dir / "Songs";
+  fs::create_directories(songs / "inner");
+  write_text(songs / "inner" / "one.txt", "one song");
+  snapshot_id = backed_up_by_another_device(p, songs);
+  ASSERT_FALSE(snapshot_id.empty());
+  sign_in_daemon(p);
+}
+
 // Whatever the service answers, a restore ends with a clear failure or at the
 // user's cancel (also while a call is held or waits out a 429), the slot comes
 // free, and the daemon's memory stays small.
@@ -282,18 +300,9 @@ TEST(RestoreProcesses, HostileServiceAnswersEndTheRestoreCleanly) {
   const char* bus = TwoPrograms::session_bus();
   if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
   TwoPrograms p;
-  p.start_sim(bus, "ormavel.restore-processes");
-  ASSERT_FALSE(p.api_url.empty());
-  HostileFront front(p.api_url);
-  p.daemon_api_url = front.api_url();
-  p.start_daemon();
-  ASSERT_FALSE(p.base.empty());
-  const fs::path songs = p.dir / "Songs";
-  fs::create_directories(songs / "inner");
-  write_text(songs / "inner" / "one.txt", "one song");
-  const std::string snapshot_id = backed_up_by_another_device(p, songs);
-  ASSERT_FALSE(snapshot_id.empty());
-  sign_in_daemon(p);
+  std::optional<HostileFront> front;
+  std::string snapshot_id;
+  start_behind_front(bus, p, front, snapshot_id);
   if (HasFatalFailure()) return;
 
   const auto folder_of = [](std::string name) {
@@ -320,7 +329,7 @@ TEST(RestoreProcesses, HostileServiceAnswersEndTheRestoreCleanly) {
   const auto held = [&](auto matches) {
     return [&, matches](const test_http::Request& r) -> std::optional<test_http::Response> {
       if (!matches(r)) return std::nullopt;
-      front.hold();
+      front->hold();
       return reply(503, "gone");
     };
   };
@@ -354,16 +363,16 @@ TEST(RestoreProcesses, HostileServiceAnswersEndTheRestoreCleanly) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    front.set(c.script);
+    front->set(c.script);
     const fs::path target = p.dir / ("restored-" + std::to_string(n++));
     const std::string before = newest_activity_text(p);
     ASSERT_EQ(post_restore(p, snapshot_id, c.selection, target).status, 202);
     if (c.cancel) {
       for (auto deadline = std::chrono::steady_clock::now() + 20s;
-           front.struck() == 0 && std::chrono::steady_clock::now() < deadline;) {
+           front->struck() == 0 && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(10ms);
       }
-      ASSERT_GT(front.struck(), 0u);
+      ASSERT_GT(front->struck(), 0u);
       EXPECT_EQ(p.call("POST", "/api/cancel").status, 200);
     }
     // Far less than one 60 s wait, or the 30 s limit of a held call.
@@ -371,9 +380,9 @@ TEST(RestoreProcesses, HostileServiceAnswersEndTheRestoreCleanly) {
     EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
     EXPECT_NE(outcome.find(c.text), std::string::npos) << outcome;
     EXPECT_TRUE(wait_until_idle(p));
-    front.set(nullptr);
+    front->set(nullptr);
   }
-  front.release();
+  front->release();
   EXPECT_LT(peak_rss_bytes(p.daemon->pid()), 256ull << 20);
 }
 
@@ -383,22 +392,13 @@ TEST(RestoreProcesses, FolderTimeInTheYear9999IsNotWrappedRound) {
   const char* bus = TwoPrograms::session_bus();
   if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
   TwoPrograms p;
-  p.start_sim(bus, "ormavel.restore-processes");
-  ASSERT_FALSE(p.api_url.empty());
-  HostileFront front(p.api_url);
-  p.daemon_api_url = front.api_url();
-  p.start_daemon();
-  ASSERT_FALSE(p.base.empty());
-  const fs::path songs = p.dir / "Songs";
-  fs::create_directories(songs / "inner");
-  write_text(songs / "inner" / "one.txt", "one song");
-  const std::string snapshot_id = backed_up_by_another_device(p, songs);
-  ASSERT_FALSE(snapshot_id.empty());
-  sign_in_daemon(p);
+  std::optional<HostileFront> front;
+  std::string snapshot_id;
+  start_behind_front(bus, p, front, snapshot_id);
   if (HasFatalFailure()) return;
 
   // The listings as the service gives them, every time in them moved to the end of 9999.
-  front.set([&](const test_http::Request& r) -> std::optional<test_http::Response> {
+  front->set([&](const test_http::Request& r) -> std::optional<test_http::Response> {
     if (!is_tree_call(r)) return std::nullopt;
     http::Request out;
     out.url = p.api_url.substr(0, p.api_url.find("/api/v1")) + r.target;

@@ -160,15 +160,24 @@ inline bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-class Server {
+// Accepts connections on a loopback socket, each served on a thread of its
+// own; stop() ends the accepting and waits for every connection's thread.
+class Listener {
  public:
-  explicit Server(Handler handler) : handler_(std::move(handler)), fd_(listen_socket(64)) {
+  Listener() : fd_(listen_socket(64)) {}
+  ~Listener() { stop(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  void start(std::function<void(int)> serve) {
+    serve_ = std::move(serve);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
-  ~Server() {
+  void stop() {
+    if (fd_ < 0) return;
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
@@ -176,11 +185,42 @@ class Server {
     }
     for (auto& w : workers) w.join();
     ::close(fd_);
+    fd_ = -1;
   }
+  bool stopping() const { return stopping_; }
+  std::uint16_t port() const { return port_of(fd_); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, conn] { serve_(conn); });
+    }
+  }
+
+  std::function<void(int)> serve_;
+  int fd_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler) : handler_(std::move(handler)) {
+    listener_.start([this](int conn) { serve(conn); });
+  }
+  ~Server() { listener_.stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::uint16_t port() const { return port_of(fd_); }
+  std::uint16_t port() const { return listener_.port(); }
   std::string url(std::string_view path = "") const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
@@ -195,18 +235,6 @@ class Server {
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-
   void serve(int conn) {
     Request request;
     if (read_request(conn, request)) {
@@ -224,13 +252,13 @@ class Server {
       head += "\r\n";
       if (send_all(conn, head)) {
         if (response.trickle_length) {
-          for (std::size_t i = 0; i < response.trickle_length && !stopping_; ++i) {
+          for (std::size_t i = 0; i < response.trickle_length && !listener_.stopping(); ++i) {
             if (!send_all(conn, "x")) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         } else if (!response.repeat.empty()) {
           if (send_all(conn, response.body)) {
-            while (!stopping_ && send_all(conn, response.repeat)) {
+            while (!listener_.stopping() && send_all(conn, response.repeat)) {
             }
           }
         } else {
@@ -243,12 +271,9 @@ class Server {
   }
 
   Handler handler_;
-  int fd_;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  Listener listener_;
 };
 
 }  // namespace test_http

@@ -94,30 +94,21 @@ using Handler = std::function<Response(const test_http::Request&)>;
 
 class Server {
  public:
-  Server(const TestCa& ca, Handler handler) : handler_(std::move(handler)), fd_(test_http::listen_socket(64)) {
+  Server(const TestCa& ca, Handler handler) : handler_(std::move(handler)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, ca.leaf());
     SSL_CTX_use_PrivateKey(ctx_, ca.leaf_key());
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listener_.start([this](int conn) { serve(conn); });
   }
   ~Server() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mutex_);
-      workers.swap(workers_);
-    }
-    for (auto& w : workers) w.join();
-    ::close(fd_);
+    listener_.stop();
     SSL_CTX_free(ctx_);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::string url(std::string_view path = "") const {
-    return "https://127.0.0.1:" + std::to_string(test_http::port_of(fd_)) + std::string(path);
+    return "https://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
   }
   std::vector<test_http::Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -131,18 +122,6 @@ class Server {
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-
   static bool write_all(SSL* ssl, std::string_view data) {
     while (!data.empty()) {
       const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -204,13 +183,10 @@ class Server {
   }
 
   Handler handler_;
-  int fd_;
   SSL_CTX* ctx_ = nullptr;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<test_http::Request> requests_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  test_http::Listener listener_;
 };
 
 }  // namespace test_tls

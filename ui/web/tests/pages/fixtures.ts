@@ -1,5 +1,6 @@
-import { expect } from 'vitest'
-import { openPage, type OpenedPage, type PageOptions } from './harness'
+import { mkdirSync } from 'node:fs'
+import { afterAll, beforeAll, expect } from 'vitest'
+import { openPage, startAll, stopAll, type OpenedPage, type PageOptions } from './harness'
 
 export const signedIn = {
   status: {
@@ -28,4 +29,14 @@ export async function finish(): Promise<void> {
   opened = null
   expect(problems).toEqual([])
 }
+export type Call = { name: string; args: Record<string, unknown> }
+export const named = (calls: Call[], name: string) => calls.filter((c) => c.name === name)
 
+// Starts the server and the browser for one test file, with the screenshot folder ready.
+export function useBrowser(folder: string): void {
+  beforeAll(async () => {
+    mkdirSync(folder, { recursive: true })
+    await startAll()
+  })
+  afterAll(stopAll)
+}

@@ -120,7 +120,12 @@ export async function openPage(path: string, options: PageOptions = {}): Promise
   }
 }
 
-export async function shot(opened: OpenedPage, name: string, options: PageOptions): Promise<void> {
+// Saves a screenshot into folder, named after the page's language, theme and look.
+export async function shotIn(folder: string, opened: OpenedPage, name: string, options: PageOptions): Promise<void> {
   const file = `${name}-${options.language ?? 'en'}-${options.dark ? 'dark' : 'light'}-${options.look ?? 'linux'}.png`
-  await opened.page.screenshot({ path: join(shots, file) })
+  await opened.page.screenshot({ path: join(folder, file) })
+}
+
+export async function shot(opened: OpenedPage, name: string, options: PageOptions): Promise<void> {
+  await shotIn(shots, opened, name, options)
 }

@@ -1,8 +1,7 @@
 // Seeds and helpers of the plans, dashboard and onboarding page tests.
-import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { afterAll, beforeAll, expect } from 'vitest'
-import { openPage, shots, startAll, stopAll, type OpenedPage, type PageOptions } from './harness'
+import { shotIn, shots, type OpenedPage, type PageOptions } from './harness'
+import { useBrowser as useShotsBrowser } from './fixtures'
 
 export const plansShots = process.env.ORMAVEL_WEB_PLANS_SHOTS ?? join(dirname(shots), 'plans')
 export const user = { id: 'u-1', email: 'eva.novakova@example.com', name: 'Eva Nováková' }
@@ -39,32 +38,12 @@ export const mandated = plan('plan-org', 'Finance share', {
 })
 export const photos = plan('plan-photos', 'Family photos', { paths: ['C:\\Users\\Eva\\Pictures'], exclude_patterns: [], paused: true })
 
-let opened: OpenedPage | null = null
-export async function open(path: string, options: PageOptions = {}): Promise<OpenedPage> {
-  opened = await openPage(path, options)
-  return opened
-}
-export async function finish(): Promise<void> {
-  if (!opened) return
-  const problems = opened.problems
-  await opened.close()
-  opened = null
-  expect(problems).toEqual([])
-}
-export type Call = { name: string; args: Record<string, unknown> }
-export const named = (calls: Call[], name: string) => calls.filter((c) => c.name === name)
+export { finish, named, open, type Call } from './fixtures'
 
 export async function shot(page: OpenedPage, name: string, options: PageOptions): Promise<void> {
-  const file = `${name}-${options.language ?? 'en'}-${options.dark ? 'dark' : 'light'}-${options.look ?? 'linux'}.png`
-  await page.page.screenshot({ path: join(plansShots, file) })
+  await shotIn(plansShots, page, name, options)
 }
 
-// Starts the server and the browser for one test file, with the screenshot folder ready.
 export function useBrowser(): void {
-  beforeAll(async () => {
-    mkdirSync(plansShots, { recursive: true })
-    await startAll()
-  })
-  afterAll(stopAll)
+  useShotsBrowser(plansShots)
 }
-

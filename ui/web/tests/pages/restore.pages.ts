@@ -1,7 +1,8 @@
-import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { openPage, shots, startAll, stopAll, type OpenedPage, type PageOptions } from './harness'
+import { describe, expect, it } from 'vitest'
+import { finish, named, open, useBrowser } from './fixtures'
+import { shotIn, shots, type OpenedPage, type PageOptions } from './harness'
+import type { Locator, Page } from 'playwright-core'
 
 const restoreShots = process.env.ORMAVEL_WEB_RESTORE_SHOTS ?? join(dirname(shots), 'restore-settings')
 const user = { id: 'u-1', email: 'eva.novakova@example.com', name: 'Eva Nováková' }
@@ -51,31 +52,23 @@ const onePlan = {
   folderPicks: ['C:\\Restored'],
 }
 
-let opened: OpenedPage | null = null
-async function open(path: string, options: PageOptions = {}): Promise<OpenedPage> {
-  opened = await openPage(path, options)
-  return opened
-}
-async function finish(): Promise<void> {
-  if (!opened) return
-  const problems = opened.problems
-  await opened.close()
-  opened = null
-  expect(problems).toEqual([])
-}
-type Call = { name: string; args: Record<string, unknown> }
-const named = (calls: Call[], name: string) => calls.filter((c) => c.name === name)
-
-async function shot(page: OpenedPage, name: string, options: PageOptions): Promise<void> {
-  const file = `${name}-${options.language ?? 'en'}-${options.dark ? 'dark' : 'light'}-${options.look ?? 'linux'}.png`
-  await page.page.screenshot({ path: join(restoreShots, file) })
+function shot(page: OpenedPage, name: string, options: PageOptions): Promise<void> {
+  return shotIn(restoreShots, page, name, options)
 }
 
-beforeAll(async () => {
-  mkdirSync(restoreShots, { recursive: true })
-  await startAll()
-})
-afterAll(stopAll)
+useBrowser(restoreShots)
+
+// Next takes a click once the plans are in and one is chosen.
+function nextReady(p: Page): Promise<unknown> {
+  return p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+}
+// Goes on from the chosen plan to its two restore points.
+async function toPoints(p: Page, next: Locator): Promise<void> {
+  await nextReady(p)
+  await next.click()
+  await p.getByText('2 total').waitFor()
+}
+const backupRunning = `window.__fakeDaemon.setStatus({ current_operation: { operation_type: 'backup', backup_set_name: 'Documents', progress: 5, current_file: null, files_processed: 1, files_total: 9, bytes_processed: 1, bytes_total: 9, speed_mbps: 1, eta_seconds: 5 } })`
 
 describe('restore page', () => {
   it('chooses the single plan on arrival, restores everything of the root entries and follows the outcome', async () => {
@@ -84,7 +77,7 @@ describe('restore page', () => {
     const next = p.getByRole('button', { name: 'Next' })
     await p.getByRole('radio', { name: /Documents/ }).waitFor()
     expect(await p.getByRole('radio', { name: /Documents/ }).isChecked()).toBe(true)
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await nextReady(p)
     await next.click()
     await p.getByRole('heading', { name: 'Choose a restore point' }).waitFor()
     // The first restorable point is chosen on entering the step.
@@ -116,9 +109,7 @@ describe('restore page', () => {
     const page = await open('/restore', { seed: onePlan })
     const p = page.page
     const next = p.getByRole('button', { name: 'Next' })
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
-    await next.click()
-    await p.getByText('2 total').waitFor()
+    await toPoints(p, next)
     await next.click()
     await p.locator('input[value="selected"]').check()
     expect(await next.isDisabled()).toBe(true)
@@ -147,9 +138,7 @@ describe('restore page', () => {
     const page = await open('/restore', { seed: { ...onePlan, folderPicks: ['C:\\readonly'] }, expectedConsole: ['restore.restoreStartedError'] })
     const p = page.page
     const next = p.getByRole('button', { name: 'Next' })
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
-    await next.click()
-    await p.getByText('2 total').waitFor()
+    await toPoints(p, next)
     await next.click()
     await next.click()
     await p.getByRole('button', { name: 'Browse' }).click()
@@ -166,8 +155,8 @@ describe('restore page', () => {
     const page = await open('/restore', { seed: onePlan })
     const p = page.page
     const next = p.getByRole('button', { name: 'Next' })
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
-    await page.fake(`window.__fakeDaemon.setStatus({ current_operation: { operation_type: 'backup', backup_set_name: 'Documents', progress: 5, current_file: null, files_processed: 1, files_total: 9, bytes_processed: 1, bytes_total: 9, speed_mbps: 1, eta_seconds: 5 } })`)
+    await nextReady(p)
+    await page.fake(backupRunning)
     await next.click()
     await p.getByText('2 total').waitFor()
     await next.click()
@@ -186,13 +175,11 @@ describe('restore page', () => {
     const page = await open('/restore', { seed: onePlan })
     const p = page.page
     const next = p.getByRole('button', { name: 'Next' })
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
-    await next.click()
-    await p.getByText('2 total').waitFor()
+    await toPoints(p, next)
     await next.click()
     await p.locator('input[value="selected"]').check()
     await p.getByRole('checkbox', { name: 'Select notes.txt' }).check()
-    await page.fake(`window.__fakeDaemon.setStatus({ current_operation: { operation_type: 'backup', backup_set_name: 'Documents', progress: 5, current_file: null, files_processed: 1, files_total: 9, bytes_processed: 1, bytes_total: 9, speed_mbps: 1, eta_seconds: 5 } })`)
+    await page.fake(backupRunning)
     const polled = named(await page.calls(), 'get_status').length
     await expect.poll(async () => named(await page.calls(), 'get_status').length > polled, { timeout: 15000 }).toBe(true)
     const before = named(await page.calls(), 'get_snapshots').length
@@ -202,7 +189,7 @@ describe('restore page', () => {
     await p.getByText('Selected: 1').waitFor()
     expect(await p.getByRole('heading', { name: 'What to restore' }).count()).toBe(1)
     await page.fake(`window.__fakeDaemon.set({ snapshots: { 'plan-docs': [window.__fakeDaemon.model.snapshots['plan-docs'][1]] } })`)
-    await page.fake(`window.__fakeDaemon.setStatus({ current_operation: { operation_type: 'backup', backup_set_name: 'Documents', progress: 5, current_file: null, files_processed: 1, files_total: 9, bytes_processed: 1, bytes_total: 9, speed_mbps: 1, eta_seconds: 5 } })`)
+    await page.fake(backupRunning)
     const seen = named(await page.calls(), 'get_status').length
     await expect.poll(async () => named(await page.calls(), 'get_status').length > seen, { timeout: 15000 }).toBe(true)
     await page.fake(`window.__fakeDaemon.finishRun()`)
@@ -225,7 +212,7 @@ describe('restore page', () => {
     await shot(page, 'restore-step1-devices', {})
     await p.getByRole('radio', { name: /Family photos/ }).check()
     const next = p.getByRole('button', { name: 'Next' })
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await nextReady(p)
     await next.click()
     await p.getByText('This backup plan has no completed restore point yet.').waitFor()
     await p.getByText('This backup is still running. You can restore from it once it finishes.').waitFor()
@@ -233,7 +220,7 @@ describe('restore page', () => {
     expect(await next.isDisabled()).toBe(true)
     await p.getByRole('button', { name: 'Back' }).click()
     await p.getByRole('radio', { name: /Laptop documents/ }).check()
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await nextReady(p)
     await next.click()
     await p.getByText('1 total').waitFor()
     expect(await p.getByRole('button', { name: /Remove the restore point/ }).count()).toBe(0)
@@ -244,9 +231,7 @@ describe('restore page', () => {
     const page = await open('/restore', { seed: onePlan })
     const p = page.page
     const next = p.getByRole('button', { name: 'Next' })
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
-    await next.click()
-    await p.getByText('2 total').waitFor()
+    await toPoints(p, next)
     const rows = p.locator('[data-test="point-row"]')
     await rows.first().hover()
     await rows.first().getByRole('button', { name: /Remove the restore point/ }).click()
@@ -276,9 +261,7 @@ describe('restore page', () => {
     const page = await open('/restore', { seed: onePlan, expectedConsole: ['errors.deleteSnapshotFailed'] })
     const p = page.page
     await page.fake(`window.__fakeDaemon.fail('delete_snapshot', JSON.stringify({ code: 'snapshots_protected', message: 'locked', status: 409 }))`)
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
-    await p.getByRole('button', { name: 'Next' }).click()
-    await p.getByText('2 total').waitFor()
+    await toPoints(p, p.getByRole('button', { name: 'Next' }))
     const rows = p.locator('[data-test="point-row"]')
     await rows.nth(1).hover()
     await rows.nth(1).getByRole('button', { name: /Remove the restore point/ }).click()
@@ -295,7 +278,7 @@ describe('restore page', () => {
     const many = Array.from({ length: 150 }, (_, i) => point(`s-${i}`, 'plan-docs', i * 20))
     const page = await open('/restore', { seed: { ...onePlan, snapshots: { 'plan-docs': many } } })
     const p = page.page
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await nextReady(p)
     await p.getByRole('button', { name: 'Next' }).click()
     const countLine = p.locator('[data-test="count-line"]')
     await countLine.getByText('60 of 150 shown').waitFor()
@@ -324,7 +307,7 @@ describe('restore page', () => {
     const page = await open('/restore', { ...options, seed: onePlan })
     const p = page.page
     const next = p.locator('[data-tour="restore-next"]')
-    await p.waitForFunction(() => !(document.querySelector('[data-tour="restore-next"]') as HTMLButtonElement).disabled)
+    await nextReady(p)
     await shot(page, 'restore-step1', options)
     await next.click()
     await p.locator('[data-test="count-line"]').waitFor()

@@ -1,7 +1,7 @@
-import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { openPage, shots, startAll, stopAll, type OpenedPage, type PageOptions } from './harness'
+import { describe, expect, it } from 'vitest'
+import { finish, named, open, useBrowser } from './fixtures'
+import { shotIn, shots, type OpenedPage, type PageOptions } from './harness'
 
 export const restoreShots = process.env.ORMAVEL_WEB_RESTORE_SHOTS ?? join(dirname(shots), 'restore-settings')
 const user = { id: 'u-1', email: 'eva.novakova@example.com', name: 'Eva Nováková' }
@@ -16,31 +16,11 @@ const stored = {
   backup_hour: 4, backup_minute: 15, preferred_language: 'en',
 }
 
-let opened: OpenedPage | null = null
-async function open(path: string, options: PageOptions = {}): Promise<OpenedPage> {
-  opened = await openPage(path, options)
-  return opened
-}
-async function finish(): Promise<void> {
-  if (!opened) return
-  const problems = opened.problems
-  await opened.close()
-  opened = null
-  expect(problems).toEqual([])
-}
-type Call = { name: string; args: Record<string, unknown> }
-const named = (calls: Call[], name: string) => calls.filter((c) => c.name === name)
-
-async function shot(page: OpenedPage, name: string, options: PageOptions): Promise<void> {
-  const file = `${name}-${options.language ?? 'en'}-${options.dark ? 'dark' : 'light'}-${options.look ?? 'linux'}.png`
-  await page.page.screenshot({ path: join(restoreShots, file) })
+function shot(page: OpenedPage, name: string, options: PageOptions): Promise<void> {
+  return shotIn(restoreShots, page, name, options)
 }
 
-beforeAll(async () => {
-  mkdirSync(restoreShots, { recursive: true })
-  await startAll()
-})
-afterAll(stopAll)
+useBrowser(restoreShots)
 
 describe('settings page', () => {
   it('edits the draft: the save bar, the bandwidth rule, Reset, and a save of all seven fields', async () => {

@@ -50,5 +50,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // A small machine busy with the rest of the suite runs components several times slower.
+    testTimeout: 30000,
   },
 })

@@ -30,11 +30,14 @@ describe('drawConfirmCode', () => {
 describe('drawRestorePointCode', () => {
   it('draws six characters of 0-9 and A-Z, reaching all 36 over 10,000 draws', () => {
     const seen = new Set<string>()
+    const malformed: string[] = []
     for (let i = 0; i < 10000; i += 1) {
       const code = drawRestorePointCode()
-      expect(code).toMatch(/^[0-9A-Z]{6}$/)
+      // One expect per draw costs seconds on a loaded machine; the failures are gathered instead.
+      if (!/^[0-9A-Z]{6}$/.test(code)) malformed.push(code)
       for (const letter of code) seen.add(letter)
     }
+    expect(malformed).toEqual([])
     expect([...seen].sort().join('')).toBe(restorePointCodeAlphabet)
   })
 

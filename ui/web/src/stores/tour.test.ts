@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, defineComponent, nextTick } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { errorMessage } from '@/api/errors'
+import type { GuideRecord } from '@/api/types'
 import { setLocale, t } from '@/i18n'
 import { closeTourHook, pendingTourHookWaiters, registerTourHook, unregisterTourHook, waitForTourHook } from '@/lib/tourHooks'
 import { sampleFolderEntries, sampleRestorePointsFor } from '@/lib/tourSample'
@@ -44,7 +45,7 @@ async function setup(handlers: Record<string, Handler> = {}, wizard = 'done', at
   setActivePinia(pinia)
   await router.push(at)
   const guide = useGuideStore()
-  guide.record = record(wizard)
+  guide.record = record(wizard) as GuideRecord
   const auth = useAuthStore()
   auth.isAuthenticated = true
   const tour = app.runWithContext(() => useTourStore())

@@ -73,12 +73,12 @@ function sampleCalls(calls: Call[]): Call[] {
 useBrowser(tourShots)
 
 describe('guided tours', () => {
-  for (const [tourId, tour] of Object.entries(tours)) {
-    it(`walks the "${tourId}" tour by keyboard from start to finish`, async () => {
-      const options: PageOptions = { seed: signedIn }
-      const page = await open('/', options)
-      const p = page.page
-      await p.locator('[data-tour="dashboard-hero"]').waitFor()
+  it('walks each of the five tours by keyboard from start to finish on one page', async () => {
+    const options: PageOptions = { seed: signedIn }
+    const page = await open('/', options)
+    const p = page.page
+    await p.locator('[data-tour="dashboard-hero"]').waitFor()
+    for (const [tourId, tour] of Object.entries(tours)) {
       const before = (await page.calls()).length
       await startFromHelp(p, tour.button)
       for (const [position, id] of tour.steps.entries()) {
@@ -88,21 +88,37 @@ describe('guided tours', () => {
         if (position === 1) {
           await p.keyboard.press('ArrowLeft')
           await stepShown(p, en, tour.steps[0]!, 1, tour.steps.length)
+          await p.keyboard.press('ArrowRight')
+          await stepShown(p, en, id, 2, tour.steps.length)
         }
-        if (position === 1) await p.keyboard.press('ArrowRight')
-        if (position === 1) await stepShown(p, en, id, 2, tour.steps.length)
         await p.keyboard.press('ArrowRight')
       }
       await p.locator('.tour-root').waitFor({ state: 'detached' })
-      expect(new URL(p.url()).pathname).toBe('/')
+      expect(new URL(p.url()).pathname, tourId).toBe('/')
       expect(await p.evaluate(() => document.getElementById('app')?.hasAttribute('inert'))).toBe(false)
       await p.waitForFunction(() => document.activeElement?.getAttribute('data-focus-id') === 'help-open')
       const calls = (await page.calls()).slice(before)
-      expect(sampleCalls(calls)).toEqual([])
-      expect(calls.filter((c) => c.name === 'mark_guide_tour_seen').map((c) => c.args)).toEqual([{ tour: tourId }])
-      await finish()
-    })
-  }
+      expect(sampleCalls(calls), tourId).toEqual([])
+      expect(calls.filter((c) => c.name === 'mark_guide_tour_seen').map((c) => c.args), tourId).toEqual([{ tour: tourId }])
+    }
+    await finish()
+  })
+
+  it('starts the main tour from the welcome-back screen, which records the wizard and ends on the dashboard', async () => {
+    const guide = { schema_version: 1, wizard: 'pending', tours_seen: [], recovery_phrase_exported: false, restore_tried: false, checklist_dismissed: false }
+    const page = await open('/', { seed: { ...signedIn, guide, backupSets: [ownPlan] } })
+    const p = page.page
+    await p.waitForURL(/\/onboarding$/)
+    await p.getByRole('button', { name: text(en, 'onboarding.takeTour'), exact: true }).click()
+    await stepShown(p, en, 'intro', 1, 8)
+    expect(new URL(p.url()).pathname).toBe('/')
+    expect((await page.calls()).filter((c) => c.name === 'set_guide_wizard').map((c) => c.args)).toEqual([{ wizard: 'done' }])
+    await p.keyboard.press('Escape')
+    await p.locator('.tour-root').waitFor({ state: 'detached' })
+    expect(new URL(p.url()).pathname).toBe('/')
+    await p.locator('[data-tour="dashboard-hero"]').waitFor()
+    await finish()
+  })
 
   it('runs the main tour on the user\'s own plans by clicks, and Escape leaves a tour where it stands', async () => {
     const options: PageOptions = { seed: { ...signedIn, backupSets: [ownPlan] } }

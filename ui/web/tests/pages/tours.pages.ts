@@ -161,6 +161,11 @@ describe('guided tours', () => {
     await stepShown(p, en, 'createPlanOpen', 1, 7)
     expect(await p.locator('.tour-cursor.is-shown').count()).toBe(1)
     expect(await p.locator('.plan-dialog').getAttribute('inert')).toBe('')
+    // Replay only shows the clicks again: the dialog stays the one that is open.
+    const replay = p.locator('.tour-card').getByRole('button', { name: text(en, 'tour.ui.replay'), exact: true })
+    await replay.click()
+    await p.locator('.tour-card[data-phase="ready"]').getByRole('button', { name: text(en, 'tour.ui.replay'), exact: true, disabled: false }).waitFor()
+    expect(await p.locator('.plan-dialog').count()).toBe(1)
     await p.keyboard.press('ArrowRight')
     await stepShown(p, en, 'planName', 2, 7)
     await p.keyboard.press('ArrowLeft')

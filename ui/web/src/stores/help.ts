@@ -9,6 +9,8 @@ export const helpTours = [
   { tour: 'settings', key: 'help.startSettings' },
 ] as const
 
+export type HelpTourId = (typeof helpTours)[number]['tour']
+
 export const glossaryTerms = [
   'backupSet', 'scheduleDaily', 'scheduleContinuous', 'scheduleInterval', 'scheduleManual', 'runMissed', 'excludePatterns',
   'retention', 'snapshot', 'encryption', 'recoveryPhrase', 'reinstall', 'quota', 'otherDeviceSets', 'paused', 'statuses',

@@ -206,6 +206,34 @@ describe('guided tours', () => {
     await finish()
   })
 
+  it('goes on past a target that does not come, and a failing step stops the tour with its banner', async () => {
+    const page = await open('/', { seed: signedIn, expectedConsole: ['Tour step failed'] })
+    const p = page.page
+    await p.locator('[data-tour="dashboard-hero"]').waitFor()
+    await startFromHelp(p, tours.settings!.button)
+    await stepShown(p, en, 'settingsOpen', 1, 4)
+    await p.evaluate(() => document.querySelector('[data-tour="settings-backup"]')?.removeAttribute('data-tour'))
+    await p.keyboard.press('ArrowRight')
+    await stepShown(p, en, 'settingsRecoveryImport', 2, 4)
+    await p.keyboard.press('ArrowRight')
+    await p.locator('.tour-card.is-placed[data-phase="missing"]').getByText(text(en, 'tour.targetMissing')).waitFor()
+    await p.keyboard.press('ArrowRight')
+    await stepShown(p, en, 'background', 4, 4)
+    await p.keyboard.press('Escape')
+    await p.locator('.tour-root').waitFor({ state: 'detached' })
+
+    // A dialog without its title leaves the pointer nowhere to aim: the step fails.
+    await p.emulateMedia({ reducedMotion: 'no-preference' })
+    await p.evaluate(() => new MutationObserver(() => {
+      for (const title of document.querySelectorAll('.dialog .dlg-title')) title.classList.remove('dlg-title')
+    }).observe(document.body, { childList: true, subtree: true }))
+    await startFromHelp(p, tours.createPlan!.button)
+    await p.locator('.tour-root').waitFor({ state: 'detached' })
+    await p.getByRole('alert').getByText(text(en, 'tour.errors.interrupted')).waitFor()
+    expect(new URL(p.url()).pathname).toBe('/backup-sets')
+    await finish()
+  })
+
   for (const language of ['sk', 'cs'] as const) {
     it(`shows the first steps in ${language}`, async () => {
       const texts = catalogue(language)

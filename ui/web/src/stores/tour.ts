@@ -5,7 +5,7 @@ import { errorMessage, formatError } from '@/api/errors'
 import { t, translator } from '@/i18n'
 import { registerTourHook, unregisterTourHook, type TourHook } from '@/lib/tourHooks'
 import { buildSampleData, sampleFolderEntries, sampleRestorePointsFor, sampleRestoreTarget } from '@/lib/tourSample'
-import { tourDefinitions, tourStopMessages, type TourId, type TourStep, type TourStopReason } from '@/lib/tours'
+import { isTourId, tourDefinitions, tourStopMessages, type TourId, type TourStep, type TourStopReason } from '@/lib/tours'
 import { useAuthStore } from './auth'
 import { useBackupStore } from './backup'
 import { useGuideStore } from './guide'
@@ -64,7 +64,8 @@ export const useTourStore = defineStore('tour', () => {
     return backup.backupSets.length === 0 && backup.otherDeviceSets.length === 0
   }
 
-  async function start(id: TourId = 'main', restart = false): Promise<boolean> {
+  async function start(id: string = 'main', restart = false): Promise<boolean> {
+    if (!isTourId(id)) throw new Error(`Unknown tour "${id}"`)
     if (starting.value || (active.value && !restart)) return false
     error.value = null
     if (!available.value) {
@@ -109,7 +110,7 @@ export const useTourStore = defineStore('tour', () => {
     }
   }
 
-  function startTask(id: TourId): Promise<boolean> {
+  function startTask(id: string): Promise<boolean> {
     return start(id, true)
   }
 

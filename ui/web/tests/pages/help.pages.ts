@@ -63,6 +63,27 @@ describe('help drawer', () => {
     await finish()
   })
 
+  it('starts a tour from its list and closes; F1 does nothing while the tour runs, and works again after it', async () => {
+    const page = await open('/', { seed: signedIn })
+    const p = page.page
+    const drawer = p.getByRole('dialog', { name: 'Help' })
+    await p.getByRole('button', { name: 'Help F1' }).click()
+    await drawer.getByRole('button', { name: 'App tour' }).click()
+    await drawer.waitFor({ state: 'detached' })
+    const tour = p.getByRole('dialog', { name: 'A quick look around' })
+    await tour.waitFor()
+    await p.keyboard.press('F1')
+    expect(await p.getByRole('button', { name: 'Help F1' }).isDisabled()).toBe(true)
+    expect(await drawer.count()).toBe(0)
+    await p.keyboard.press('Escape')
+    await tour.waitFor({ state: 'detached' })
+    await p.waitForFunction(() => document.activeElement?.getAttribute('data-focus-id') === 'help-open')
+    await p.keyboard.press('F1')
+    await drawer.waitFor()
+    expect(named(await page.calls(), 'get_backup_sets').length).toBeGreaterThan(0)
+    await finish()
+  })
+
   it('opens from a "?" hint on its glossary term, and gives the focus back to the hint', async () => {
     const options: PageOptions = { seed: signedIn }
     const page = await open('/backup-sets?create=1', options)

@@ -200,6 +200,35 @@ describe('settings page', () => {
     await finish()
   })
 
+  it('shows who runs the service and who made the app, and opens their links through the shell', async () => {
+    const page = await open('/settings', { seed: { ...signedIn, settings: stored }, expectedConsole: ['errors.openLinkFailed'] })
+    const p = page.page
+    const service = p.locator('[data-test="service-provider"]')
+    await service.getByRole('heading', { name: 'Service and billing' }).waitFor()
+    // The build's defaults when no build setting overrides them.
+    expect(await service.locator('dt').allInnerTexts()).toEqual(
+      ['Operator', 'Company ID (IČO)', 'Tax ID (DIČ)', 'VAT ID (IČ DPH)', 'Address', 'Website', 'Email', 'Phone'])
+    expect(await service.locator('dd').allInnerTexts()).toEqual([
+      'Ormavel Services s.r.o.', '12 345 678', '2020123456', 'SK2020123456', 'Hlavná 1, 811 01 Bratislava, Slovakia',
+      'ormavel.example', 'support@ormavel.example', '+421 2 1234 5678'])
+    const developer = p.locator('[data-test="developer"]')
+    expect(await developer.locator('dd').allInnerTexts()).toEqual(
+      ['Ormavel Labs s.r.o.', 'https://labs.ormavel.example/', 'hello@labs.ormavel.example'])
+    await developer.scrollIntoViewIfNeeded()
+    await shot(page, 'settings-contacts', {})
+
+    await service.getByRole('button', { name: 'ormavel.example', exact: true }).click()
+    await service.getByRole('button', { name: '+421 2 1234 5678' }).click()
+    await developer.getByRole('button', { name: 'https://labs.ormavel.example/' }).click()
+    // The shell's allow-list admits only https pages, so an e-mail address is refused there.
+    await page.fake(`window.__fakeDaemon.fail('plugin:shell|open', 'Not allowed to open path mailto:hello@labs.ormavel.example')`)
+    await developer.getByRole('button', { name: 'hello@labs.ormavel.example' }).click()
+    await p.getByRole('alert').getByText(/^Could not open the link: /).waitFor()
+    expect(named(await page.calls(), 'plugin:shell|open').map((c) => c.args.path)).toEqual([
+      'https://ormavel.example/', 'tel:+421212345678', 'https://labs.ormavel.example/', 'mailto:hello@labs.ormavel.example'])
+    await finish()
+  })
+
   it.each([
     { language: 'en' as const }, { language: 'sk' as const }, { language: 'cs' as const },
     { language: 'en' as const, dark: true }, { language: 'sk' as const, dark: true, look: 'windows' as const },

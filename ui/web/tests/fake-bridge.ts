@@ -33,6 +33,9 @@ interface Model {
   listings: Record<string, Json[]>
   // Paths and destinations of the restores started.
   restores: Json[]
+  // A run request is taken but its operation shows only later (the daemon's queue).
+  runQueued: boolean
+  queuedRun: string | null
 }
 
 const storageKey = 'ormavel-fake-daemon'
@@ -74,6 +77,8 @@ function defaults(): Model {
     snapshots: {},
     listings: {},
     restores: [],
+    runQueued: false,
+    queuedRun: null,
   }
 }
 
@@ -224,6 +229,10 @@ const commands: Record<string, (args: Json) => unknown> = {
   run_backup: (args) => {
     const plan = planById(args.backupSetId)
     if (busy()) throw daemonError(409, 'operation_busy', 'Another operation is already running')
+    if (model.runQueued) {
+      model.queuedRun = String(plan.id)
+      return null
+    }
     plan.status = 'running'
     model.status = {
       ...model.status,
@@ -363,6 +372,17 @@ const control = {
   },
   finishRun(outcome: 'completed' | 'failed' = 'completed') {
     finishRun(outcome)
+    save()
+  },
+  // Runs the queued backup to its end between two status reads, so no status ever shows it.
+  finishQueuedRun() {
+    const plan = model.backupSets.find((p) => p.id === model.queuedRun)
+    if (!plan) return
+    const now = new Date().toISOString()
+    Object.assign(plan, { status: 'idle', last_backup: now, file_count: 42, total_size: 3 * 1048576 })
+    model.status = { ...model.status, last_backup: now }
+    logActivity('backup_completed', String(plan.name), { files: 42, bytes: 3 * 1048576, skipped: 0 })
+    model.queuedRun = null
     save()
   },
   // Ends the running restore with its activity, as the daemon records it.

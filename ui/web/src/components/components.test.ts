@@ -35,7 +35,8 @@ describe('ProgressBar', () => {
     const full = render({}).text()
     expect(full).toContain('Backup: Documents')
     expect(full).toContain('12.3 MB/s')
-    expect(full).toContain('1,5 KB / 1 MB • 1,200 / 3,400 files · ETA: 2 min')
+    // Grouped as "sk-SK" writes numbers (a no-break space), whatever the browser's locale.
+    expect(full).toContain('1,5 KB / 1 MB • 1\u00a0200 / 3\u00a0400 files · ETA: 2 min')
     const bare = render({ files_total: 0, backup_set_name: '', operation_type: 'restore' }).text()
     expect(bare).toContain('Restore')
     expect(bare).not.toContain('files')

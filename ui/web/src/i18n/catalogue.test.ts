@@ -9,7 +9,13 @@ const languages: LanguageCode[] = ['en', 'sk', 'cs']
 const raw = Object.fromEntries(
   languages.map((code) => [code, JSON.parse(readFileSync(join(root, 'translations', `${code}.json`), 'utf8')) as Tree]),
 ) as Record<LanguageCode, Tree>
-const siteUrl = process.env.ORMAVEL_SITE_URL || 'https://ormavel.example'
+// The build settings that the build writes into catalogue texts in place of their names.
+const buildTokens: Array<[string, string]> = [
+  ['ORMAVEL_SERVICE_OPERATOR', import.meta.env.ORMAVEL_SERVICE_OPERATOR],
+  ['ORMAVEL_DEVELOPER_COMPANY', import.meta.env.ORMAVEL_DEVELOPER_COMPANY],
+  ['ORMAVEL_SITE', import.meta.env.ORMAVEL_SITE_URL],
+]
+const withBuildSettings = (text: string) => buildTokens.reduce((out, [token, value]) => out.replaceAll(token, value), text)
 
 function leaves(tree: Tree, prefix = ''): Map<string, string> {
   const out = new Map<string, string>()
@@ -130,7 +136,7 @@ describe('catalogues', () => {
         const forms = text.split(' | ')
         const count = 5
         const form = forms.length === 1 ? forms[0] : code === 'en' ? forms[1] : forms[skCsPluralRule(count, forms.length)]
-        const expected = form.replaceAll('ORMAVEL_SITE', siteUrl).replace(/\{(\w+)\}/g, (_m, n: string) => named[n])
+        const expected = withBuildSettings(form).replace(/\{(\w+)\}/g, (_m, n: string) => named[n])
         const rendered = forms.length > 1 ? t(key, named, count) : t(key, named)
         expect([code, key, rendered]).toEqual([code, key, expected])
       }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { setLocale } from '@/i18n'
-import type { StatusResponse } from '@/api/types'
-import { defaultPlanName, fitRetention, offeredRetentions, summaryLine, wizardPlan } from './onboarding'
+import type { Activity, StatusResponse } from '@/api/types'
+import { defaultPlanName, fitRetention, offeredRetentions, runEndedSince, summaryLine, wizardPlan } from './onboarding'
 
 function withBounds(min: number | null, max: number | null, subscription = true): StatusResponse {
   return {
@@ -63,5 +63,24 @@ describe('wizard plan', () => {
     expect(summaryLine(3, 'manual', '02:00', 7)).toBe('Priečinky: 3 priečinky. Rozvrh: ručne. História: 7 dní.')
     setLocale('cs')
     expect(summaryLine(5, 'continuous', '02:00', 1)).toBe('Složky: 5 složek. Rozvrh: nepřetržitě. Historie: 1 den.')
+  })
+})
+
+describe('end of the first run in the log', () => {
+  const requested = Date.parse('2026-03-04T10:00:00.500Z')
+  const entry = (activity_type: string, timestamp: string, backup_set_name: string | null = 'Docs'): Activity => ({
+    id: `${activity_type}-${timestamp}`, activity_type, message: '', params: {}, timestamp, backup_set_name, error_code: null,
+  })
+
+  it.each([
+    ['completed after the request', [entry('backup_completed', '2026-03-04T10:00:01.000Z')], true],
+    ['failed at the same instant', [entry('backup_failed', '2026-03-04T10:00:00.500Z')], true],
+    ['waiting for the connection', [entry('backup_waiting_for_connection', '2026-03-04T10:00:02Z')], true],
+    ['an earlier run only', [entry('backup_completed', '2026-03-04T09:59:59.999Z')], false],
+    ['another plan', [entry('backup_completed', '2026-03-04T10:00:03Z', 'Music')], false],
+    ['its start only', [entry('backup_started', '2026-03-04T10:00:01Z'), entry('backup_set_created', '2026-03-04T10:00:01Z')], false],
+    ['nothing', [], false],
+  ])('%s → %s', (_name, activities, ended) => {
+    expect(runEndedSince(activities, 'Docs', requested)).toBe(ended)
   })
 })

@@ -1,5 +1,5 @@
 import { t } from '@/i18n'
-import type { CreateBackupSetData, StatusResponse } from '@/api/types'
+import type { Activity, CreateBackupSetData, StatusResponse } from '@/api/types'
 
 export type WizardSchedule = 'daily' | 'continuous' | 'manual'
 
@@ -66,4 +66,13 @@ export function summaryLine(paths: number, schedule: WizardSchedule, time: strin
     schedule: scheduleText,
     retention: t('onboarding.summaryRetention', { days }, days),
   })
+}
+
+const runEndings = ['backup_completed', 'backup_failed', 'backup_cancelled', 'backup_skipped', 'backup_waiting_for_connection']
+
+// Whether the log holds an end of the plan's run that is not older than the request at `since` (ms).
+export function runEndedSince(activities: readonly Activity[], planName: string, since: number): boolean {
+  return activities.some((activity) =>
+    runEndings.includes(activity.activity_type) && activity.backup_set_name === planName &&
+    Date.parse(activity.timestamp) >= since)
 }

@@ -54,10 +54,15 @@ export interface PageOptions {
   relay?: { url: string; token: string }
 }
 
+// One answer of the relay: the value, or the error text the command library gave.
+export interface RelayedAnswer { name: string; ok: boolean; value?: unknown; error?: string }
+
 export interface OpenedPage {
   page: Page
   context: BrowserContext
   problems: string[]
+  // The relay's answers in order (empty without a relay); recovery words are never kept.
+  relayed: RelayedAnswer[]
   fake<T>(run: string): Promise<T>
   calls(): Promise<Array<{ name: string; args: Record<string, unknown> }>>
   close(): Promise<void>
@@ -87,6 +92,7 @@ export async function openPage(path: string, options: PageOptions = {}): Promise
     { seed: options.seed ?? {}, language: options.language ?? 'en' },
   )
   const relay = options.relay
+  const relayed: RelayedAnswer[] = []
   if (relay) {
     await context.exposeFunction('__ormavelRelay', async (name: string, args: unknown) => {
       const answer = await fetch(`${relay.url}/invoke/${name}`, {
@@ -95,7 +101,9 @@ export async function openPage(path: string, options: PageOptions = {}): Promise
         body: JSON.stringify(args ?? {}),
       })
       const text = await answer.text()
-      return answer.status === 200 ? { ok: true, value: JSON.parse(text) as unknown } : { ok: false, error: text }
+      const outcome = answer.status === 200 ? { ok: true, value: JSON.parse(text) as unknown } : { ok: false, error: text }
+      relayed.push(name === 'export_recovery_phrase' ? { name, ok: outcome.ok } : { name, ...outcome })
+      return outcome
     })
   }
   await context.addInitScript({ content: bridgeScript })
@@ -114,6 +122,7 @@ export async function openPage(path: string, options: PageOptions = {}): Promise
     page,
     context,
     problems,
+    relayed,
     fake: (run) => page.evaluate(run),
     calls: () => page.evaluate('window.__fakeDaemon.model.calls'),
     close: () => context.close(),

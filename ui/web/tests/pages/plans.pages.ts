@@ -246,6 +246,30 @@ describe('onboarding', () => {
     await finish()
   })
 
+  it('keeps the first backup running until the status or the log shows the queued run', async () => {
+    const page = await open('/onboarding', { seed: { ...pending, runQueued: true } })
+    const p = page.page
+    await p.getByRole('button', { name: 'Documents' }).click()
+    await p.getByRole('button', { name: 'Continue' }).click()
+    await p.getByRole('button', { name: 'Create plan and start first backup' }).click()
+    const running = p.getByRole('heading', { name: 'Your first backup is running' })
+    await running.waitFor()
+    // The status read of the run request and a whole periodic refresh after it show neither
+    // the operation nor its end.
+    await expect.poll(async () => {
+      const names = (await page.calls()).map((c) => c.name)
+      const run = names.indexOf('run_backup')
+      const first = names.indexOf('get_status', run + 1)
+      const second = names.indexOf('get_status', first + 1)
+      return run >= 0 && first >= 0 && second >= 0 && names.indexOf('get_backup_sets', second + 1) >= 0
+    }, { timeout: 15000 }).toBe(true)
+    expect(await running.isVisible()).toBe(true)
+    expect(await p.getByRole('heading', { name: 'The first backup did not complete' }).count()).toBe(0)
+    await page.fake('window.__fakeDaemon.finishQueuedRun()')
+    await p.getByRole('heading', { name: 'Your first backup is complete' }).waitFor({ timeout: 15000 })
+    await finish()
+  })
+
   it('welcomes back an account with plans on another computer', async () => {
     const other = {
       id: 'other-1', name: 'Laptop documents', paths: ['C:\\Users\\Eva\\Documents'], device_name: 'LAPTOP-EVA',

@@ -73,12 +73,23 @@ export class Programs {
     this.relay = { url, token }
   }
 
+  private controlUrl(path: string): string {
+    return `${this.simApi.slice(0, this.simApi.indexOf('/api/v1'))}/_sim/${path}`
+  }
+
   // A POST to the simulator's control API, which stands in for the user's browser.
   async control(path: string, body: unknown): Promise<number> {
-    const answer = await fetch(`${this.simApi.slice(0, this.simApi.indexOf('/api/v1'))}/_sim/${path}`, {
+    const answer = await fetch(this.controlUrl(path), {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
     })
     return answer.status
+  }
+
+  // A read of the simulator's control API (its request log, stored chunks).
+  async controlGet<T>(path: string): Promise<T> {
+    const answer = await fetch(this.controlUrl(path))
+    if (answer.status !== 200) throw new Error(`GET /_sim/${path}: ${answer.status} ${await answer.text()}`)
+    return (await answer.json()) as T
   }
 
   logs(): string {

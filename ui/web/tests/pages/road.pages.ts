@@ -2,38 +2,22 @@
 // sign-in, the wizard's first backup, the dashboard, and the plans page.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { openPage, shots, startAll, stopAll, type OpenedPage } from './harness'
-import { Programs } from './processes'
+import { afterEach, describe, expect, it } from 'vitest'
+import { openPage, shots, type OpenedPage } from './harness'
+import { addAccount, approveShownCode, firstBackupInWizard, roadSkipped, useRoad } from './road-steps'
 
-const binaries = process.env.ORMAVEL_ROAD_BIN_DIR
-const bus = process.env.DBUS_SESSION_BUS_ADDRESS
 const roadShots = process.env.ORMAVEL_WEB_PLANS_SHOTS ?? join(dirname(shots), 'plans')
 
-describe.skipIf(!binaries || !bus)('through the processes', () => {
-  let programs: Programs
+describe.skipIf(roadSkipped)('through the processes', () => {
+  const road = useRoad(roadShots)
   let opened: OpenedPage | null = null
-
-  beforeAll(async () => {
-    programs = new Programs(
-      {
-        daemon: join(binaries!, 'daemon/ormavel-daemon'),
-        cloudsim: join(binaries!, 'tests/cloudsim/ormavel-cloudsim'),
-        relay: join(binaries!, 'ui/ormavel-ui-relay'),
-      },
-      bus!,
-    )
-    await programs.start()
-    mkdirSync(roadShots, { recursive: true })
-    await startAll()
-  })
-  afterAll(async () => {
+  afterEach(async () => {
     await opened?.close()
-    await stopAll()
-    programs.stop()
+    opened = null
   })
 
   it('signs in, makes the first backup in the wizard, and manages plans', async () => {
+    const programs = road()
     const documents = join(programs.dir, 'Documents')
     const second = join(programs.dir, 'Music')
     mkdirSync(join(documents, 'letters'), { recursive: true })
@@ -43,25 +27,14 @@ describe.skipIf(!binaries || !bus)('through the processes', () => {
     writeFileSync(join(documents, 'letters', 'reply.md'), '# Reply\n')
     writeFileSync(join(second, 'song.txt'), 'la la\n')
 
-    // The account that the next approval signs in, with the retention bounds its subscription allows.
-    expect(await programs.control('subscribers', {
-      type: 'user', name: 'Eva Nováková', email: 'eva.novakova@example.test', retention_days_min: 7, retention_days_max: 365,
-    })).toBe(200)
+    await addAccount(programs, { name: 'Eva Nováková', email: 'eva.novakova@example.test' })
     opened = await openPage('/', { relay: programs.relay, seed: { folderPicks: [documents, second] } })
     const p = opened.page
     try {
       await p.getByRole('button', { name: 'Connect Device' }).click()
-      const code = await p.locator('.login-code').innerText()
-      expect(await programs.control('device/approve', { user_code: code.trim() })).toBe(204)
+      await approveShownCode(p, programs)
       await p.waitForURL((url) => url.pathname === '/onboarding', { timeout: 30000 })
-
-      await p.getByRole('button', { name: 'Choose another folder…' }).click()
-      await p.getByText(documents, { exact: true }).waitFor()
-      await p.getByRole('button', { name: 'Continue' }).click()
-      await p.getByRole('radio', { name: /Only when I start it/ }).check()
-      await p.getByText('History kept: 30 days.', { exact: false }).waitFor()
-      await p.getByRole('button', { name: 'Create plan and start first backup' }).click()
-      await p.getByRole('heading', { name: 'Your first backup is complete' }).waitFor({ timeout: 90000 })
+      await firstBackupInWizard(p, documents)
       await p.screenshot({ path: join(roadShots, 'road-onboarding-done.png') })
 
       await p.getByRole('button', { name: 'Go to dashboard' }).click()

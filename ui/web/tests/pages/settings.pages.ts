@@ -197,6 +197,38 @@ describe('settings page', () => {
     const dialog = p.getByRole('dialog', { name: 'Licenses' })
     await dialog.getByRole('cell', { name: 'Vue, Pinia, vue-router, vue-i18n' }).waitFor()
     await dialog.getByRole('cell', { name: 'BSL-1.0' }).waitFor()
+    // The rights sentences name the companies of the build settings.
+    await dialog.getByText('The application’s interface and integration code © Ormavel Software s.r.o.').waitFor()
+    await dialog.getByText('the operation of the backup service © Ormavel Cloud s.r.o.', { exact: false }).waitFor()
+    await finish()
+  })
+
+  it('shows who runs the service and who made the app, and opens their links through the shell', async () => {
+    const page = await open('/settings', { seed: { ...signedIn, settings: stored }, expectedConsole: ['errors.openLinkFailed'] })
+    const p = page.page
+    const service = p.locator('[data-test="service-provider"]')
+    await service.getByRole('heading', { name: 'Service and billing' }).waitFor()
+    // The build's defaults when no build setting overrides them.
+    expect(await service.locator('dt').allInnerTexts()).toEqual(
+      ['Operator', 'Company ID (IČO)', 'Tax ID (DIČ)', 'VAT ID (IČ DPH)', 'Address', 'Website', 'Email', 'Phone'])
+    expect(await service.locator('dd').allInnerTexts()).toEqual([
+      'Ormavel Cloud s.r.o.', '12 345 678', '2020123456', 'SK2020123456', 'Hlavná 1, 811 01 Bratislava, Slovakia',
+      'ormavel.example', 'support@ormavel.example', '+421 2 1234 5678'])
+    const developer = p.locator('[data-test="developer"]')
+    expect(await developer.locator('dd').allInnerTexts()).toEqual(
+      ['Ormavel Software s.r.o.', 'https://software.ormavel.example/', 'hello@software.ormavel.example'])
+    await developer.scrollIntoViewIfNeeded()
+    await shot(page, 'settings-contacts', {})
+
+    await service.getByRole('button', { name: 'ormavel.example', exact: true }).click()
+    await service.getByRole('button', { name: '+421 2 1234 5678' }).click()
+    await developer.getByRole('button', { name: 'https://software.ormavel.example/' }).click()
+    // The shell's allow-list admits only https pages, so an e-mail address is refused there.
+    await page.fake(`window.__fakeDaemon.fail('plugin:shell|open', 'Not allowed to open path mailto:hello@software.ormavel.example')`)
+    await developer.getByRole('button', { name: 'hello@software.ormavel.example' }).click()
+    await p.getByRole('alert').getByText(/^Could not open the link: /).waitFor()
+    expect(named(await page.calls(), 'plugin:shell|open').map((c) => c.args.path)).toEqual([
+      'https://ormavel.example/', 'tel:+421212345678', 'https://software.ormavel.example/', 'mailto:hello@software.ormavel.example'])
     await finish()
   })
 

@@ -186,6 +186,13 @@ const commands: Record<string, (args: Json) => unknown> = {
   },
   get_guide: () => model.guide,
   set_guide_wizard: (args) => ((model.guide = { ...model.guide, wizard: args.wizard }), model.guide),
+  mark_guide_tour_seen: (args) => {
+    const tour = String(args.tour)
+    const seen = (model.guide.tours_seen as string[] | undefined) ?? []
+    if (!seen.includes(tour)) model.guide = { ...model.guide, tours_seen: [...seen, tour] }
+    return model.guide
+  },
+  set_guide_checklist_dismissed: (args) => ((model.guide = { ...model.guide, checklist_dismissed: args.dismissed }), model.guide),
   get_recent_activity: (args) => model.activities.slice(0, Number(args.limit ?? 10)),
   get_backup_sets: () => model.backupSets,
   get_other_device_sets: () => model.otherDeviceSets,

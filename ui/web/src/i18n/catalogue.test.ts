@@ -40,7 +40,68 @@ beforeEach(() => {
   window.localStorage.clear()
 })
 
+const pluralKeys = [
+  'dashboard.runningSummary', 'dashboard.protectedSummary', 'dashboard.attentionPlans', 'dashboard.planMorePaths',
+  'dashboard.planFiles', 'backupSets.everyNMinutes', 'backupSets.retentionDays', 'restore.files', 'restore.restoringItems',
+  'restore.outcome.completed', 'restore.restoreEverythingSummary', 'restore.showMore', 'onboarding.summaryPathsMany',
+  'onboarding.summaryRetention', 'time.minutesAgo', 'time.hoursAgo',
+]
+
+const groups = (
+  'app common nav shell login stateError dashboard activity backupSets restore settings onboarding tour help glossary ' +
+  'emptyStates checklist units progress errors time updates profiles'
+).split(' ')
+
 describe('catalogues', () => {
+  it('hold the 708 keys of the 23 groups in every language', () => {
+    for (const code of languages) {
+      expect([code, Object.keys(raw[code])]).toEqual([code, groups])
+      expect([code, catalogues[code].size]).toEqual([code, 708])
+    }
+  })
+
+  it('hold plural texts exactly under the plural keys, with two English and three Slovak and Czech forms', () => {
+    for (const code of languages) {
+      const plural = [...catalogues[code]].filter(([, text]) => text.includes(' | ')).map(([key]) => key).sort()
+      const expected = code === 'en' ? pluralKeys.filter((key) => key !== 'restore.showMore') : pluralKeys
+      expect([code, plural]).toEqual([code, [...expected].sort()])
+      for (const key of pluralKeys) {
+        const forms = catalogues[code].get(key)!.split(' | ')
+        const count = code !== 'en' ? 3 : key === 'restore.showMore' ? 1 : 2
+        expect([code, key, forms.length]).toEqual([code, key, count])
+      }
+    }
+  })
+
+  it('hold a text for every value of the keys built at run time', () => {
+    const families: Array<[string, string[], string[]]> = [
+      ['glossary', ('backupSet scheduleDaily scheduleContinuous scheduleInterval scheduleManual runMissed excludePatterns ' +
+        'retention snapshot encryption recoveryPhrase reinstall quota otherDeviceSets paused statuses activity updateFlow ' +
+        'background operationCard').split(' '), ['title', 'body']],
+      ['help.page', ['dashboard', 'plans', 'restore', 'settings'], ['']],
+      ['tour.ui.task', ['createPlan', 'plans', 'restore', 'settings'], ['']],
+      ['checklist.items', ['firstPlan', 'firstBackup', 'recoveryPhrase', 'firstRestore'], ['title', 'action']],
+    ]
+    for (const code of languages) {
+      for (const [prefix, values, leavesOf] of families) {
+        for (const value of values) {
+          for (const leaf of leavesOf) {
+            const key = [prefix, value, leaf].filter(Boolean).join('.')
+            expect([code, key, catalogues[code].has(key)]).toEqual([code, key, true])
+          }
+        }
+      }
+      const steps = [...catalogues[code].keys()].filter((key) => key.startsWith('tour.steps.'))
+      const ids = new Set(steps.map((key) => key.split('.')[2]))
+      const usages = steps.filter((key) => key.endsWith('.usage')).map((key) => key.split('.')[2]).sort()
+      expect([code, ids.size, steps.length]).toEqual([code, 29, 29 * 2 + 8])
+      expect([code, usages]).toEqual([
+        code,
+        ['account', 'background', 'dashboardActivity', 'dashboardHero', 'planSchedule', 'restoreSnapshots', 'settingsBackup', 'settingsOpen'],
+      ])
+    }
+  })
+
   it('hold the same keys and placeholder names in all three languages', () => {
     const keys = [...catalogues.en.keys()].sort()
     for (const code of languages) {

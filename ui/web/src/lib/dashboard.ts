@@ -113,7 +113,7 @@ export function isLongText(text: string): boolean {
 
 export function planFailureText(plan: BackupSet, activities: Activity[]): string {
   const failure = activities.find((a) => a.activity_type === 'backup_failed' && a.backup_set_name === plan.name)
-  return failure ? activityText(failure) : t('dashboard.planFailed', { name: plan.name })
+  return failure ? activityText(failure) : t('dashboard.planFailed', { plan: plan.name })
 }
 
 export function attentionItems(plans: BackupSet[], activities: Activity[], storage: StorageFacts): AttentionItem[] {
@@ -206,7 +206,8 @@ export function heroState(input: HeroInput): HeroState {
 export function planPathsText(plan: BackupSet): string {
   if (plan.paths.length === 0) return t('backupSets.noPaths')
   if (plan.paths.length === 1) return plan.paths[0]
-  return t('dashboard.planMorePaths', { path: plan.paths[0], count: plan.paths.length - 1 })
+  const others = plan.paths.length - 1
+  return t('dashboard.planMorePaths', { path: plan.paths[0], count: others }, others)
 }
 
 export function planProgress(plan: BackupSet, operation: OperationStatus | null): number | null {

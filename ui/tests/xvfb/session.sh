@@ -15,6 +15,7 @@ xvfb_session() {  # NAME AREA SCRIPT BUILD
   if [ -z "${ORMAVEL_XVFB_INNER:-}" ]; then
     out="$build/test-output/$area"
     mkdir -p "$out"
+    rm -f "$out/failure.png"  # an earlier run's
     work=$(mktemp -d "/tmp/ormavel-$session_name-XXXXXX")
     # Xvfb picks a free display and tells us its number.
     exec {display_fd}<> <(:)

@@ -9,7 +9,6 @@
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/text/trim.h"
-#include "ormavel/ui/release_build_settings.h"
 #include "update/version_order.h"
 
 namespace ormavel::ui::update {
@@ -41,15 +40,6 @@ struct MdCtxDeleter {
 
 std::string UpdateError::message() const {
   return kind == Kind::ReleaseChanged ? std::string(kReleaseChangedText) : text;
-}
-
-ReleaseSettings build_release_settings() {
-  ReleaseSettings settings;
-  if (!build::kReleasePublicKey.empty()) settings.public_key_hex = std::string(build::kReleasePublicKey);
-  settings.builtin_base_url = std::string(build::kReleaseBaseUrl);
-  for (std::string_view host : build::kTrustedReleaseHosts) settings.trusted_hosts.emplace_back(host);
-  settings.scheme_tag = std::string(build::kReleaseSchemeTag);
-  return settings;
 }
 
 std::expected<std::string, std::string> release_base_url(std::string_view server_api_url,

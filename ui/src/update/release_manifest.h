@@ -49,7 +49,11 @@ struct ReleaseSettings {
   std::vector<std::string> trusted_hosts;
   std::string scheme_tag;
 };
+// Defined apart from this library (ormavel_ui_release_build), so a test build of
+// the program can carry a key and test CA of its own.
 ReleaseSettings build_release_settings();
+// The CA file a test build trusts for release downloads; none in a product build.
+std::optional<std::string> build_release_test_ca_file();
 
 // One platform's release from a manifest; trusted only once verified.
 struct PlatformRelease {

@@ -81,6 +81,8 @@ std::expected<UpdateConfig, std::string> program_update_config(std::string_view 
   config.state_file = std::move(*path);
   config.manifest_client = default_manifest_client_options();
   config.download_client = default_download_client_options();
+  config.manifest_client.ca_file_for_tests = build_release_test_ca_file();
+  config.download_client.ca_file_for_tests = build_release_test_ca_file();
   return config;
 }
 

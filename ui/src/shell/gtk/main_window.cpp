@@ -35,9 +35,10 @@ constexpr const char* kBridgeScript = R"JS(
     };
   };
   const dispatch = (event, payload) => {
-    for (const [id, entry] of listeners) {
+    for (const entry of listeners.values()) {
       if (entry.event !== event) continue;
-      try { entry.callback({ event, id, payload }); } catch (error) { console.error(error); }
+      // The page's listeners take the event's payload itself.
+      try { entry.callback(payload); } catch (error) { console.error(error); }
     }
   };
   Object.defineProperty(window, "__ORMAVEL__", {

@@ -12,7 +12,7 @@ const orders = {
   look: ['linux', 'windows'],
 }
 // The folders outside web/ whose screenshots belong on the sheet too.
-const desktopAreas = ['ui-shell', 'tray']
+const desktopAreas = ['ui-shell', 'tray', 'ui-real']
 // Deep enough for any test's own subfolders, and a stop for a folder loop.
 const maxDepth = 8
 

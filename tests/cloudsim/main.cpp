@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
   using namespace ormavel;
   cloudsim::SimOptions options;
   options.system_time = true;
+  // The control API lists requests without their bodies: none is copied into the log.
+  options.logged_body_requests = 0;
   bool have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -76,6 +76,7 @@ std::optional<Timed> timed_operation(const TwoPrograms& p, Start start) {
 struct EnginePhases {
   std::map<std::string, double> seconds;  // by phase name
   double raw_sha = 0;
+  double engine_cpu = 0;  // both runs
   std::string text;
 };
 
@@ -97,6 +98,7 @@ std::optional<EnginePhases> engine_phases(const std::vector<std::string>& args) 
       out.seconds.try_emplace(phase, std::strtod(line + 12, nullptr));  // the table, not the ratios below it
     }
     if (text.starts_with("raw SHA-256 ")) out.raw_sha = std::strtod(line + 12, nullptr);
+    if (text.starts_with("CPU seconds of the engine ")) out.engine_cpu = std::strtod(line + 26, nullptr);
   }
   if (::pclose(pipe) != 0 || out.seconds.size() != 5) return std::nullopt;
   return out;
@@ -208,6 +210,8 @@ int run_road_bench(const std::vector<std::string_view>& args) {
   fmt::print("unchanged run / engine inventory {:.2f} (target <= 1.1); / engine unchanged run {:.2f}\n",
              second->seconds / s.at("inventory"), second->seconds / s.at("unchanged"));
   fmt::print("simulator CPU / daemon CPU, first run {:.2f} (target <= 0.3)\n", first->sim_cpu / first->daemon_cpu);
+  fmt::print("daemon CPU of both runs / engine CPU of both runs {:.2f} ({:.2f} s)\n",
+             (first->daemon_cpu + second->daemon_cpu) / engine->engine_cpu, engine->engine_cpu);
   if (restores.size() == 2) {
     fmt::print("restore disk / restore /dev/shm {:.2f} (target <= 1.3)\n",
                restores[0].second.seconds / restores[1].second.seconds);

@@ -393,6 +393,10 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
              engine_usage.ru_maxrss / 1024.0,
              64 + settings.max_concurrent_uploads * 3.0 * settings.chunker.max_size / 1048576.0,
              settings.max_concurrent_uploads, usage.ru_maxrss / 1024.0);
+  const auto cpu = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  fmt::print("CPU seconds of the engine {:.2f} (both runs and the round trips below)\n", cpu(engine_usage));
   fmt::print("storage round trip {:.0f} us (4 KB PUT, one at a time)\n", round_trip_us);
   fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core, a sample of the folder; "
              "the mean of {:.1f} and {:.1f} before and after the first run)\n",

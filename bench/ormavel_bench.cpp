@@ -6,6 +6,7 @@
 //   ormavel-bench backup [--generate MB] DIR
 //   ormavel-bench restore [--large-mb N] [--small N] DIR
 //   ormavel-bench plan [--rounds N]
+//   ormavel-bench road [--generate MB] DIR
 #include <sched.h>
 
 #include <charconv>
@@ -43,7 +44,8 @@ int usage() {
       "       ormavel-bench http [--requests N]\n"
       "       ormavel-bench backup [--generate MB] DIR\n"
       "       ormavel-bench restore [--large-mb N] [--small N] DIR\n"
-      "       ormavel-bench plan [--rounds N]\n",
+      "       ormavel-bench plan [--rounds N]\n"
+      "       ormavel-bench road [--generate MB] DIR\n",
       stderr);
   return 2;
 }
@@ -306,6 +308,9 @@ int run_http(const std::vector<std::string_view>& args) {
 int run_backup_bench(const std::vector<std::string_view>& args);
 int run_restore_bench(const std::vector<std::string_view>& args);
 int run_plan_bench(const std::vector<std::string_view>& args);
+#ifdef ORMAVEL_BENCH_ROAD
+int run_road_bench(const std::vector<std::string_view>& args);
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
@@ -317,5 +322,8 @@ int main(int argc, char** argv) {
   if (command == "backup") return run_backup_bench(args);
   if (command == "restore") return run_restore_bench(args);
   if (command == "plan") return run_plan_bench(args);
+#ifdef ORMAVEL_BENCH_ROAD
+  if (command == "road") return run_road_bench(args);
+#endif
   return usage();
 }

@@ -1,6 +1,8 @@
 // ormavel-cloudsim: the simulated cloud service as a program of its own, on
 // the system's time (moved forward by the control API), until SIGINT or SIGTERM;
 // SIGUSR1 brings it back after POST /_sim/offline.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
   using namespace ormavel;
   cloudsim::SimOptions options;
   options.system_time = true;
+  // The control API lists requests without their bodies: none is copied into the log.
+  options.logged_body_requests = 0;
+  // Each upload's body is read into a fresh string of some MiB: served from the
+  // heap and kept there once freed, the next one reuses warm pages instead of
+  // mapping new ones (a fresh 4 KiB page costs more than its bytes' upload).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   bool have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

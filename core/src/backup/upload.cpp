@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "ormavel/core/api/endpoints.h"
+#include "ormavel/core/backup/inventory.h"
 #include "ormavel/core/chunking/codec.h"
 #include "ormavel/core/crypto/seal.h"
 #include "ormavel/core/journal/journal.h"
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
-#include "ormavel/core/scan/scan.h"
 #include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::core::backup {
@@ -28,102 +28,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ormavel_core::backup::engine";
 
-struct ChunkSource {
-  std::filesystem::path path;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
-struct Inventory {
-  std::vector<api::PlannedChunk> planned;
-  std::unordered_map<std::string, ChunkSource> sources;
-  std::vector<ManifestRecord> records;
-  std::uint64_t files_found = 0;
-  std::uint64_t skipped_files = 0;
-  std::uint64_t total_bytes = 0;  // of the file records
-};
-
-std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return std::max<std::int64_t>(seconds, 0);
-}
-
 void send(const std::shared_ptr<ProgressChannel>& progress, BackupProgress message) {
   if (progress) progress->send(std::move(message));
 }
 
 EngineError api_failure(api::ApiError error) { return EngineError::from_api(std::move(error)); }
-
-std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
-                                                     const std::shared_ptr<ProgressChannel>& progress,
-                                                     const UploadInput& input) {
-  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
-  send(progress, {BackupProgress::Scanning{0}});
-  auto scanned = scan::scan_roots(scan::compile_exclusions(input.exclude_patterns), input.roots);
-  if (!scanned) return std::unexpected(EngineError::of(EngineError::Kind::Scan, scanned.error().message()));
-  if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
-  std::vector<scan::ScanEntry> entries = std::move(*scanned);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
-  send(progress, {BackupProgress::Scanning{entries.size()}});
-
-  Inventory inv;
-  std::uint64_t bytes_total = 0;
-  for (const auto& entry : entries) {
-    if (entry.entry_type == "file") {
-      ++inv.files_found;
-      bytes_total += entry.size;
-    }
-  }
-  std::uint64_t bytes_done = 0;
-  std::uint64_t index = 0;
-  chunking::FileChunker chunker(engine.settings().chunker);
-  for (const auto& entry : entries) {
-    if (entry.entry_type != "file") continue;
-    const std::uint64_t file_index = index++;
-    if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
-    send(progress, {BackupProgress::Hashing{entry.relative_path, file_index, inv.files_found, bytes_done,
-                                            bytes_total}});
-    auto last_report = engine.clock().steady_now();
-    const std::uint64_t before = bytes_done;
-    auto report = [&](std::uint64_t in_file) {
-      const auto now = engine.clock().steady_now();
-      if (now - last_report < kHashingReportInterval) return;
-      last_report = now;
-      if (progress) {
-        progress->try_send({BackupProgress::Hashing{entry.relative_path, file_index, inv.files_found,
-                                                    before + in_file, bytes_total}});
-      }
-    };
-    auto chunks = chunker.chunk(entry.path, report);
-    if (!chunks) {
-      log_line(LogLevel::Warn, kLogTarget,
-               fmt::format("Skipping unreadable file {}: {}", entry.path.string(), chunks.error().message()));
-      ++inv.skipped_files;
-      bytes_done += entry.size;
-      continue;
-    }
-    ManifestRecord record{"/" + entry.relative_path, entry.entry_type, entry.mode, {},
-                          std::move(chunks->file_hash), 0, unix_seconds(entry.modified)};
-    for (auto& chunk : chunks->chunks) {
-      std::string id = local_chunk_id(entry.relative_path, chunk.offset, chunk.length);
-      inv.sources.try_emplace(id, ChunkSource{entry.path, chunk.offset, chunk.length});
-      record.chunks.push_back({id, chunk.offset, chunk.length});
-      record.size += chunk.length;
-      inv.planned.push_back({std::move(id), std::move(chunk.hash), chunk.length});
-    }
-    bytes_done += record.size;
-    inv.total_bytes += record.size;
-    inv.records.push_back(std::move(record));
-  }
-  for (const auto& entry : entries) {
-    if (entry.entry_type == "file" && !entry.is_dir) continue;
-    inv.records.push_back(
-        {"/" + entry.relative_path, entry.entry_type, entry.mode, {}, std::nullopt, entry.size,
-         unix_seconds(entry.modified)});
-  }
-  return inv;
-}
 
 struct Plan {
   std::vector<api::ExistingChunk> existing;
@@ -507,7 +416,7 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
                                                           const UploadInput& input,
                                                           const std::string& snapshot_id,
                                                           const std::string& set_id) {
-  auto inventory = take_inventory(engine, progress, input);
+  auto inventory = take_inventory(engine, progress, input, inventory_threads(engine.settings()));
   if (!inventory) return std::unexpected(std::move(inventory.error()));
   const Inventory& inv = *inventory;
   auto planned = request_plan(engine, inv, snapshot_id);

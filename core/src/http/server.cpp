@@ -439,10 +439,10 @@ bool Server::Impl::write_response(Connection& connection, const RequestHead& hea
     message.insert(header.name, header.value);
   }
   const bool bodiless = bodiless_status(response.status);
-  const std::string& whole_body = response.shared_body ? *response.shared_body : response.body;
+  const std::string_view whole_body = response.shared_body ? *response.shared_body : std::string_view(response.body);
   if (!bodiless) message.content_length(whole_body.size());
   message.keep_alive(keep_alive);
-  std::string_view body = bodiless || head.method == "HEAD" ? std::string_view{} : std::string_view(whole_body);
+  std::string_view body = bodiless || head.method == "HEAD" ? std::string_view{} : whole_body;
 
   const Fault* fault = response.fault ? &*response.fault : nullptr;
   auto pause = [&] {

@@ -328,7 +328,9 @@ ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
   if (!journal_dir) return BackupRunError::other(journal_dir.error());
   engine.set_journal_dir(*journal_dir);
 
-  auto progress = std::make_shared<core::backup::ProgressChannel>();
+  // Room for a burst of small files' messages: the readers never wait on the
+  // status record's update while the tracker thread waits for a core.
+  auto progress = std::make_shared<core::backup::ProgressChannel>(1024);
   std::thread tracker([&] {
     track_backup_progress(plan.name, state, *progress, start_recorded);
     progress->close_receiving();

@@ -269,8 +269,8 @@ Result<void> CloudModel::storage_put(StorageRequest&& request) {
   // A repeated upload of a stored chunk is accepted and changes nothing.
   if (chunk->second.body) return {};
   const std::uint64_t size = request.body.size();
-  chunk->second.body =
-      std::make_shared<const std::string>(s.options.keep_chunk_bodies ? std::move(request.body) : std::string());
+  chunk->second.body = s.options.keep_chunk_bodies ? s.bodies.keep(request.body)
+                                                   : std::make_shared<const std::string_view>();
   chunk->second.stored_at = now;
   chunk->second.upload_sequence = s.next_sequence++;
   s.subscribers.at(std::get<0>(chunk->second.key)).used_bytes += size;
@@ -280,10 +280,10 @@ Result<void> CloudModel::storage_put(StorageRequest&& request) {
 Result<std::string> CloudModel::storage_get(const StorageRequest& request) const {
   auto body = storage_get_shared(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  return **body;
+  return std::string(**body);
 }
 
-Result<std::shared_ptr<const std::string>> CloudModel::storage_get_shared(const StorageRequest& request) const {
+Result<std::shared_ptr<const std::string_view>> CloudModel::storage_get_shared(const StorageRequest& request) const {
   if (request.method != "GET") {
     return std::unexpected(
         storage_error(405, "method_not_allowed", "Chunks are fetched with GET."));
@@ -446,7 +446,7 @@ std::optional<std::string> CloudModel::stored_chunk_body(std::string_view chunk_
   std::lock_guard lock(mutex_);
   const auto chunk = state_->chunks.find(std::string(chunk_id));
   if (chunk == state_->chunks.end() || !chunk->second.body) return std::nullopt;
-  return *chunk->second.body;
+  return std::string(*chunk->second.body);
 }
 
 std::vector<StoredChunk> CloudModel::stored_chunks() const {

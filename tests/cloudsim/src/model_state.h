@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "body_store.h"
 #include "ormavel/cloudsim/cloud_model.h"
 
 namespace ormavel::cloudsim {
@@ -87,7 +88,7 @@ using ChunkKey = std::tuple<std::string, std::string, std::string>;  // subscrib
 struct Chunk {
   ChunkKey key;
   std::uint64_t size = 0;
-  std::shared_ptr<const std::string> body;  // set once uploaded; shared with the answers serving it
+  std::shared_ptr<const std::string_view> body;  // set once uploaded; shared with the answers serving it
   std::optional<WallTime> stored_at;
   std::uint64_t upload_sequence = 0;  // orders the uploads
 };
@@ -109,6 +110,7 @@ struct FileRef {
 
 struct ModelState {
   ModelOptions options;
+  BodyStore bodies;
   std::uint64_t next_sequence = 1;
 
   std::map<std::string, Subscriber> subscribers;

@@ -17,6 +17,7 @@ struct PlannedChunk {
   std::string local_id;  // digest of the chunk's file range within the run
   std::string hash;      // digest of the plain bytes
   std::uint64_t size = 0;
+  bool operator==(const PlannedChunk&) const = default;
 };
 
 struct ChunkPlanRequest {

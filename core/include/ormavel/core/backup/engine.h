@@ -145,6 +145,7 @@ struct LocalChunkRef {
   std::string local_id;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  bool operator==(const LocalChunkRef&) const = default;
 };
 
 // One manifest entry before the service has named its chunks.
@@ -156,6 +157,7 @@ struct ManifestRecord {
   std::optional<std::string> hash;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
+  bool operator==(const ManifestRecord&) const = default;
 };
 
 // Lowercase hex SHA-256 over path, 0x00, size and mtime (little-endian u64),

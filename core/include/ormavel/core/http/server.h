@@ -93,8 +93,9 @@ struct ServerResponse {
   std::vector<Header> headers;
   std::string body;
   std::optional<Fault> fault;
-  // Set: written in place of `body` (a body served many times without a copy).
-  std::shared_ptr<const std::string> shared_body = nullptr;
+  // Set: written in place of `body` (a body served many times without a copy);
+  // the pointer keeps the viewed bytes alive.
+  std::shared_ptr<const std::string_view> shared_body = nullptr;
 
   static ServerResponse empty(unsigned status) { return ServerResponse{status, {}, {}, {}}; }
   static ServerResponse text(unsigned status, std::string body);  // "text/plain; charset=utf-8"

@@ -119,7 +119,7 @@ class CloudModel {
   Result<void> storage_put(StorageRequest&& request);
   Result<std::string> storage_get(const StorageRequest& request) const;
   // The same, the stored body itself (it never changes once stored).
-  Result<std::shared_ptr<const std::string>> storage_get_shared(const StorageRequest& request) const;
+  Result<std::shared_ptr<const std::string_view>> storage_get_shared(const StorageRequest& request) const;
   // Every chunk referenced must be stored for the restore point's key.
   Result<void> register_manifest(std::string_view access_token, std::string_view snapshot_id,
                                  const api::ManifestRequest& request);

@@ -104,34 +104,41 @@ TEST_F(DurableBatchesTest, AFailingFlushFailsItsWholeBatchAndLeavesTheOldFiles) 
   for (std::size_t i = 0; i < 5; ++i) write_text(destination(i), "old");
   layer_.fail_sync = [](std::size_t n) { return n == 0; };
   DurableBatches batches(layer_, record_, {3, 1'000, 1'000});
-  ASSERT_TRUE(batches.add(verified(0, 2)));
-  ASSERT_TRUE(batches.add(verified(1, 2)));
-  const auto failed = batches.add(verified(2, 2));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "/f0: " + core::IoError::from_os(EIO).message());
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(batches.add(verified(i, 2)));
+  const std::string failure = "/f0: " + core::IoError::from_os(EIO).message();
+  EXPECT_EQ(batches.finish(), std::expected<void, std::string>(std::unexpected(failure)));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_text(destination(i)), "old") << i;
   EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
   EXPECT_EQ(layer_.count(FileEvent::Kind::Rename), 0u);
 
-  // The next batch is not held back by the one that failed; a dropped one leaves nothing.
-  ASSERT_TRUE(batches.add(verified(3, 2)));
-  ASSERT_TRUE(batches.finish());
-  EXPECT_EQ(read_text(destination(3)), content(3, 2));
-  ASSERT_TRUE(batches.add(verified(4, 2)));
-  batches.discard();
-  EXPECT_EQ(read_text(destination(4)), "old");
-  EXPECT_EQ(published_, std::vector<std::string>{"/f3"});
+  // Files after the failure are refused with it and leave nothing behind.
+  EXPECT_EQ(batches.add(verified(3, 2)), std::expected<void, std::string>(std::unexpected(failure)));
+  EXPECT_EQ(batches.finish(), std::expected<void, std::string>(std::unexpected(failure)));
+  EXPECT_EQ(read_text(destination(3)), "old");
+  EXPECT_EQ(published_, std::vector<std::string>{});
   EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
-  EXPECT_EQ(order_faults(layer_.events()), std::vector<std::string>{});
+}
+
+TEST_F(DurableBatchesTest, DiscardedAndDroppedBatchesLeaveNoTemporaryFile) {
+  write_text(destination(0), "old");
+  {
+    DurableBatches batches(layer_, record_, {3, 1'000, 1'000});
+    ASSERT_TRUE(batches.add(verified(0, 2)));
+    batches.discard();
+    ASSERT_TRUE(batches.add(verified(1, 2)));
+  }
+  EXPECT_EQ(read_text(destination(0)), "old");
+  EXPECT_FALSE(fs::exists(destination(1)));
+  EXPECT_EQ(layer_.events().size(), 0u);
+  EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
 }
 
 TEST_F(DurableBatchesTest, AFailedRenameKeepsTheRenamesBeforeItAndDropsTheRest) {
   write_text(destination(2), "old");
   fs::create_directories(destination(1) / "in the way");
   DurableBatches batches(layer_, record_, {3, 1'000, 1'000});
-  ASSERT_TRUE(batches.add(verified(0, 2)));
-  ASSERT_TRUE(batches.add(verified(1, 2)));
-  const auto failed = batches.add(verified(2, 2));
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(batches.add(verified(i, 2)));
+  const auto failed = batches.finish();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("/f1: ")) << failed.error();
   EXPECT_EQ(read_text(destination(0)), content(0, 2));

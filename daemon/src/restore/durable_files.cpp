@@ -22,41 +22,95 @@ DurableFileLayer& platform_file_layer() {
   return layer;
 }
 
-std::expected<void, std::string> DurableBatches::add(VerifiedFile file) {
-  Batch full;
+DurableBatches::~DurableBatches() {
   {
     std::lock_guard lock(mutex_);
-    Batch* into = &held_;
-    Batch alone;
-    if (file.size >= limits_.alone_bytes) into = &alone;
-    into->bytes += file.size;
-    into->folders.try_emplace(file.folder.path(), std::move(file.folder));
-    into->files.push_back(std::move(file));
-    if (into == &alone) {
-      full = std::move(alone);
-    } else if (held_.files.size() >= limits_.max_files || held_.bytes >= limits_.max_bytes) {
-      full = std::exchange(held_, Batch{});
-    }
+    queued_.reset();
   }
-  // Outside the lock: the other threads go on verifying files into the next batch.
-  if (full.files.empty()) return {};
-  return publish(std::move(full));
+  if (publisher_.joinable()) {
+    publisher_.request_stop();
+    publisher_.join();
+  }
+}
+
+std::expected<void, std::string> DurableBatches::add(VerifiedFile file) {
+  std::unique_lock lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  if (file.size >= limits_.alone_bytes) {
+    lock.unlock();
+    Batch alone;
+    alone.bytes = file.size;
+    alone.folders.try_emplace(file.folder.path(), std::move(file.folder));
+    alone.files.push_back(std::move(file));
+    auto published = publish(std::move(alone));
+    if (!published) {
+      lock.lock();
+      if (!failure_) failure_ = published.error();
+    }
+    return published;
+  }
+  held_.bytes += file.size;
+  held_.folders.try_emplace(file.folder.path(), std::move(file.folder));
+  held_.files.push_back(std::move(file));
+  if (held_.files.size() >= limits_.max_files || held_.bytes >= limits_.max_bytes) hand_over(lock);
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void DurableBatches::hand_over(std::unique_lock<std::mutex>& lock) {
+  // At most one full batch waits, so memory and open files stay bounded.
+  changed_.wait(lock, [&] { return !queued_ || failure_; });
+  if (failure_) {
+    held_ = Batch{};
+    return;
+  }
+  queued_ = std::exchange(held_, Batch{});
+  if (!publisher_.joinable()) publisher_ = std::jthread([this](std::stop_token stop) { run_publisher(stop); });
+  changed_.notify_all();
+}
+
+void DurableBatches::run_publisher(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!changed_.wait(lock, stop, [&] { return queued_.has_value(); })) return;
+    Batch batch = std::move(*queued_);
+    queued_.reset();
+    if (failure_) {
+      // The restore ends at its first failure; later batches are only removed.
+      lock.unlock();
+      batch = Batch{};
+      lock.lock();
+      changed_.notify_all();
+      continue;
+    }
+    publishing_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    auto published = publish(std::move(batch));
+    lock.lock();
+    publishing_ = false;
+    if (!published && !failure_) failure_ = published.error();
+    changed_.notify_all();
+  }
 }
 
 std::expected<void, std::string> DurableBatches::finish() {
-  Batch batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch = std::exchange(held_, Batch{});
-  }
-  if (batch.files.empty()) return {};
-  return publish(std::move(batch));
+  std::unique_lock lock(mutex_);
+  if (!held_.files.empty() && !failure_) hand_over(lock);
+  changed_.wait(lock, [&] { return !queued_ && !publishing_; });
+  queued_.reset();
+  held_ = Batch{};
+  if (failure_) return std::unexpected(*failure_);
+  return {};
 }
 
 void DurableBatches::discard() {
-  Batch batch;
+  Batch held;
+  std::optional<Batch> queued;
   std::lock_guard lock(mutex_);
-  batch = std::exchange(held_, Batch{});
+  held = std::exchange(held_, Batch{});
+  queued = std::exchange(queued_, std::nullopt);
+  changed_.notify_all();
 }
 
 std::expected<void, std::string> DurableBatches::publish(Batch batch) {

@@ -5,6 +5,7 @@
 // every destination absent, old or new, and whole.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,11 +52,17 @@ struct VerifiedFile {
   std::uint64_t size = 0;
 };
 
-// Batches of verified files flushed together. A batch is published when it
-// holds `max_files` files or `max_bytes` bytes (by the thread whose file
-// filled it) and when the owner calls `finish`; a file of `alone_bytes` or
-// more is flushed and published by itself at once. Dropped batches (a
-// failure, `discard`, destruction) remove their temporary files. Any thread.
+// Batches of verified files flushed together. A batch is handed to a
+// thread of its own for its flush and renames when it holds `max_files`
+// files or `max_bytes` bytes, and when the owner calls `finish`; the file
+// steps meanwhile go on into the next batch (one full batch waits at most,
+// then `add` waits for the publishing thread). A file of `alone_bytes` or
+// more is flushed and published by itself at once on the adding thread.
+// Failures read "<server path>: <cause>": a failed flush fails every file of
+// its batch, which are then removed, and a failed rename drops the files
+// after it; after the first failure every later file is refused with it.
+// Dropped batches (a failure, `discard`, destruction) remove their
+// temporary files. Any thread.
 class DurableBatches {
  public:
   struct Limits {
@@ -60,7 +70,7 @@ class DurableBatches {
     std::uint64_t max_bytes = 256u << 20;
     std::uint64_t alone_bytes = 256u << 20;
   };
-  // Called after each rename with the file's server path.
+  // Called after each rename with the file's server path (on the publishing thread).
   using Published = std::function<void(const std::string& server_path)>;
 
   DurableBatches(DurableFileLayer& files, Published published) : DurableBatches(files, std::move(published), Limits{}) {}
@@ -68,15 +78,14 @@ class DurableBatches {
       : files_(files), published_(std::move(published)), limits_(limits) {}
   DurableBatches(const DurableBatches&) = delete;
   DurableBatches& operator=(const DurableBatches&) = delete;
+  // Waits for a batch being published; drops the others.
+  ~DurableBatches();
 
-  // Takes `file`; publishes its batch when it is full. The failure names
-  // the file that failed ("<server path>: <cause>"): a failed flush fails
-  // every file of its batch, which are then removed, and a failed rename
-  // drops the files after it.
+  // Takes `file`, or refuses it with the first failure seen.
   std::expected<void, std::string> add(VerifiedFile file);
-  // Publishes what is held.
+  // Publishes what is held and waits until every batch is through; the first failure.
   std::expected<void, std::string> finish();
-  // Removes what is held without publishing it.
+  // Removes what is held and not yet being published.
   void discard();
 
  private:
@@ -87,12 +96,20 @@ class DurableBatches {
     std::uint64_t bytes = 0;
   };
   std::expected<void, std::string> publish(Batch batch);
+  // Queues the held batch for the publishing thread. REQUIRES lock held on mutex_.
+  void hand_over(std::unique_lock<std::mutex>& lock);
+  void run_publisher(std::stop_token stop);
 
   DurableFileLayer& files_;
   Published published_;
   Limits limits_;
   std::mutex mutex_;
+  std::condition_variable_any changed_;
   Batch held_;
+  std::optional<Batch> queued_;
+  bool publishing_ = false;
+  std::optional<std::string> failure_;
+  std::jthread publisher_;  // started with the first full batch
 };
 
 }  // namespace ormavel::daemon::restore

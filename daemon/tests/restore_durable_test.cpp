@@ -106,14 +106,14 @@ TEST_F(DurableBatchesTest, AFailingFlushFailsItsWholeBatchAndLeavesTheOldFiles) 
   DurableBatches batches(layer_, record_, {3, 1'000, 1'000});
   for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(batches.add(verified(i, 2)));
   const std::string failure = "/f0: " + core::IoError::from_os(EIO).message();
-  EXPECT_EQ(batches.finish(), std::expected<void, std::string>(std::unexpected(failure)));
+  EXPECT_EQ(batches.finish(), (std::expected<void, std::string>(std::unexpected(failure))));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_text(destination(i)), "old") << i;
   EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
   EXPECT_EQ(layer_.count(FileEvent::Kind::Rename), 0u);
 
   // Files after the failure are refused with it and leave nothing behind.
-  EXPECT_EQ(batches.add(verified(3, 2)), std::expected<void, std::string>(std::unexpected(failure)));
-  EXPECT_EQ(batches.finish(), std::expected<void, std::string>(std::unexpected(failure)));
+  EXPECT_EQ(batches.add(verified(3, 2)), (std::expected<void, std::string>(std::unexpected(failure))));
+  EXPECT_EQ(batches.finish(), (std::expected<void, std::string>(std::unexpected(failure))));
   EXPECT_EQ(read_text(destination(3)), "old");
   EXPECT_EQ(published_, std::vector<std::string>{});
   EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});

@@ -58,8 +58,9 @@ std::expected<void, std::string> DurableBatches::add(VerifiedFile file) {
 }
 
 void DurableBatches::hand_over(std::unique_lock<std::mutex>& lock) {
-  // At most one full batch waits, so memory and open files stay bounded.
-  changed_.wait(lock, [&] { return !queued_ || failure_; });
+  // One batch fills while one is published, no more: each held file keeps two
+  // descriptors open, so at most 2 x max_files files are open at once.
+  changed_.wait(lock, [&] { return (!queued_ && !publishing_) || failure_; });
   if (failure_) {
     held_ = Batch{};
     return;

@@ -55,8 +55,8 @@ struct VerifiedFile {
 // Batches of verified files flushed together. A batch is handed to a
 // thread of its own for its flush and renames when it holds `max_files`
 // files or `max_bytes` bytes, and when the owner calls `finish`; the file
-// steps meanwhile go on into the next batch (one full batch waits at most,
-// then `add` waits for the publishing thread). A file of `alone_bytes` or
+// steps meanwhile go on into the next batch (which, once full, waits in
+// `add` for the publishing thread). A file of `alone_bytes` or
 // more is flushed and published by itself at once on the adding thread.
 // Failures read "<server path>: <cause>": a failed flush fails every file of
 // its batch, which are then removed, and a failed rename drops the files

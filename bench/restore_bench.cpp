@@ -161,6 +161,9 @@ struct Options {
   std::vector<std::uint64_t> at_once{1, 4, 8, 32};
   std::vector<std::uint64_t> latencies{0, 20};
   fs::path dir;
+  // Where the restores go (DIR when not given): a disk folder and one in
+  // memory side by side show what flushing costs.
+  fs::path target;
 };
 
 // The restoring side, in a child process of its own so that its peak RSS
@@ -195,7 +198,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
   const auto print_device = [&](const char* when) {
     if (large_bytes == 0) return;
     fmt::print("device {}: {:.1f} MB/s for the large files' bytes written and flushed as four files at once\n", when,
-               device_mb_per_s(dir, large_bytes));
+               device_mb_per_s(options.target, large_bytes));
   };
   print_device("before");
   fmt::print("{:>5} {:>8} {:>10} {:>8} {:>10} {:>10} {:>10} {:>10}\n", "files", "latency", "large MB/s", "ratio",
@@ -216,7 +219,8 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
         // many makes a journal-less ext4 scan the freed inodes on every create.
         // Large outputs go at once, so the next run's writes find page-cache
         // memory that has been touched before (fresh memory is slow here).
-        const fs::path target = dir / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
+        const fs::path target =
+            options.target / fmt::format("out-{}-{}-{}", large ? "large" : "small", at_once, latency);
         fs::create_directories(target);
         if (!state->begin_operation({"restore"})) return 1;
         // The device's work left by the runs before (written files, removals) ends before this run is timed.
@@ -252,7 +256,7 @@ int restore_child(const Options& options, const Setup& setup, int to_parent, int
   }
   print_device("after");
   state->wait_for_background_tasks();
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::directory_iterator(options.target)) {
     if (entry.path().filename().string().starts_with("out-")) fs::remove_all(entry.path());
   }
   return failures == 0 ? 0 : 1;
@@ -274,17 +278,20 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
       options.latencies = number_list(args[++i]);
     } else if (args[i] == "--source" && i + 1 < args.size()) {
       options.source = fs::absolute(args[++i]);
+    } else if (args[i] == "--target" && i + 1 < args.size()) {
+      options.target = fs::absolute(args[++i]);
     } else {
       dir_text = args[i];
     }
   }
   if (dir_text.empty()) {
     std::fputs("usage: ormavel-bench restore [--large-mb N] [--small N | --source FOLDER] [--at-once N,..] [--latency-ms N,..] "
-        "DIR\n",
+        "[--target FOLDER] DIR\n",
                stderr);
     return 2;
   }
   options.dir = fs::absolute(dir_text);
+  if (options.target.empty()) options.target = options.dir;
   const fs::path& dir = options.dir;
   const fs::path source = options.source.empty() ? dir / "source" : options.source;
   if (!options.source.empty()) {
@@ -304,6 +311,7 @@ int run_restore_bench(const std::vector<std::string_view>& args) {
     options.large_mb = options.given_large_bytes >> 20;
   }
   fs::remove_all(dir);
+  fs::create_directories(options.target);
 
   // The child is forked before anything is allocated, so nothing of the
   // simulator's memory is mapped into it.

@@ -158,6 +158,9 @@ struct TwoPrograms {
   http::Client client;
   // Appended to the daemon's configuration file (sections of its own).
   std::string extra_config;
+  // The program started as the daemon, and variables added to its environment.
+  std::string daemon_binary = ORMAVEL_DAEMON_BINARY;
+  std::vector<std::string> daemon_env;
   // A failed test shows what both programs wrote, the daemon's earlier logs too.
   ~TwoPrograms() {
     if (!::testing::Test::HasFailure() && std::getenv("ORMAVEL_TEST_SHOW_LOGS") == nullptr) return;
@@ -216,14 +219,14 @@ struct TwoPrograms {
     write_text(dir / "daemon.toml", "[server]\napi_url = \"" + (daemon_api_url.empty() ? api_url : daemon_api_url) +
                                         "\"\n[daemon]\nport = " +
                                         std::to_string(free_port()) + "\n" + extra_config);
-    daemon = std::make_unique<Program>(
-        dir.path(), "daemon", std::vector<std::string>{ORMAVEL_DAEMON_BINARY},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                  "ORMAVEL_DATA_DIR=" + (dir / "data").string(),
                                  "ORMAVEL_CONFIG=" + (dir / "daemon.toml").string(),
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-                                 "ORMAVEL_KEYRING_SERVICE=" + keyring_service, "NO_COLOR=1"});
+                                 "ORMAVEL_KEYRING_SERVICE=" + keyring_service, "NO_COLOR=1"};
+    env.insert(env.end(), daemon_env.begin(), daemon_env.end());
+    daemon = std::make_unique<Program>(dir.path(), "daemon", std::vector<std::string>{daemon_binary}, std::move(env));
     const std::string port = daemon->wait_for(log, std::regex("Successfully bound to port (\\d+)"));
     if (port.empty()) {
       ADD_FAILURE() << read_text(daemon->output());

@@ -15,6 +15,7 @@
 #include "restore/file_restore.h"
 #include "restore/renewal.h"
 #include "file_probe.h"
+#include "recording_file_layer.h"
 #include "state_test_support.h"
 
 namespace ormavel::daemon::restore {
@@ -266,30 +267,28 @@ TEST_F(RestoreFilesTest, TransientChunkFaultsAreTriedAgainAThirdTimeAtMost) {
 TEST_F(RestoreFilesTest, FailingFlushBeforeTheRenameLeavesTheOldFileAlone) {
   const auto& big = file("/sub/big.bin");
   write_file(big.destination, "old content");
-  int flushes = 0;
+  recording::RecordingFileLayer layer;
+  context_->files = &layer;
   std::string seen_at_flush;
-  context_->flush_file = [&](platform::TemporaryFile&) -> std::expected<void, core::IoError> {
-    ++flushes;
+  layer.fail_sync = [&](std::size_t) {
     seen_at_flush = read_text(big.destination);
-    return std::unexpected(core::IoError::from_os(EIO));
+    return true;
   };
   auto restored = restore(big);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), core::IoError::from_os(EIO).message());
-  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(layer.events().size(), 1u);
   EXPECT_EQ(seen_at_flush, "old content");
   EXPECT_EQ(read_text(big.destination), "old content");
   EXPECT_TRUE(temporaries(target_).empty());
 
-  flushes = 0;
-  context_->flush_file = [&](platform::TemporaryFile& f) {
-    ++flushes;
-    seen_at_flush = read_text(big.destination);
-    return f.sync();
-  };
+  recording::RecordingFileLayer passing;
+  context_->files = &passing;
+  passing.before_rename = [&](const fs::path&) { seen_at_flush = read_text(big.destination); };
   ASSERT_TRUE(restore(big));
-  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(passing.count(recording::FileEvent::Kind::Sync), 1u);
   EXPECT_EQ(seen_at_flush, "old content") << "flushed before the rename";
+  EXPECT_EQ(recording::order_faults(passing.events()), std::vector<std::string>{});
   expect_restored(big);
 }
 

@@ -420,4 +420,85 @@ TEST(RestoreProcesses, FolderTimeInTheYear9999IsNotWrappedRound) {
   EXPECT_GT(info.st_mtime, 4'102'444'800) << "after 2100-01-01";
 }
 
+// A daemon killed in the middle of a batch of renames, while it restores
+// over an older copy of the same folder: every file there is the older one
+// or the restored one, whole, or (gone before) absent; the next restore
+// then completes on its own.
+TEST(RestoreProcesses, KilledInTheMiddleOfABatchLeavesEveryFileOldOrNewAndWhole) {
+  const char* bus = TwoPrograms::session_bus();
+  if (bus == nullptr) GTEST_SKIP() << "no session bus for the secure store";
+  TwoPrograms p;
+  p.start(bus, "ormavel.restore-processes");
+  ASSERT_FALSE(p.base.empty());
+  const fs::path album = p.dir / "Album";
+  fs::create_directories(album);
+  constexpr int kFiles = 40;
+  std::vector<std::string> restored(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    // A few files of several chunks among small ones.
+    restored[i] = i % 10 == 0 ? std::string(200'000 + i, static_cast<char>('a' + i % 26)) : "photo " + std::to_string(i);
+    write_text(album / ("p" + std::to_string(i)), restored[i]);
+  }
+  const std::string snapshot_id = backed_up_by_another_device(p, album);
+  ASSERT_FALSE(snapshot_id.empty());
+  sign_in_daemon(p);
+  const fs::path target = p.dir / "restored" / "Album";
+  const auto restore = [&] {
+    const std::string before = newest_activity_text(p);
+    EXPECT_EQ(post_restore(p, snapshot_id, "/Album", target).status, 202);
+    return restore_outcome(p, before, 60s);
+  };
+  ASSERT_NE(restore().find("\"restore_completed\""), std::string::npos);
+
+  // An older copy: every file differs in content and length, some are gone.
+  std::vector<std::optional<std::string>> older(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 7 == 3) {
+      fs::remove(target / ("p" + std::to_string(i)));
+    } else {
+      older[i] = "older version " + std::to_string(i);
+      write_text(target / ("p" + std::to_string(i)), *older[i]);
+    }
+  }
+  constexpr int kHeldRename = 12;
+  const fs::path mark = p.dir / "held";
+  p.daemon_binary = ORMAVEL_HELD_DAEMON_BINARY;
+  p.daemon_env = {"ORMAVEL_TEST_HOLD_RENAME=" + std::to_string(kHeldRename), "ORMAVEL_TEST_HOLD_MARK=" + mark.string()};
+  p.restart_daemon();
+  ASSERT_FALSE(p.base.empty());
+  ASSERT_EQ(p.call("POST", "/api/status/sync").status, 200);
+  const auto held = post_restore(p, snapshot_id, "/Album", target);
+  ASSERT_EQ(held.status, 202) << held.body;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(mark) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(mark)) << "the restore reached its held rename";
+  p.daemon->kill_now();
+
+  int renewed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = target / ("p" + std::to_string(i));
+    if (!fs::exists(file)) {
+      EXPECT_FALSE(older[i]) << file << " was there before";
+      continue;
+    }
+    const std::string text = read_text(file);
+    if (text == restored[i]) {
+      ++renewed;
+    } else {
+      EXPECT_EQ(older[i].value_or("(absent)"), text) << file;
+    }
+  }
+  EXPECT_EQ(renewed, kHeldRename - 1) << "the kill came between the renames of one batch";
+
+  p.daemon_binary = ORMAVEL_DAEMON_BINARY;
+  p.daemon_env.clear();
+  p.start_daemon();
+  ASSERT_FALSE(p.base.empty());
+  ASSERT_EQ(p.call("POST", "/api/status/sync").status, 200);
+  ASSERT_NE(restore().find("\"restore_completed\""), std::string::npos);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_text(target / ("p" + std::to_string(i))), restored[i]) << i;
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "file_probe.h"
+#include "recording_file_layer.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/backup/upload.h"
 #include "ormavel/core/chunking/engine_settings.h"
@@ -447,39 +448,100 @@ TEST_F(RestoreRunTest, FolderMetadataInnermostFirstFromTheParentListing) {
   fs::permissions(target / "a/b/c", fs::perms::owner_write, fs::perm_options::add);
 }
 
-TEST(RestoreBatches, TwoHundredFiftyFilesInThreeDescriptorRequests) {
-  cloudsim::SimOptions options;
-  options.logged_body_requests = 4'096;  // the batch bodies stay readable behind the chunk downloads
-  state::testing::Cloud cloud(std::move(options));
-  ASSERT_TRUE(cloud.sim);
-  state::testing::StateFixture fx;
-  fx.config.server.api_url = cloud.sim->api_url();
-  fx.config.backup.max_concurrent_downloads = 64;
-  const auto app = fx.state();
-  state::testing::sign_in_to(app, cloud, state::testing::user_profile());
-  const auto key = core::crypto::generate_key();
-  cloud.deposit(key);
-  const std::string set = cloud.add_set(core::crypto::cmk_id(key));
-  const fs::path docs = fx.tmp.path() / "Many";
-  for (int i = 0; i < 250; ++i) write_file(docs / fmt::format("f{:03}.txt", i), "same", 1'600'000'000);
-  auto client = core::api::new_api_client(cloud.sim->api_url());
-  ASSERT_TRUE(client);
-  core::backup::BackupEngine engine(client->with_tokens(cloud.access_token, cloud.refresh_token), key, nullptr);
-  auto backed_up = core::backup::run_backup_engine(engine, set, {{docs}, {}, std::nullopt}, nullptr);
-  ASSERT_TRUE(backed_up);
-  const fs::path target = fx.tmp.path() / "out";
-  const auto answer = restore_handler(app, {backed_up->snapshot_id, {"/Many"}, target.string()});
-  ASSERT_EQ(answer.status, 202u) << answer.body;
-  app.wait_for_background_tasks();
-  EXPECT_EQ(app.newest_activities(1).at(0).activity_type, "restore_completed");
+// 250 small files of one plan backed up into the simulator, and a state
+// signed in to it that restores them 64 at once.
+class RestoreBatches : public testing::Test {
+ protected:
+  static cloudsim::SimOptions sim_options() {
+    cloudsim::SimOptions options;
+    options.logged_body_requests = 4'096;  // the batch bodies stay readable behind the chunk downloads
+    return options;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.sim);
+    fx_.config.server.api_url = cloud_.sim->api_url();
+    fx_.config.backup.max_concurrent_downloads = 64;
+    app_.emplace(fx_.state());
+    state::testing::sign_in_to(*app_, cloud_, state::testing::user_profile());
+    const auto key = core::crypto::generate_key();
+    cloud_.deposit(key);
+    const std::string set = cloud_.add_set(core::crypto::cmk_id(key));
+    for (int i = 0; i < 250; ++i) write_file(docs() / name(i), fmt::format("file {}", i), 1'600'000'000);
+    auto client = core::api::new_api_client(cloud_.sim->api_url());
+    ASSERT_TRUE(client);
+    core::backup::BackupEngine engine(client->with_tokens(cloud_.access_token, cloud_.refresh_token), key, nullptr);
+    auto backed_up = core::backup::run_backup_engine(engine, set, {{docs()}, {}, std::nullopt}, nullptr);
+    ASSERT_TRUE(backed_up);
+    snapshot_id_ = backed_up->snapshot_id;
+  }
+
+  static std::string name(int i) { return fmt::format("f{:03}.txt", i); }
+  fs::path docs() const { return fx_.tmp.path() / "Many"; }
+  fs::path target() const { return fx_.tmp.path() / "out"; }
+
+  // Restores the folder into the target through `files` (the platform's when
+  // none); the newest activity.
+  state::ActivityRecord restore(std::shared_ptr<DurableFileLayer> files = nullptr) {
+    WorkerOptions options;
+    options.files = std::move(files);
+    const auto answer = restore_handler(*app_, {snapshot_id_, {"/Many"}, target().string()}, options);
+    EXPECT_EQ(answer.status, 202u) << answer.body;
+    app_->wait_for_background_tasks();
+    return app_->newest_activities(1).at(0);
+  }
+
+  state::testing::Cloud cloud_{sim_options()};
+  state::testing::StateFixture fx_;
+  std::optional<state::AppState> app_;
+  std::string snapshot_id_;
+};
+
+TEST_F(RestoreBatches, TwoHundredFiftyFilesInThreeDescriptorRequests) {
+  cloud_.sim->clear_requests();
+  EXPECT_EQ(restore().activity_type, "restore_completed");
   std::vector<std::size_t> sizes;
-  for (const auto& req : cloud.sim->requests_to("POST", "/files/restore-urls")) {
+  for (const auto& req : cloud_.sim->requests_to("POST", "/files/restore-urls")) {
     auto body = core::json::parse(req.body);
     ASSERT_TRUE(body && body->find("file_ids")) << req.body;
     sizes.push_back(body->find("file_ids")->array()->size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
-  EXPECT_EQ(facts_of(target / "Many").size(), 250u);
+  EXPECT_EQ(facts_of(target() / "Many").size(), 250u);
+}
+
+// Over an existing copy (some files changed, some gone), every file is
+// flushed in a batch before its rename and its folder after it; a failing
+// flush fails the restore and leaves every file as it was.
+TEST_F(RestoreBatches, OverAnExistingCopyEachBatchIsFlushedBeforeItsRenames) {
+  ASSERT_EQ(restore().activity_type, "restore_completed");
+  const auto spoil = [&] {
+    for (int i = 0; i < 250; i += 3) write_file(target() / "Many" / name(i), "changed, longer than before", 1);
+    for (int i = 1; i < 250; i += 5) fs::remove(target() / "Many" / name(i));
+  };
+  spoil();
+
+  auto layer = std::make_shared<recording::RecordingFileLayer>();
+  ASSERT_EQ(restore(layer).activity_type, "restore_completed");
+  EXPECT_EQ(recording::order_faults(layer->events()), std::vector<std::string>{});
+  EXPECT_EQ(layer->count(recording::FileEvent::Kind::Rename), 250u);
+  EXPECT_LE(layer->count(recording::FileEvent::Kind::Sync), 3u) << "files are flushed together";
+  for (const auto& event : layer->events()) EXPECT_LE(event.temporaries.size(), 128u);
+  auto expected = facts_of(docs());
+  EXPECT_EQ(facts_of(target() / "Many"), expected);
+
+  spoil();
+  const auto before = facts_of(target() / "Many");
+  auto failing = std::make_shared<recording::RecordingFileLayer>();
+  failing->fail_sync = [](std::size_t) { return true; };
+  const auto failed = restore(failing);
+  EXPECT_EQ(failed.activity_type, "restore_failed");
+  EXPECT_TRUE(failed.params->at("error").ends_with(core::IoError::from_os(EIO).message())) << failed.params->at("error");
+  EXPECT_EQ(failing->count(recording::FileEvent::Kind::Rename), 0u);
+  EXPECT_EQ(facts_of(target() / "Many"), before);
+  for (const auto& entry : fs::recursive_directory_iterator(target())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
 }
 
 TEST(RestoreRequest, RefusalsAnswerAJobResponse) {

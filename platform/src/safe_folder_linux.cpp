@@ -1,5 +1,7 @@
 #include "ormavel/platform/safe_folder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +17,8 @@ constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+std::atomic<std::uint64_t> created_files{0};
 
 void close_handle(std::intptr_t& handle) {
   if (handle >= 0) ::close(fd_of(handle));
@@ -199,7 +203,9 @@ std::expected<TemporaryFile, SafeFolder::TemporaryError> SafeFolder::create_temp
       ::close(fd);
       return std::unexpected(TemporaryError{error, false, path_ / name});
     }
-    return TemporaryFile(fd, folder, name, path_);
+    TemporaryFile file(fd, folder, name, path_);
+    file.created_ = created_files.fetch_add(1) + 1;
+    return file;
   }
   return std::unexpected(TemporaryError{IoError::from_os(EEXIST), true, path_});
 }
@@ -225,7 +231,8 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : file_(std::exchange(other.file_, -1)),
       folder_(std::exchange(other.folder_, -1)),
       name_(std::move(other.name_)),
-      folder_path_(std::move(other.folder_path_)) {}
+      folder_path_(std::move(other.folder_path_)),
+      created_(other.created_) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
@@ -234,6 +241,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     folder_ = std::exchange(other.folder_, -1);
     name_ = std::move(other.name_);
     folder_path_ = std::move(other.folder_path_);
+    created_ = other.created_;
   }
   return *this;
 }
@@ -267,6 +275,32 @@ void TemporaryFile::start_writeback(std::uint64_t offset, std::uint64_t length) 
 
 std::expected<void, IoError> TemporaryFile::sync() {
   if (::fsync(fd_of(file_)) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> TemporaryFile::sync_together(std::span<TemporaryFile* const> files) {
+  if (files.size() == 1) return files.front()->sync();
+  // syncfs reports the file system's write-back errors since its descriptor
+  // was opened (Linux 5.8 and later): through the oldest file of each device
+  // it sees every error that could touch the data of the others.
+  struct Device {
+    dev_t id;
+    const TemporaryFile* oldest;
+  };
+  std::vector<Device> devices;
+  for (const TemporaryFile* file : files) {
+    struct stat st {};
+    if (::fstat(fd_of(file->file_), &st) != 0) return std::unexpected(IoError::last());
+    const auto known = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == st.st_dev; });
+    if (known == devices.end()) {
+      devices.push_back({st.st_dev, file});
+    } else if (file->created_ < known->oldest->created_) {
+      known->oldest = file;
+    }
+  }
+  for (const Device& device : devices) {
+    if (::syncfs(fd_of(device.oldest->file_)) != 0) return std::unexpected(IoError::last());
+  }
   return {};
 }
 

@@ -63,25 +63,6 @@ bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor
   return true;
 }
 
-void FolderFlushes::add(platform::SafeFolder folder) {
-  std::lock_guard lock(mutex_);
-  const std::filesystem::path path = folder.path();
-  folders_.try_emplace(path, std::move(folder));
-}
-
-std::expected<void, core::IoError> FolderFlushes::flush() {
-  std::map<std::filesystem::path, platform::SafeFolder> folders;
-  {
-    std::lock_guard lock(mutex_);
-    folders.swap(folders_);
-  }
-  std::expected<void, core::IoError> result;
-  for (const auto& [path, folder] : folders) {
-    if (auto synced = folder.sync(); !synced && result) result = std::unexpected(synced.error());
-  }
-  return result;
-}
-
 void RestoreFileContext::publish_progress(const std::string& server_path) const {
   const std::uint64_t bytes = std::min(bytes_done->load(), bytes_total);
   update_restore_progress(state, plan_name, server_path, started, clock->steady_now(),

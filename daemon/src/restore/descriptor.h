@@ -22,6 +22,7 @@
 #include "ormavel/core/restore/chunk_download.h"
 #include "ormavel/core/storage/storage_client.h"
 #include "ormavel/platform/safe_folder.h"
+#include "restore/durable_files.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::restore {
@@ -52,23 +53,6 @@ std::expected<void, std::string> check_chunk_coverage(const RestoreDescriptor& d
 // length equal (URLs, headers and expiry may differ).
 bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor& b);
 
-// The folders that received a restored file since the last flush, each
-// flushed once when the worker ends a batch instead of once per file: a
-// file's data reaches the device before its rename, so a crash before the
-// flush can lose a rename but never leave a half-written file under its
-// final name. Keyed by path; any thread.
-class FolderFlushes {
- public:
-  // Keeps `folder` (a folder just renamed into) unless its path is held.
-  void add(platform::SafeFolder folder);
-  // Flushes every held folder and forgets them all; the first failure.
-  std::expected<void, core::IoError> flush();
-
- private:
-  std::mutex mutex_;
-  std::map<std::filesystem::path, platform::SafeFolder> folders_;
-};
-
 // What one restore shares with its concurrent per-file steps. The worker
 // builds one per batch (only `descriptors` differs between batches) and
 // keeps it, the table and the counters alive while the steps run; steps read
@@ -91,12 +75,8 @@ struct RestoreFileContext {
   std::shared_ptr<const platform::SafeFolder> target;
   // Wall time of the expiry checks and steady time of the progress.
   core::Clock* clock = &core::system_clock();
-  // When set, renames leave their folder's flush to it; else each flushes at once.
-  FolderFlushes* folder_flushes = nullptr;
-  // Forces a finished file's data to the device before it is checked and
-  // renamed into place (a seam for tests of a failing flush).
-  std::function<std::expected<void, core::IoError>(platform::TemporaryFile&)> flush_file =
-      [](platform::TemporaryFile& file) { return file.sync(); };
+  // Flushes and renames verified files into place.
+  DurableFileLayer* files = &platform_file_layer();
 
   // Raised by the worker to drop the steps still running (one of the batch
   // failed); the steps then end as on a cancel. None: only the user's cancel.

@@ -105,7 +105,6 @@ std::expected<void, std::string> write_and_verify_file(platform::TemporaryFile& 
   if (auto written = pipeline.run(file, descriptor, file_id, server_path, context, whole_file); !written) {
     return written;
   }
-  if (auto synced = context.flush_file(file); !synced) return Unexpected(synced.error().message());
   auto length = file.size();
   if (!length) return Unexpected(length.error().message());
   const std::string digest = core::to_hex(whole_file.finish());
@@ -123,6 +122,22 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
 
 std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
                                               ChunkPipeline& pipeline) {
+  auto verified = verify_restored_file(context, file, pipeline);
+  if (!verified) return Unexpected(std::move(verified.error()));
+  DurableFileLayer& layer = *context.files;
+  platform::TemporaryFile* const alone[] = {&verified->file};
+  if (auto synced = layer.sync_files(alone); !synced) return Unexpected(synced.error().message());
+  if (auto published = layer.publish(verified->file, verified->name); !published) {
+    return Unexpected(published.error().message());
+  }
+  if (auto synced = layer.sync_folder(verified->folder); !synced) return Unexpected(synced.error().message());
+  context.files_done->fetch_add(1);
+  context.publish_progress(file.server_path);
+  return {};
+}
+
+std::expected<VerifiedFile, std::string> verify_restored_file(const RestoreFileContext& context,
+                                                              const PlannedFile& file, ChunkPipeline& pipeline) {
   if (context.cancelled()) return Unexpected(std::string("Restore cancelled"));
   if (auto refused = refuse_reparse_points(file.destination); !refused) return Unexpected(refused.error());
   auto names = destination_names(*context.target, file.destination);
@@ -166,16 +181,7 @@ std::expected<void, std::string> restore_file(const RestoreFileContext& context,
     const platform::FileTime time{std::max<std::int64_t>(*descriptor.mtime, 0), 0};
     if (auto set = temporary->set_modified(time); !set) return Unexpected(set.error().message());
   }
-  const bool flush_now = context.folder_flushes == nullptr;
-  // A restore brings back the backed-up version, also over a read-only file; the version's own state is set above.
-  if (auto published = temporary->publish_as(name, flush_now, platform::TemporaryFile::ReadOnlyTarget::Replace);
-      !published) {
-    return Unexpected(published.error().message());
-  }
-  if (!flush_now) context.folder_flushes->add(std::move(*folder));
-  context.files_done->fetch_add(1);
-  context.publish_progress(file.server_path);
-  return {};
+  return VerifiedFile{std::move(*temporary), std::move(*folder), name, file.server_path, descriptor.size};
 }
 
 }  // namespace ormavel::daemon::restore

@@ -22,6 +22,7 @@
 #include "ormavel/platform/safe_folder.h"
 #include "restore/chunk_pipeline.h"
 #include "restore/descriptor.h"
+#include "restore/durable_files.h"
 #include "restore/plan.h"
 
 namespace ormavel::daemon::restore {
@@ -58,11 +59,15 @@ std::expected<void, std::string> apply_folder_metadata(const platform::SafeFolde
                                                        std::optional<platform::FileTime> modified);
 
 // Restores `file` with the descriptor found under its id in the context's
-// table. Success, or the failure text ("Restore cancelled", "Missing restore
+// table, flushed and renamed into place by itself. Success, or the failure text ("Restore cancelled", "Missing restore
 // descriptor", the coverage texts, the chunk texts, "Restored file integrity
 // mismatch", OS error texts, ...).
 std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
                                               ChunkPipeline& pipeline);
+// All of `restore_file` up to the flush and the rename: the file complete,
+// verified and with its metadata, waiting in its temporary file.
+std::expected<VerifiedFile, std::string> verify_restored_file(const RestoreFileContext& context,
+                                                              const PlannedFile& file, ChunkPipeline& pipeline);
 // The same on a pipeline of its own over `buffers`.
 std::expected<void, std::string> restore_file(const RestoreFileContext& context, const PlannedFile& file,
                                               ChunkBuffers& buffers);

@@ -177,30 +177,41 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
   for (ChunkBuffers& slot_buffers : buffers) pipelines.push_back(std::make_unique<ChunkPipeline>(slot_buffers));
   std::optional<FileStepPool> pool;
   if (!plan.files.empty()) pool.emplace(width);
-  FolderFlushes folder_flushes;
-  context.folder_flushes = &folder_flushes;
+  if (options.files) context.files = options.files.get();
+  // Verified files wait in batches for one flush of them all before their
+  // renames; the renames of a batch go through while the next one downloads.
+  DurableBatches durable(*context.files, [&](const std::string& server_path) {
+    context.files_done->fetch_add(1);
+    context.publish_progress(server_path);
+  });
   const std::span<const PlannedFile> files(plan.files);
-  for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
-    if (cancel_requested(state)) return std::unexpected(std::string(kCancelled));
-    const auto batch = files.subspan(first, std::min(kBatchSize, files.size() - first));
-    auto table = fetch_restore_descriptors(state, batch);
-    if (!table) return std::unexpected(std::move(table.error()));
-    context.descriptors = &*table;
-    auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
-      auto restored = restore_file(context, batch[index], *pipelines[slot]);
-      // The user reads which file failed; a cancel is no file's failure.
-      if (!restored && restored.error() != kCancelled) {
-        return std::expected<void, std::string>(
-            std::unexpected(fmt::format("{}: {}", batch[index].server_path, restored.error())));
-      }
-      return restored;
-    });
-    context.descriptors = nullptr;
-    // The renames of the batch are made lasting also when it failed part way.
-    auto flushed = folder_flushes.flush();
-    if (!done) return done;
-    if (!flushed) return std::unexpected(flushed.error().message());
-  }
+  const auto transfer = [&]() -> std::expected<void, std::string> {
+    for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
+      if (cancel_requested(state)) return std::unexpected(std::string(kCancelled));
+      const auto batch = files.subspan(first, std::min(kBatchSize, files.size() - first));
+      auto table = fetch_restore_descriptors(state, batch);
+      if (!table) return std::unexpected(std::move(table.error()));
+      context.descriptors = &*table;
+      auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
+        auto verified = verify_restored_file(context, batch[index], *pipelines[slot]);
+        if (!verified) {
+          // The user reads which file failed; a cancel is no file's failure.
+          if (verified.error() == kCancelled) return std::expected<void, std::string>(std::unexpected(verified.error()));
+          return std::expected<void, std::string>(
+              std::unexpected(fmt::format("{}: {}", batch[index].server_path, verified.error())));
+        }
+        return durable.add(std::move(*verified));
+      });
+      context.descriptors = nullptr;
+      if (!done) return done;
+    }
+    return {};
+  };
+  auto transferred = transfer();
+  // The files verified before a failure or a cancel stay restored; the first failure is the one reported.
+  auto published = durable.finish();
+  if (!transferred) return transferred;
+  if (!published) return published;
   return apply_directory_metadata(state, **target, input.snapshot_id, plan.directories);
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ormavel/core/clock.h"
 #include "ormavel/core/http/client.h"
 #include "restore/descriptor.h"
+#include "restore/durable_files.h"
 #include "restore/plan.h"
 #include "state/app_state.h"
 
@@ -34,6 +36,7 @@ struct WorkerInput {
 // Seams for tests and the benchmark.
 struct WorkerOptions {
   core::http::ClientOptions storage;  // the storage endpoints' transport
+  std::shared_ptr<DurableFileLayer> files;  // none: the platform's
 };
 
 // One descriptor, by its own request (a batch answered 404).

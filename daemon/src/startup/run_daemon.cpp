@@ -112,7 +112,7 @@ std::expected<void, std::string> block_shutdown_signals() {
   return {};
 }
 
-std::expected<void, std::string> run_daemon() {
+std::expected<void, std::string> run_daemon(const DaemonSeams& seams) {
   auto config = core::config::load_config();
   if (!config) {
     return std::unexpected(
@@ -150,7 +150,7 @@ std::expected<void, std::string> run_daemon() {
   }
   auto router = api::build_router(
       api::GateState{state->local_api_token(), &state->update_installing_flag()},
-      api::handlers::route_handlers(*state));
+      api::handlers::route_handlers(*state, plans::backup_run_task, seams.restore));
 
   auto bound = bind_first_free(*address, config->daemon.port);
   if (!bound) {

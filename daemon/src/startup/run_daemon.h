@@ -8,7 +8,14 @@
 #include <expected>
 #include <string>
 
+#include "restore/worker.h"
+
 namespace ormavel::daemon::startup {
+
+// What a test build of the daemon replaces; the daemon itself runs with none.
+struct DaemonSeams {
+  restore::WorkerOptions restore;
+};
 
 // The ports tried in order: the configured one first, then the four fixed
 // ones; not de-duplicated, so a configured fixed port is tried twice.
@@ -26,6 +33,6 @@ std::expected<void, std::string> block_shutdown_signals();
 // the process prints after "Error: ". A backup run or restore still running at
 // the stop is not waited for: the process ends there with status 0.
 // REQUIRES: `block_shutdown_signals` ran.
-std::expected<void, std::string> run_daemon();
+std::expected<void, std::string> run_daemon(const DaemonSeams& seams = {});
 
 }  // namespace ormavel::daemon::startup

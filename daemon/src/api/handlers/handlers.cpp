@@ -13,7 +13,7 @@ namespace ormavel::daemon::api::handlers {
 
 namespace http = core::http;
 
-RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run) {
+RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run, restore::WorkerOptions restore_options) {
   // Routes whose handler needs nothing but the state.
   auto plain = [&state](http::ServerResponse (*handler)(const state::AppState&)) -> RouteHandler {
     return [state, handler](const RouteCall&) { return handler(state); };
@@ -67,8 +67,9 @@ RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run) {
               with_body<ChecklistPayload>([state](const RouteCall&, ChecklistPayload body) {
                 return snapshots::set_guide_checklist_handler(state, body);
               }));
-  out.emplace("restore_handler", with_body<restore::RestoreRequest>([state](const RouteCall&, restore::RestoreRequest body) {
-                return restore::restore_handler(state, body);
+  out.emplace("restore_handler",
+              with_body<restore::RestoreRequest>([state, restore_options](const RouteCall&, restore::RestoreRequest body) {
+                return restore::restore_handler(state, body, restore_options);
               }));
   out.emplace("export_recovery_phrase_handler", plain(keys::export_recovery_phrase_handler));
   out.emplace("import_recovery_phrase_handler",

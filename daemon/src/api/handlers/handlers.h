@@ -5,11 +5,14 @@
 
 #include "api/router.h"
 #include "plans/start_run.h"
+#include "restore/worker.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::api::handlers {
 
-// `run` runs an admitted backup (the plan routes' runs; tests replace it).
-RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run = plans::backup_run_task);
+// `run` runs an admitted backup (the plan routes' runs; tests replace it);
+// `restore_options` reach every started restore.
+RouteHandlers route_handlers(const state::AppState& state, plans::RunBody run = plans::backup_run_task,
+                             restore::WorkerOptions restore_options = {});
 
 }  // namespace ormavel::daemon::api::handlers

@@ -123,6 +123,11 @@ class TemporaryFile {
   void start_writeback(std::uint64_t offset, std::uint64_t length);
   // Forces the file's data to the device.
   std::expected<void, IoError> sync();
+  // Forces the data and metadata of every file in `files` to the device,
+  // together where the platform can do that cheaper than file by file (on
+  // Linux one flush of each file system they lie on). The first failure;
+  // after one, none of the files counts as flushed.
+  static std::expected<void, IoError> sync_together(std::span<TemporaryFile* const> files);
   std::expected<std::uint64_t, IoError> size() const;
   // As SafeFolder::set_read_only; a file never gets an execute bit.
   std::expected<void, IoError> set_read_only(bool read_only);
@@ -152,6 +157,7 @@ class TemporaryFile {
   std::intptr_t folder_ = -1;  // its own handle of the folder
   std::string name_;
   std::filesystem::path folder_path_;
+  std::uint64_t created_ = 0;  // order of creation in this process (for sync_together)
 };
 
 }  // namespace ormavel::platform

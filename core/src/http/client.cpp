@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
-#include "http/client_shared.h"
 #include "ormavel/core/log_seam.h"
 
+// Headers, status texts and request checks; the transport is each system's backend.
 namespace ormavel::core::http {
 namespace {
 
@@ -18,34 +18,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
-
-namespace detail {
-
-std::expected<void, Error> check_request(const Request& request) {
-  if (auto ok = check_method(request.method); !ok) return ok;
-  for (const auto& [name, value] : request.headers.entries()) {
-    if (auto ok = check_header(name, value); !ok) return ok;
-  }
-  return {};
-}
-
-void add_header_line(Headers& headers, std::string_view line) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  headers.add(std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1))));
-}
-
-bool is_blank_line(std::string_view line) { return trim_blanks(line).empty(); }
-
-}  // namespace detail
 
 Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> entries)
     : entries_(entries) {}
@@ -85,7 +58,6 @@ bool Error::is_connectivity() const {
   return kind == ErrorKind::Resolve || kind == ErrorKind::Connect || kind == ErrorKind::Tls ||
          kind == ErrorKind::Timeout;
 }
-
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100: return "Continue";

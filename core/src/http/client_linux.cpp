@@ -1,3 +1,4 @@
+// The HTTP transport over libcurl.
 #include "ormavel/core/http/client.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
-#include "http/client_shared.h"
+#include "ormavel/core/log_seam.h"
 #include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::core::http {
@@ -15,6 +16,13 @@ namespace {
 
 constexpr std::size_t kIdleHandles = 8;
 constexpr int kCancelPoll = 50;  // ms
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -114,12 +122,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.head_complete = false;
     return n;
   }
-  if (detail::is_blank_line(line)) {
+  if (trim(line).empty()) {
     const long status = current_status(t.handle);
     t.head_complete = status >= 200;
     return n;
   }
-  detail::add_header_line(t.response.headers, line);
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.response.headers.add(std::string(trim(line.substr(0, colon))),
+                           std::string(trim(line.substr(colon + 1))));
+  }
   return n;
 }
 
@@ -173,6 +185,14 @@ ErrorKind classify(CURLcode code) {
     default:
       return ErrorKind::Other;
   }
+}
+
+std::expected<void, Error> check_request(const Request& request) {
+  if (auto ok = check_method(request.method); !ok) return ok;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (auto ok = check_header(name, value); !ok) return ok;
+  }
+  return {};
 }
 
 curl_slist* build_header_list(const Request& request) {
@@ -277,7 +297,7 @@ Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {
 std::chrono::milliseconds Client::timeout() const { return shared_->options.timeout; }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
-  if (auto ok = detail::check_request(request); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
   if (request.stop_requested()) {
     return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
   }

@@ -19,7 +19,6 @@
 
 #include <fmt/core.h>
 
-#include "http/client_shared.h"
 #include "ormavel/core/wide_text.h"
 #include "ormavel/platform/large_buffer.h"
 
@@ -30,6 +29,21 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr std::size_t kReadPiece = 64 * 1024;
 // The most room a success body gets ahead of its bytes without a bound of its request.
 constexpr std::size_t kReservedBodyBound = 16 * 1024 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::expected<void, Error> check_request(const Request& request) {
+  if (auto ok = check_method(request.method); !ok) return ok;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (auto ok = check_header(name, value); !ok) return ok;
+  }
+  return {};
+}
 
 struct InternetHandle {
   HINTERNET handle = nullptr;
@@ -235,7 +249,10 @@ Headers parse_headers(const std::string& block) {
       status_line = false;
       continue;
     }
-    if (!detail::is_blank_line(line)) detail::add_header_line(headers, line);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
   }
   return headers;
 }
@@ -531,7 +548,7 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
 }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
-  if (auto ok = detail::check_request(request); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
   if (request.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
   if (request.body_into != nullptr) request.body_into->clear();
   std::string url = request.url;

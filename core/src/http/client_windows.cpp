@@ -505,6 +505,16 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
     }
   }
 
+  // A connection closed before the announced length is a broken answer, not its end.
+  std::optional<std::uint64_t> announced_length;
+  if (auto length = out.response.headers.get("Content-Length");
+      length && request.method != "HEAD" && status != 204 && status != 304) {
+    std::uint64_t value = 0;
+    if (std::from_chars(length->data(), length->data() + length->size(), value).ec == std::errc{}) {
+      announced_length = value;
+    }
+  }
+  std::uint64_t received = 0;
   thread_local std::string piece;
   piece.resize(kReadPiece);
   for (;;) {
@@ -514,7 +524,27 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
       if (!failed.error->status) failed.error->status = failed.response.status;
       return failed;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      if (announced_length && received < *announced_length) {
+        out.error = Error{ErrorKind::BrokenAnswer, "the answer ended before its announced length",
+                          out.response.status};
+        return out;
+      }
+      break;
+    }
+    received += got;
+    // Between pieces the flags and the limit are read here too: closing the handle
+    // from the watch does not end a read on every WinHTTP build.
+    if (watch.cancelled() || request.stop_requested()) {
+      out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
+      return out;
+    }
+    if (watch.timed_out() || std::chrono::steady_clock::now() >= deadline) {
+      out.error = Error{ErrorKind::Timeout,
+                        fmt::format("operation timed out after {} milliseconds", timeout.count()),
+                        out.response.status};
+      return out;
+    }
     const std::string_view data(piece.data(), got);
     progress.download_now += got;
     if (!success) {

@@ -1,13 +1,17 @@
-# The Windows build (cmake/x86_64-w64-mingw32.cmake): ormavel_base, ormavel_platform
-# and their tests, which run under Wine. The rest of the project needs libraries
-# that exist here only for Linux.
+# The Windows build (cmake/x86_64-w64-mingw32.cmake): ormavel_base, ormavel_platform,
+# ormavel_core and their tests, which run under Wine. The daemon and the desktop
+# program still need libraries that exist here only for Linux.
 #
 # The host's header-only pieces are reached through folders that hold nothing else,
 # so no other Linux header can shadow one of mingw's.
 set(ormavel_host_headers ${CMAKE_BINARY_DIR}/host-headers)
-file(MAKE_DIRECTORY ${ormavel_host_headers}/fmt ${ormavel_host_headers}/icu)
-file(CREATE_LINK /usr/include/fmt ${ormavel_host_headers}/fmt/fmt SYMBOLIC)
-file(CREATE_LINK /usr/include/unicode ${ormavel_host_headers}/icu/unicode SYMBOLIC)
+foreach(pair fmt:fmt icu:unicode boost:boost tomlplusplus:toml++ date:date nlohmann:nlohmann)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 folder)
+  list(GET pair 1 tree)
+  file(MAKE_DIRECTORY ${ormavel_host_headers}/${folder})
+  file(CREATE_LINK /usr/include/${tree} ${ormavel_host_headers}/${folder}/${tree} SYMBOLIC)
+endforeach()
 
 add_library(ormavel_fmt_header_only INTERFACE)
 target_include_directories(ormavel_fmt_header_only SYSTEM INTERFACE ${ormavel_host_headers}/fmt)
@@ -17,6 +21,24 @@ add_library(fmt::fmt ALIAS ormavel_fmt_header_only)
 # ICU's UTF-8 macros only (unicode/utf8.h), no ICU library.
 add_library(ormavel_icu_headers INTERFACE)
 target_include_directories(ormavel_icu_headers SYSTEM INTERFACE ${ormavel_host_headers}/icu)
+
+# Beast and Asio header-only, on Winsock.
+add_library(ormavel_boost_headers INTERFACE)
+target_include_directories(ormavel_boost_headers SYSTEM INTERFACE ${ormavel_host_headers}/boost)
+target_compile_definitions(ormavel_boost_headers INTERFACE BOOST_ALL_NO_LIB=1)
+target_link_libraries(ormavel_boost_headers INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS ormavel_boost_headers)
+
+add_library(ormavel_nlohmann_json INTERFACE)
+target_include_directories(ormavel_nlohmann_json SYSTEM INTERFACE ${ormavel_host_headers}/nlohmann)
+add_library(nlohmann_json::nlohmann_json ALIAS ormavel_nlohmann_json)
+
+add_library(ormavel_tomlplusplus INTERFACE)
+target_include_directories(ormavel_tomlplusplus SYSTEM INTERFACE ${ormavel_host_headers}/tomlplusplus)
+target_compile_definitions(ormavel_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+add_library(PkgConfig::TOMLPP ALIAS ormavel_tomlplusplus)
+
+include(${CMAKE_CURRENT_LIST_DIR}/OrmavelWindowsZstd.cmake)
 
 # Windows 10 and later; the W functions; no min/max macros.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)

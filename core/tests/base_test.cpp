@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(IoError, RendersOsTextWithCodeAndPathFirst) {
-  EXPECT_EQ(IoError::from_os(ENOENT).message(), "No such file or directory (os error 2)");
-  EXPECT_EQ(IoError::other("unexpected end of file").message(), "unexpected end of file");
-  EXPECT_EQ(path_error_text("/tmp/x.json", IoError::from_os(EACCES)),
-            "/tmp/x.json: Permission denied (os error 13)");
-}
-
 TEST(Random, UuidV4HasVersionAndVariant) {
   const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

@@ -7,6 +7,10 @@
 #include "ormavel/core/config/config.h"
 
 namespace ormavel::core::config {
+
+// A path that has no UTF-8 form on this system (config_toml_*_test.cpp).
+Config config_with_unwritable_path();
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -180,9 +184,7 @@ TEST(ConfigToml, WrittenValuesReadBackUnchanged) {
 TEST(ConfigToml, WritingFailsForWhatTomlCannotHold) {
   Config too_large;
   too_large.logging.max_log_size_bytes = 9'223'372'036'854'775'808ULL;
-  Config bad_path;
-  bad_path.daemon.data_dir = std::filesystem::path("/data/\xff");
-  for (const Config& config : {too_large, bad_path}) {
+  for (const Config& config : {too_large, config_with_unwritable_path()}) {
     auto text = config_to_toml(config);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind(), ConfigError::Kind::Serialize);

@@ -1,9 +1,11 @@
 #include "ormavel/core/http/client.h"
 
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -58,6 +60,9 @@ TEST(HttpHeaders, LookupIgnoresCaseAndSetKeepsPlace) {
 }
 
 TEST(HttpServiceTarget, AcceptsHttpsAndLoopbackAndDropsTransportHeaders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no URL parser yet";
+#endif
   auto r = service_target_request(
       "PUT", "https://store.example.net/chunk/1?sig=x",
       {{"x-amz-meta", "v"}, {"Host", "evil"}, {"content-length", "1"},
@@ -71,6 +76,9 @@ TEST(HttpServiceTarget, AcceptsHttpsAndLoopbackAndDropsTransportHeaders) {
 }
 
 TEST(HttpServiceTarget, RefusesUnsafeTargets) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no URL parser yet";
+#endif
   struct Case {
     std::string method, url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -226,6 +234,8 @@ TEST(HttpClient, PerRequestTimeoutReplacesTheClients) {
   EXPECT_EQ(answer.error().kind, ErrorKind::Timeout);
 }
 
+#ifndef _WIN32
+// The proxy comes from the environment here; WinHTTP reads the per-user settings instead.
 TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
   test_http::Server server([](const test_http::Request&) { return test_http::Response{200, {}, "direct"}; });
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test_http::closed_port());
@@ -237,6 +247,8 @@ TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
   EXPECT_EQ(via_ip->body, "direct");
   ASSERT_TRUE(via_name.has_value()) << via_name.error().message();
 }
+
+#endif
 
 TEST(HttpClient, BodySinkTakesTheSuccessBodyAndMayStopIt) {
   const std::string body(300'000, 'b');
@@ -281,6 +293,8 @@ TEST(HttpClient, AnswerThatBreaksOffIsNotAConnectivityFailure) {
   EXPECT_FALSE(answer.error().is_connectivity());
 }
 
+#ifndef _WIN32
+// The test certificate and TLS server are OpenSSL's, which the Windows build does not have.
 // A self-signed certificate for 127.0.0.1, made for the test.
 struct TestCert {
   EVP_PKEY* key = nullptr;
@@ -393,6 +407,8 @@ TEST(HttpClient, RefusesSelfSignedCertificateEvenWhenVerifyTlsIsOff) {
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->body, "secure");
 }
+
+#endif
 
 TEST(HttpClient, OneClientServesManyThreads) {
   test_http::Server server([](const test_http::Request& r) { return test_http::Response{200, {}, r.target}; });

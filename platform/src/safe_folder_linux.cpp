@@ -336,4 +336,20 @@ std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bo
   return {};
 }
 
+std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  while (true) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return std::unexpected(IoError::last());
+    }
+    if (!current.has_relative_path()) return false;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return false;
+    current = std::move(parent);
+  }
+}
+
 }  // namespace ormavel::platform

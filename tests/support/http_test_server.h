@@ -4,10 +4,15 @@
 // server) and a port that nothing listens on.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -63,11 +68,46 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// The few socket calls that differ between the systems. Winsock handles are
+// kept in an int: they are small numbers in practice.
+#ifdef _WIN32
+using ssize_t = int;
+inline constexpr int kSocketFlags = 0;
+inline constexpr int kNoSignal = 0;
+inline int new_socket() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) std::abort();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+inline int accept_socket(int fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline void end_writing(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
+// Winsock wakes a blocked accept only when the socket is closed.
+inline void wake_acceptor(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+inline constexpr bool kWakingClosesListener = true;
+#else
+inline constexpr int kSocketFlags = SOCK_CLOEXEC;
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+inline int new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void close_socket(int fd) { ::close(fd); }
+inline int accept_socket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline void end_writing(int fd) { ::shutdown(fd, SHUT_WR); }
+inline void wake_acceptor(int fd) { ::shutdown(fd, SHUT_RDWR); }
+inline constexpr bool kWakingClosesListener = false;
+#endif
+
 inline int listen_socket(int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = new_socket();
   if (fd < 0) std::abort();
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -85,13 +125,13 @@ inline std::uint16_t port_of(int fd) {
 
 // A loopback port with nothing listening on it.
 inline std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = new_socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const auto port = port_of(fd);
-  ::close(fd);
+  close_socket(fd);
   return port;
 }
 
@@ -100,7 +140,7 @@ inline std::uint16_t closed_port() {
 class StalledServer {
  public:
   StalledServer() : fd_(listen_socket(16)) {}
-  ~StalledServer() { ::close(fd_); }
+  ~StalledServer() { close_socket(fd_); }
   StalledServer(const StalledServer&) = delete;
   StalledServer& operator=(const StalledServer&) = delete;
   std::uint16_t port() const { return port_of(fd_); }
@@ -153,7 +193,7 @@ inline bool read_request(int fd, Request& out) {
 
 inline bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), static_cast<int>(data.size()), kNoSignal);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -164,7 +204,7 @@ inline bool send_all(int fd, std::string_view data) {
 // own; stop() ends the accepting and waits for every connection's thread.
 class Listener {
  public:
-  Listener() : fd_(listen_socket(64)) {}
+  Listener() : fd_(listen_socket(64)), port_(port_of(fd_)) {}
   ~Listener() { stop(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -176,7 +216,7 @@ class Listener {
   void stop() {
     if (fd_ < 0) return;
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    wake_acceptor(fd_);
     if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> workers;
     {
@@ -184,16 +224,16 @@ class Listener {
       workers.swap(workers_);
     }
     for (auto& w : workers) w.join();
-    ::close(fd_);
+    if (!kWakingClosesListener) close_socket(fd_);
     fd_ = -1;
   }
   bool stopping() const { return stopping_; }
-  std::uint16_t port() const { return port_of(fd_); }
+  std::uint16_t port() const { return port_; }
 
  private:
   void accept_loop() {
     while (!stopping_) {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int conn = accept_socket(fd_);
       if (conn < 0) {
         if (stopping_) return;
         continue;
@@ -205,6 +245,7 @@ class Listener {
 
   std::function<void(int)> serve_;
   int fd_;
+  std::uint16_t port_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::thread> workers_;
@@ -266,8 +307,8 @@ class Server {
         }
       }
     }
-    ::shutdown(conn, SHUT_WR);
-    ::close(conn);
+    end_writing(conn);
+    close_socket(conn);
   }
 
   Handler handler_;

@@ -18,6 +18,53 @@ inline bool running_under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// A symbolic link at `link` to `target`; false where none can be made (Windows
+// without developer mode or the right to make links). Wine's own links are not
+// seen by its file calls, so there the host's ln makes it, and the link is
+// awaited through a change notification on its folder.
+inline bool plant_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!running_under_wine()) {
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (std::filesystem::is_directory(target)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0;
+  }
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return false;
+  auto host_path = [&](const std::filesystem::path& path) {
+    char* name = unix_name(path.c_str());
+    if (name == nullptr) return std::wstring();
+    std::wstring out(name, name + std::char_traits<char>::length(name));
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+  };
+  const std::wstring from = host_path(target);
+  const std::wstring at = host_path(link);
+  if (from.empty() || at.empty()) return false;
+  HANDLE change = ::FindFirstChangeNotificationW(link.parent_path().c_str(), FALSE,
+                                                 FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+  if (change == INVALID_HANDLE_VALUE) return false;
+  std::wstring command = L"Z:\\bin\\ln -s -- \"" + from + L"\" \"" + at + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  bool started = ::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &process) != 0;
+  // A host program gives no handle to wait on; its link shows up in the folder.
+  bool planted = false;
+  for (int round = 0; started && round < 100 && !planted; ++round) {
+    planted = ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!planted && (::WaitForSingleObject(change, 10'000) != WAIT_OBJECT_0 || !::FindNextChangeNotification(change))) {
+      break;
+    }
+  }
+  if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) ::CloseHandle(process.hThread);
+  ::FindCloseChangeNotification(change);
+  return planted || ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 inline constexpr const char* kWineKeepsNoAccessLists =
     "Wine gap: Wine keeps no access list on a file or folder; reading one back gives its default (SYSTEM, the "
     "user, Everyone reading) whatever was set";

@@ -4,12 +4,11 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/random.h"
+#include "ormavel/core/text/trim.h"
 #include "ormavel/platform/files.h"
 
 namespace ormavel::core::auth {
@@ -21,29 +20,6 @@ constexpr std::string_view kLogTarget = "ormavel_core::auth";
 
 TokenFileError annotate(const fs::path& path, const IoError& cause) {
   return TokenFileError{cause, path_error_text(path, cause)};
-}
-
-// Trims Unicode white space (the White_Space property) from both ends of valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string new_token() {
@@ -79,7 +55,7 @@ std::expected<std::optional<std::string>, IoError> read_token_file(const fs::pat
     return std::unexpected(content.error());
   }
   if (!is_valid_utf8(*content)) return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
-  std::string_view token = trim_white_space(*content);
+  std::string_view token = text::trim(*content);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

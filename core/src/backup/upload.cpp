@@ -223,13 +223,15 @@ class SealedQueue {
 // slowly and of small requests then stays the same from start to end, so the
 // encoding and the sending keep each other busy throughout.
 std::vector<ChunkUploadJob> spread_over_the_run(std::vector<ChunkUploadJob> jobs) {
-  std::unordered_map<std::string_view, std::uint64_t> chunks_of_file;
+  // Keyed by the system's own path text (UTF-16 on Windows).
+  using NativeView = std::basic_string_view<std::filesystem::path::value_type>;
+  std::unordered_map<NativeView, std::uint64_t> chunks_of_file;
   for (const auto& job : jobs) ++chunks_of_file[job.path.native()];
   // A file of several chunks is a stream of its own; every one-chunk file belongs to the stream "".
   const auto stream_of = [&](const ChunkUploadJob& job) {
-    return chunks_of_file[job.path.native()] > 1 ? std::string_view(job.path.native()) : std::string_view();
+    return chunks_of_file[job.path.native()] > 1 ? NativeView(job.path.native()) : NativeView();
   };
-  std::unordered_map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> streams;  // bytes in all, bytes so far
+  std::unordered_map<NativeView, std::pair<std::uint64_t, std::uint64_t>> streams;  // bytes in all, bytes so far
   for (const auto& job : jobs) streams[stream_of(job)].first += job.length;
   std::vector<double> position(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {

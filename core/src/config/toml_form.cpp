@@ -244,7 +244,13 @@ std::expected<void, ConfigError> write_table(std::string& out, std::string_view 
             return quoted(*v, key);
           } else if constexpr (std::is_same_v<T, std::optional<fs::path>>) {
             if (!v) return std::nullopt;
-            const std::u8string text = v->u8string();
+            // On Windows a path that is not well-formed UTF-16 has no UTF-8 form and u8string() throws.
+            std::u8string text;
+            try {
+              text = v->u8string();
+            } catch (const std::exception&) {
+              return std::unexpected(ConfigError::serialize(fmt::format("`{}` is not valid UTF-8", key)));
+            }
             return quoted({reinterpret_cast<const char*>(text.data()), text.size()}, key);
           } else {
             if constexpr (std::is_same_v<T, std::uint64_t>) {

@@ -4,53 +4,14 @@
 #include <array>
 #include <cstdlib>
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include "hmac_sha256.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::core::crypto {
-namespace {
 
-// HKDF is composed here from OpenSSL's HMAC instead of taken from its HKDF
-// KDF, which refuses an empty input key and an info longer than 1 KiB; the
-// chunk digest in the info may come from outside at any length.
-class HmacSha256 {
- public:
-  HmacSha256() {
-    // Fetched once: a fetch per key derivation takes the provider store's lock.
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    ok_ = ctx_ != nullptr;
-  }
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
-  ~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
-
-  void start(std::span<const std::uint8_t> key) {
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    // A zero-length key still needs a valid pointer.
-    static constexpr std::uint8_t kNoKey = 0;
-    ok_ = ok_ && EVP_MAC_init(ctx_, key.empty() ? &kNoKey : key.data(), key.size(), params) == 1;
-  }
-  void update(std::span<const std::uint8_t> bytes) {
-    ok_ = ok_ && (bytes.empty() || EVP_MAC_update(ctx_, bytes.data(), bytes.size()) == 1);
-  }
-  void finish(std::span<std::uint8_t, 32> out) {
-    std::size_t written = 0;
-    ok_ = ok_ && EVP_MAC_final(ctx_, out.data(), &written, out.size()) == 1 && written == out.size();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  EVP_MAC_CTX* ctx_ = nullptr;
-  bool ok_ = false;
-};
-
-}  // namespace
-
+// HKDF is composed here from HMAC instead of taken from a library's HKDF, as
+// OpenSSL's refuses an empty input key and an info longer than 1 KiB; the chunk
+// digest in the info may come from outside at any length.
 HkdfPrk hkdf_extract(std::optional<std::span<const std::uint8_t>> salt,
                      std::span<const std::uint8_t> input_key_material) {
   static constexpr std::array<std::uint8_t, 32> kZeroSalt{};
@@ -59,7 +20,7 @@ HkdfPrk hkdf_extract(std::optional<std::span<const std::uint8_t>> salt,
   hmac.start(salt ? *salt : std::span<const std::uint8_t>(kZeroSalt));
   hmac.update(input_key_material);
   hmac.finish(prk.key.mutable_bytes());
-  // HMAC over in-memory buffers fails only when OpenSSL itself is broken.
+  // HMAC over in-memory buffers fails only when the crypto library itself is broken.
   if (!hmac.ok()) std::abort();
   return prk;
 }
@@ -81,9 +42,9 @@ std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_expand(
     const std::size_t take = std::min(block.size(), length - out.size());
     out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
   }
-  OPENSSL_cleanse(block.data(), block.size());
+  secure_wipe(block.data(), block.size());
   if (!hmac.ok()) {
-    OPENSSL_cleanse(out.data(), out.size());
+    secure_wipe(out.data(), out.size());
     return std::unexpected(CryptoError::KeyDerivation);
   }
   return out;

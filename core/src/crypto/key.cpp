@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
+#include "ormavel/core/random.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::core::crypto {
 
@@ -35,9 +36,10 @@ Key& Key::operator=(Key&& other) noexcept {
 Key::~Key() { wipe(); }
 
 bool Key::operator==(const Key& other) const {
-  return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), kSize) == 0;
+  return constant_time_equal({reinterpret_cast<const char*>(bytes_.data()), kSize},
+                             {reinterpret_cast<const char*>(other.bytes_.data()), kSize});
 }
 
-void Key::wipe() noexcept { OPENSSL_cleanse(bytes_.data(), kSize); }
+void Key::wipe() noexcept { secure_wipe(bytes_.data(), kSize); }
 
 }  // namespace ormavel::core::crypto

@@ -3,11 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <openssl/crypto.h>
-
 #include "ormavel/core/crypto/hkdf.h"
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/random.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::core::crypto {
 namespace {
@@ -24,10 +23,10 @@ constexpr std::string_view kKeyIdInfo = "cmk-id";
 
 Key expand_to_key(const HkdfPrk& prk, std::initializer_list<std::span<const std::uint8_t>> info) {
   auto bytes = hkdf_expand(prk, info, Key::kSize);
-  // 32 bytes are far below the HKDF limit; a failure means OpenSSL is broken.
+  // 32 bytes are far below the HKDF limit; a failure means the crypto library is broken.
   if (!bytes) std::abort();
   Key key(std::span<const std::uint8_t, Key::kSize>(bytes->data(), Key::kSize));
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  secure_wipe(bytes->data(), bytes->size());
   return key;
 }
 

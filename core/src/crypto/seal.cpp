@@ -1,28 +1,15 @@
 #include "ormavel/core/crypto/seal.h"
 
 #include <climits>
-#include <memory>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+#include "aes_gcm.h"
 #include "ormavel/core/random.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::core::crypto {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
 constexpr std::size_t kKeySize = 32;
-
-// Fetched once, as a fetch per chunk would take the provider store's lock.
-const EVP_CIPHER* aes_256_gcm() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
-}
 
 // Seals into caller-given memory: `nonce` receives the fresh nonce and
 // `out` (encoded.size() + kTagSize bytes) the ciphertext and its tag.
@@ -35,23 +22,7 @@ std::expected<void, CryptoError> seal_to(std::span<const std::uint8_t> key,
     return std::unexpected(CryptoError::Encryption);
   }
   random_bytes(nonce);
-  // One context per thread, set up for the cipher once; each chunk only sets its key and nonce.
-  thread_local const CipherCtx ctx = [] {
-    CipherCtx made(EVP_CIPHER_CTX_new());
-    if (made && EVP_EncryptInit_ex(made.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) made.reset();
-    return made;
-  }();
-  int written = 0;
-  int final_written = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &written, encoded.data(),
-                        static_cast<int>(encoded.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + encoded.size()) !=
-          1) {
-    return std::unexpected(CryptoError::Encryption);
-  }
-  return {};
+  return aes_gcm_seal(key, nonce, encoded, out);
 }
 
 }  // namespace
@@ -98,23 +69,12 @@ std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> k
   const std::size_t length = ciphertext_and_tag.size() - kTagSize;
   // Resized without clearing first: only bytes beyond the previous size get zeroed.
   plain.resize(length);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int final_written = 0;
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) ==
-                1 &&
-            EVP_DecryptUpdate(ctx.get(), plain.data(), &written, ciphertext_and_tag.data(),
-                              static_cast<int>(length)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                const_cast<std::uint8_t*>(ciphertext_and_tag.data() + length)) ==
-                1 &&
-            EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_written) == 1;
+  auto ok = aes_gcm_open(key, nonce, ciphertext_and_tag, plain);
   if (!ok) {
     // The plaintext of a body that failed to verify must not linger in memory.
-    OPENSSL_cleanse(plain.data(), plain.size());
+    secure_wipe(plain.data(), plain.size());
     plain.clear();
-    return std::unexpected(CryptoError::Decryption);
+    return std::unexpected(ok.error());
   }
   return {};
 }

@@ -2,11 +2,11 @@
 // to the byte; no packaged parser yields duplicate keys and integer/float tokens in order.
 #include "ormavel/core/json/reader.h"
 
+#include "c_locale_strtod.h"
 #include "plain_run.h"
 
 #include <charconv>
 #include <cmath>
-#include <clocale>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -33,14 +33,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Reads with the C locale whatever the process locale is; an overflow is
-// infinite and an underflow is a (signed) zero or a subnormal.
-double c_locale_strtod(const char* begin, const char* end) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  const std::string token(begin, end);
-  return strtod_l(token.c_str(), nullptr, c_locale);
 }
 
 // Converts a token that the number grammar has already checked; out of range

@@ -2,13 +2,13 @@
 
 #include <unordered_map>
 
-#include <openssl/crypto.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "english_words.h"
 #include "ormavel/core/crypto/digest.h"
+#include "ormavel/core/secure_wipe.h"
+#include "ormavel/core/text/normalize.h"
+#include "ormavel/core/text/white_space.h"
 
 namespace ormavel::core::recovery {
 namespace {
@@ -32,32 +32,29 @@ bool bit_at(std::span<const std::uint8_t> bytes, std::size_t bit) {
 }
 
 // Splits NFKD-normalised text at runs of Unicode white space.
-std::expected<std::vector<std::string>, CryptoError> normalized_words(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  if (U_FAILURE(status)) return std::unexpected(CryptoError::InvalidPhrase);
-  icu::UnicodeString normalized =
-      nfkd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size())), status);
-  if (U_FAILURE(status)) return std::unexpected(CryptoError::InvalidPhrase);
+std::expected<std::vector<std::string>, CryptoError> normalized_words(std::string_view phrase) {
+  std::optional<std::string> normalized = text::nfkd(phrase);
+  if (!normalized) return std::unexpected(CryptoError::InvalidPhrase);
   std::vector<std::string> words;
-  icu::UnicodeString current;
-  auto flush = [&] {
-    if (current.isEmpty()) return;
-    std::string word;
-    current.toUTF8String(word);
-    words.push_back(std::move(word));
-    current.remove();
-  };
-  for (int32_t i = 0; i < normalized.length();) {
-    const UChar32 c = normalized.char32At(i);
-    if (u_isUWhiteSpace(c)) {
-      flush();
-    } else {
-      current.append(c);
+  const auto* s = reinterpret_cast<const uint8_t*>(normalized->data());
+  const auto length = static_cast<int32_t>(normalized->size());
+  int32_t word_start = 0;
+  auto flush = [&](int32_t end) {
+    if (end > word_start) {
+      words.emplace_back(normalized->data() + word_start, static_cast<std::size_t>(end - word_start));
     }
-    i += U16_LENGTH(c);
+  };
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && text::is_white_space(static_cast<char32_t>(c))) {
+      flush(start);
+      word_start = i;
+    }
   }
-  flush();
+  flush(length);
+  secure_wipe(normalized->data(), normalized->size());
   return words;
 }
 
@@ -76,7 +73,7 @@ std::expected<Mnemonic, CryptoError> mnemonic_from_key(std::span<const std::uint
     }
     mnemonic.indices[w] = index;
   }
-  OPENSSL_cleanse(bits.data(), bits.size());
+  secure_wipe(bits.data(), bits.size());
   return mnemonic;
 }
 
@@ -99,7 +96,7 @@ std::expected<crypto::Key, CryptoError> key_from_recovery_phrase(std::string_vie
   std::array<std::uint8_t, kKeyBytes + 1> bits{};
   for (std::size_t w = 0; w < count; ++w) {
     auto found = word_indices().find((*words)[w]);
-    OPENSSL_cleanse((*words)[w].data(), (*words)[w].size());
+    secure_wipe((*words)[w].data(), (*words)[w].size());
     if (found == word_indices().end()) return std::unexpected(CryptoError::InvalidPhrase);
     for (std::size_t b = 0; b < kWordBits; ++b) {
       if (found->second >> (kWordBits - 1 - b) & 1) {
@@ -119,7 +116,7 @@ std::expected<crypto::Key, CryptoError> key_from_recovery_phrase(std::string_vie
   if (checksum_ok && entropy.size() == kKeyBytes) {
     result = crypto::Key(entropy.first<kKeyBytes>());
   }
-  OPENSSL_cleanse(bits.data(), bits.size());
+  secure_wipe(bits.data(), bits.size());
   return result;
 }
 

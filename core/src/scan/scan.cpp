@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -12,6 +11,7 @@
 #endif
 
 #include "ormavel/core/log_seam.h"
+#include "ormavel/core/text/white_space.h"
 #include "ormavel/platform/file_info.h"
 #include "text.h"
 #include "walk.h"
@@ -87,7 +87,7 @@ std::string last_component(const std::string& text) {
 
 bool blank(const std::u32string& text) {
   for (char32_t c : text) {
-    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) return false;
+    if (!text::is_white_space(c)) return false;
   }
   return true;
 }

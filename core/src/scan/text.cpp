@@ -1,25 +1,38 @@
 #include "text.h"
 
-#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace ormavel::core::scan {
 
+// U8_NEXT_OR_FFFD replaces each maximal ill-formed subpart, as ICU's converters do.
 std::u32string decode_utf8(std::string_view text) {
-  const icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
   std::u32string out;
-  for (int32_t i = 0; i < unicode.length();) {
-    const UChar32 c = unicode.char32At(i);
+  out.reserve(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(s, i, length, c);
     out.push_back(static_cast<char32_t>(c));
-    i += U16_LENGTH(c);
   }
   return out;
 }
 
 std::string lossy_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUTF8String(out);
+  out.reserve(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0) {
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+  }
   return out;
 }
 

@@ -1,29 +1,26 @@
 #include "ormavel/core/text/trim.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "ormavel/core/text/white_space.h"
 
 namespace ormavel::core::text {
 
+// One forward pass (U8_NEXT is a macro only; stepping back needs ICU's library).
 std::string_view trim(std::string_view utf8) {
   const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
+  int32_t begin = -1;
+  int32_t end = 0;
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
     UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) continue;
+    if (begin < 0) begin = start;
+    end = i;
   }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
+  if (begin < 0) return utf8.substr(utf8.size());
   return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 

@@ -17,7 +17,7 @@ using Unexpected = std::unexpected<std::string>;
 
 // A link met by the descriptor walk reads as the path rules' refusal.
 std::string folder_error_text(const core::IoError& error) {
-  if (error.os_error == ELOOP) return std::string(kReparsePointRefusal);
+  if (error.os_error == platform::kLinkInTheWay) return std::string(kReparsePointRefusal);
   return error.message();
 }
 

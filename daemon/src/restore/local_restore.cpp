@@ -132,7 +132,7 @@ std::expected<void, std::string> run_local_restore(LocalRun& run, const std::fil
     if (!to || to->empty() || !from || from->empty()) return Unexpected(std::string(kInvalidRestorePath));
     auto folder = (*target_folder)->open_folder(parent_of(*to), true);
     if (!folder) {
-      if (folder.error().os_error == ELOOP) return Unexpected(std::string(kReparsePointRefusal));
+      if (folder.error().os_error == platform::kLinkInTheWay) return Unexpected(std::string(kReparsePointRefusal));
       return Unexpected(core::path_error_text(file.destination.parent_path(), folder.error()));
     }
     auto source_folder = source->open_folder(parent_of(*from), false);

@@ -1,9 +1,7 @@
 #include "restore/path_rules.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-
 #include "ormavel/core/io_error.h"
+#include "ormavel/platform/safe_folder.h"
 
 namespace ormavel::daemon::restore {
 namespace {
@@ -97,19 +95,10 @@ bool is_inside_target(const std::filesystem::path& target, const std::filesystem
 }
 
 std::expected<void, std::string> refuse_reparse_points(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  while (true) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(kReparsePointRefusal));
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return std::unexpected(core::IoError::last().message());
-    }
-    if (!current.has_relative_path()) return {};
-    std::filesystem::path parent = current.parent_path();
-    if (parent == current || parent.empty()) return {};
-    current = std::move(parent);
-  }
+  auto link = platform::has_link_on_path(path);
+  if (!link) return std::unexpected(link.error().message());
+  if (*link) return std::unexpected(std::string(kReparsePointRefusal));
+  return {};
 }
 
 bool shares_target_name(const std::filesystem::path& target, std::span<const RelativePath> paths) {

@@ -5,11 +5,17 @@
 // the work runs cannot redirect a read or a write outside the tree.
 //
 // Names handed to these functions are single path components that the
-// caller has checked (no separator, no NUL, not "." or ".."). Finding a link
-// in the way fails with ELOOP. Objects are movable, not copyable; each one is
+// caller has checked (no separator, no NUL, not "." or ".."; on Windows none
+// of the characters a Windows name cannot hold either). Finding a link in the
+// way fails with kLinkInTheWay. Objects are movable, not copyable; each one is
 // used by one thread at a time, but a const SafeFolder may be shared.
+//
+// Windows: every entry carrying the reparse-point attribute (junctions and
+// symbolic links) counts as a link; error codes are Windows system error
+// codes where Linux has errno values.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +30,19 @@
 namespace ormavel::platform {
 
 using core::IoError;
+
+// The os_error of a walk refused because a link stood in the way: ELOOP, on
+// Windows ERROR_CANT_RESOLVE_FILENAME.
+#ifdef _WIN32
+inline constexpr int kLinkInTheWay = 1921;
+#else
+inline constexpr int kLinkInTheWay = ELOOP;
+#endif
+
+// Whether any existing component of `path`, the last one included, is a link
+// itself; components that do not exist end nothing (the check goes on with
+// their parents). Fails only when a component cannot be examined.
+std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path);
 
 // A last-write time: seconds since 1970-01-01 00:00:00 UTC and nanoseconds.
 struct FileTime {

@@ -1,11 +1,12 @@
 // The outbound HTTP client of the whole system (cloud API, storage endpoints,
-// release downloads, the desktop program's calls to the daemon), on libcurl.
+// release downloads, the desktop program's calls to the daemon): libcurl on
+// Linux, WinHTTP on Windows.
 //
 // Every request: a total time limit, only http and https, no redirects (unless
 // the client is made to follow a few, then to https only),
 // certificate verification on, no proxy for loopback hosts, no
 // "Expect: 100-continue", no signals. A `Client` is a cheap copyable handle
-// to a small pool of curl handles; it may be shared by any number of threads.
+// to a small pool of connections; it may be shared by any number of threads.
 #pragma once
 
 #include <atomic>

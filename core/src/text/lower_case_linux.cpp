@@ -1,3 +1,4 @@
+// Lower-casing over ICU.
 #include "ormavel/core/text/lower_case.h"
 
 #include <unicode/locid.h>

@@ -1,0 +1,601 @@
+#include "ormavel/core/http/client.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "ormavel/core/wide_text.h"
+#include "ormavel/platform/large_buffer.h"
+
+namespace ormavel::core::http {
+namespace {
+
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+constexpr std::size_t kReadPiece = 64 * 1024;
+// The most room a success body gets ahead of its bytes without a bound of its request.
+constexpr std::size_t kReservedBodyBound = 16 * 1024 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::expected<void, Error> check_request(const Request& request) {
+  if (auto ok = check_method(request.method); !ok) return ok;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (auto ok = check_header(name, value); !ok) return ok;
+  }
+  return {};
+}
+
+struct InternetHandle {
+  HINTERNET handle = nullptr;
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : handle(h) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (handle != nullptr) ::WinHttpCloseHandle(handle);
+  }
+};
+
+// The text of a WinHTTP or system error code.
+std::string error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM |
+                      (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+  const DWORD length = ::FormatMessageW(flags, ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (length > 0 && text != nullptr) {
+    out = utf8_from_utf16(std::wstring_view(text, length)).value_or("");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+      out.pop_back();
+    }
+  }
+  if (text != nullptr) ::LocalFree(text);
+  if (out.empty()) out = "WinHTTP error";
+  return fmt::format("{} (error {})", out, code);
+}
+
+ErrorKind classify(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_INVALID_PARAMETER:
+      return ErrorKind::InvalidRequest;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return ErrorKind::Resolve;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return ErrorKind::Connect;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return ErrorKind::Tls;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return ErrorKind::Timeout;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_HEADER_NOT_FOUND:
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return ErrorKind::BrokenAnswer;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+bool is_loopback_host(std::wstring_view host) {
+  if (host == L"localhost" || host == L"::1" || host == L"[::1]") return true;
+  return host.starts_with(L"127.") && host.find_first_not_of(L"0123456789.") == std::wstring_view::npos;
+}
+
+// RFC 3986's removal of "." and ".." segments, which the Linux backend does
+// too unless a request asks for its path as written.
+std::wstring without_dot_segments(std::wstring_view path) {
+  std::wstring out;
+  while (!path.empty()) {
+    if (path.starts_with(L"../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with(L"./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with(L"/./")) {
+      path.remove_prefix(2);
+    } else if (path == L"/.") {
+      path = L"/";
+    } else if (path.starts_with(L"/../") || path == L"/..") {
+      path = path.size() == 3 ? std::wstring_view(L"/") : path.substr(3);
+      const auto slash = out.rfind(L'/');
+      out.erase(slash == std::wstring::npos ? 0 : slash);
+    } else if (path == L"." || path == L"..") {
+      path = {};
+    } else {
+      const auto next = path.find(L'/', 1);
+      out.append(path.substr(0, next));
+      path = next == std::wstring_view::npos ? std::wstring_view{} : path.substr(next);
+    }
+  }
+  return out;
+}
+
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;  // path and query as they go out
+};
+
+std::expected<Target, Error> crack(const std::string& url, bool path_as_is) {
+  const std::wstring wide = utf16_from_utf8(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, "URL rejected: " + error_text(::GetLastError())});
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return std::unexpected(Error{ErrorKind::InvalidRequest, "only http and https URLs are allowed"});
+  }
+  Target target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (path.empty()) path = L"/";
+  if (!path_as_is) path = without_dot_segments(path);
+  target.object = path + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  return target;
+}
+
+// The request handle of one transfer and the watch that closes it when the
+// total time limit runs out or a cancel flag rises: WinHTTP's own limits are
+// per step, and closing the handle is how a blocked synchronous call ends.
+class Watch {
+ public:
+  Watch(HINTERNET request, const Request& what, std::chrono::steady_clock::time_point deadline)
+      : request_(request), what_(what), deadline_(deadline), thread_([this](std::stop_token stop) { run(stop); }) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    thread_.request_stop();
+    thread_.join();
+    if (!closed_) ::WinHttpCloseHandle(request_);
+  }
+
+  bool timed_out() const { return timed_out_; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  void run(std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      if (what_.stop_requested()) {
+        cancelled_ = true;
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) {
+        timed_out_ = true;
+        break;
+      }
+      wake.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now),
+                    [] { return false; });
+    }
+    if (timed_out_ || cancelled_) {
+      closed_ = true;
+      ::WinHttpCloseHandle(request_);
+    }
+  }
+
+  HINTERNET request_;
+  const Request& what_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> timed_out_ = false;
+  std::atomic<bool> cancelled_ = false;
+  std::atomic<bool> closed_ = false;
+  std::jthread thread_;
+};
+
+std::string raw_headers(HINTERNET request) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  text.resize(size / sizeof(wchar_t));
+  return utf8_from_utf16(text).value_or("");
+}
+
+Headers parse_headers(const std::string& block) {
+  Headers headers;
+  std::string_view rest = block;
+  bool status_line = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+  }
+  return headers;
+}
+
+// Checks the server's certificate against the one CA a test trusts, in
+// place of the system's roots.
+std::expected<void, Error> check_test_ca(HINTERNET request, HCERTSTORE test_roots, const std::wstring& host) {
+  const CERT_CONTEXT* server = nullptr;
+  DWORD size = sizeof server;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || server == nullptr) {
+    return std::unexpected(Error{ErrorKind::Tls, "the server sent no certificate"});
+  }
+  // The chain is built with the test CA at hand, then its root must be that CA:
+  // an exclusive-root engine would say it at once, but not every Windows build has one.
+  CERT_CHAIN_PARA chain_para{};
+  chain_para.cbSize = sizeof chain_para;
+  const CERT_CHAIN_CONTEXT* chain = nullptr;
+  const bool built =
+      ::CertGetCertificateChain(nullptr, server, nullptr, test_roots, &chain_para, 0, nullptr, &chain) != 0;
+  bool trusted = false;
+  if (built && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    const CERT_CONTEXT* known = ::CertFindCertificateInStore(test_roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                             root, nullptr);
+    const DWORD other_faults = chain->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
+    if (known != nullptr && other_faults == 0) {
+      HTTPSPolicyCallbackData ssl{};
+      ssl.cbStruct = sizeof ssl;
+      ssl.dwAuthType = AUTHTYPE_SERVER;
+      ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was matched above
+      ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+      CERT_CHAIN_POLICY_PARA policy{};
+      policy.cbSize = sizeof policy;
+      policy.pvExtraPolicyPara = &ssl;
+      CERT_CHAIN_POLICY_STATUS status{};
+      status.cbSize = sizeof status;
+      trusted = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) &&
+                status.dwError == 0;
+    }
+    if (known != nullptr) ::CertFreeCertificateContext(known);
+  }
+  if (chain != nullptr) ::CertFreeCertificateChain(chain);
+  ::CertFreeCertificateContext(server);
+  if (!trusted) return std::unexpected(Error{ErrorKind::Tls, "the server certificate is not trusted"});
+  return {};
+}
+
+// The CA certificates of a PEM file, in a store of their own.
+HCERTSTORE load_test_roots(const std::string& pem_path) {
+  std::ifstream in(std::filesystem::path(utf16_from_utf8(pem_path)), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (store == nullptr) return nullptr;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + kEnd.size() - at);
+    DWORD size = 0;
+    if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                               &size, nullptr, nullptr)) {
+      std::vector<BYTE> der(size);
+      if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                                 der.data(), &size, nullptr, nullptr)) {
+        ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
+                                           nullptr);
+      }
+    }
+    at = end;
+  }
+  return store;
+}
+
+struct Outcome {
+  Response response;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+struct Client::Shared {
+  ClientOptions options;
+  InternetHandle session;    // the per-user proxy settings
+  InternetHandle loopback;   // never a proxy
+  HCERTSTORE test_roots = nullptr;
+
+  ~Shared() {
+    if (test_roots != nullptr) ::CertCloseStore(test_roots, 0);
+  }
+
+  // One attempt at `url`; redirects are the caller's.
+  Outcome send_once(const Request& request, const std::string& url) const;
+};
+
+namespace {
+
+// The per-user proxy: the system's automatic choice where this Windows has
+// it, else the user's configured proxy and bypass list.
+HINTERNET open_session() {
+  constexpr const wchar_t* kAgent = L"ormavel";
+  if (HINTERNET session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0)) {
+    return session;
+  }
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  HINTERNET session = nullptr;
+  if (::WinHttpGetIEProxyConfigForCurrentUser(&user) && user.lpszProxy != nullptr) {
+    session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
+                            user.lpszProxyBypass != nullptr ? user.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  for (wchar_t* text : {user.lpszProxy, user.lpszProxyBypass, user.lpszAutoConfigUrl}) {
+    if (text != nullptr) ::GlobalFree(text);
+  }
+  if (session != nullptr) return session;
+  return ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+  shared_->session.handle = open_session();
+  shared_->loopback.handle =
+      ::WinHttpOpen(L"ormavel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (shared_->options.ca_file_for_tests) shared_->test_roots = load_test_roots(*shared_->options.ca_file_for_tests);
+}
+
+std::chrono::milliseconds Client::timeout() const { return shared_->options.timeout; }
+
+Outcome Client::Shared::send_once(const Request& request, const std::string& url) const {
+  Outcome out;
+  out.response.url = url;
+  auto fail = [&](ErrorKind kind, std::string text) {
+    out.error = Error{kind, std::move(text)};
+    return std::move(out);
+  };
+  auto target = crack(url, request.path_as_is);
+  if (!target) {
+    out.error = target.error();
+    return out;
+  }
+  const HINTERNET owner = is_loopback_host(target->host) ? loopback.handle : session.handle;
+  if (owner == nullptr) return fail(ErrorKind::Other, "WinHTTP session: " + error_text(::GetLastError()));
+  const auto timeout = request.timeout.value_or(options.timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  InternetHandle connection(::WinHttpConnect(owner, target->host.c_str(), target->port, 0));
+  if (connection.handle == nullptr) return fail(classify(::GetLastError()), error_text(::GetLastError()));
+  const std::wstring method = utf16_from_utf8(request.method);
+  HINTERNET handle = ::WinHttpOpenRequest(connection.handle, method.c_str(), target->object.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          (target->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                              WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (handle == nullptr) return fail(classify(::GetLastError()), error_text(::GetLastError()));
+
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  // Cookies, stored credentials and automatic logons have no place in these requests.
+  DWORD no_state = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_state, sizeof no_state);
+  const int step = static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX));
+  ::WinHttpSetTimeouts(handle, step, step, step, step);
+  DWORD answer_wait = static_cast<DWORD>(step);
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer_wait, sizeof answer_wait);
+  if (target->secure && test_roots != nullptr) {
+    // The test CA is checked by hand below, before any of the body goes out.
+    DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
+  }
+
+  Watch watch(handle, request, deadline);
+  auto transport_error = [&](DWORD code) {
+    if (watch.cancelled()) return fail(ErrorKind::Cancelled, "request cancelled");
+    // Past the total limit any failure is the time-out, whichever step noticed it first.
+    if (watch.timed_out() || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return fail(ErrorKind::Timeout, fmt::format("operation timed out after {} milliseconds", timeout.count()));
+    }
+    return fail(classify(code), error_text(code));
+  };
+
+  std::wstring header_text;
+  for (const auto& [name, value] : request.headers.entries()) {
+    header_text += utf16_from_utf8(name) + L": " + utf16_from_utf8(value) + L"\r\n";
+  }
+  if (!header_text.empty() &&
+      !::WinHttpAddRequestHeaders(handle, header_text.c_str(), static_cast<DWORD>(header_text.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return fail(ErrorKind::InvalidRequest, "header rejected: " + error_text(::GetLastError()));
+  }
+
+  const bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  std::span<const std::uint8_t> body;
+  if (request.method != "HEAD" && (body_method || !request.body.empty() || request.body_view)) {
+    body = request.body_view ? *request.body_view
+                             : std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()),
+                                         request.body.size());
+  }
+  if (body.size() > 0xFFFFFFFFull) return fail(ErrorKind::InvalidRequest, "request body too large");
+  if (!::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            static_cast<DWORD>(body.size()), 0)) {
+    return transport_error(::GetLastError());
+  }
+  if (target->secure && test_roots != nullptr) {
+    if (auto trusted = check_test_ca(handle, test_roots, target->host); !trusted) {
+      out.error = trusted.error();
+      return out;
+    }
+  }
+  Progress progress;
+  progress.upload_total = body.size();
+  while (!body.empty()) {
+    const std::size_t n = std::min(body.size(), kPacedPieceSize);
+    if (request.pace && !request.pace(n)) return fail(ErrorKind::Cancelled, "request cancelled");
+    DWORD written = 0;
+    if (!::WinHttpWriteData(handle, body.data(), static_cast<DWORD>(n), &written)) {
+      return transport_error(::GetLastError());
+    }
+    if (written == 0) return fail(ErrorKind::BrokenAnswer, "the connection took none of the request body");
+    body = body.subspan(written);
+    progress.upload_now += written;
+    if (request.progress) request.progress(progress);
+  }
+  if (!::WinHttpReceiveResponse(handle, nullptr)) return transport_error(::GetLastError());
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return transport_error(::GetLastError());
+  }
+  out.response.status = static_cast<std::uint16_t>(status);
+  out.response.headers = parse_headers(raw_headers(handle));
+  const bool success = out.response.is_success();
+  std::string& kept = success && request.body_into != nullptr ? *request.body_into : out.response.body;
+  if (success && !request.body_sink) {
+    // Room for the announced length at once (see the Linux backend); a claim beyond the bound is not trusted.
+    const auto announced = out.response.headers.get("Content-Length");
+    std::size_t length = 0;
+    if (announced && std::from_chars(announced->data(), announced->data() + announced->size(), length).ec ==
+                         std::errc{}) {
+      const std::size_t had = kept.capacity();
+      kept.reserve(std::min(length, request.max_body_bytes.value_or(kReservedBodyBound)));
+      if (kept.capacity() > had) platform::prefer_large_pages(kept.data(), kept.capacity());
+      progress.download_total = length;
+    }
+  }
+
+  // A connection closed before the announced length is a broken answer, not its end.
+  std::optional<std::uint64_t> announced_length;
+  if (auto length = out.response.headers.get("Content-Length");
+      length && request.method != "HEAD" && status != 204 && status != 304) {
+    std::uint64_t value = 0;
+    if (std::from_chars(length->data(), length->data() + length->size(), value).ec == std::errc{}) {
+      announced_length = value;
+    }
+  }
+  std::uint64_t received = 0;
+  thread_local std::string piece;
+  piece.resize(kReadPiece);
+  for (;;) {
+    DWORD got = 0;
+    if (!::WinHttpReadData(handle, piece.data(), static_cast<DWORD>(piece.size()), &got)) {
+      auto failed = transport_error(::GetLastError());
+      if (!failed.error->status) failed.error->status = failed.response.status;
+      return failed;
+    }
+    if (got == 0) {
+      if (announced_length && received < *announced_length) {
+        out.error = Error{ErrorKind::BrokenAnswer, "the answer ended before its announced length",
+                          out.response.status};
+        return out;
+      }
+      break;
+    }
+    received += got;
+    // Between pieces the flags and the limit are read here too: closing the handle
+    // from the watch does not end a read on every WinHTTP build.
+    if (watch.cancelled() || request.stop_requested()) {
+      out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
+      return out;
+    }
+    if (watch.timed_out() || std::chrono::steady_clock::now() >= deadline) {
+      out.error = Error{ErrorKind::Timeout,
+                        fmt::format("operation timed out after {} milliseconds", timeout.count()),
+                        out.response.status};
+      return out;
+    }
+    const std::string_view data(piece.data(), got);
+    progress.download_now += got;
+    if (!success) {
+      // An error body is only ever shown or logged; the rest is not worth waiting for.
+      const std::size_t room = kErrorBodyCap - std::min(kErrorBodyCap, kept.size());
+      kept.append(data.substr(0, room));
+      if (data.size() > room) break;
+      continue;
+    }
+    if (!request.body_sink && request.max_body_bytes && kept.size() + got > *request.max_body_bytes) {
+      Error error{ErrorKind::BodyTooLarge, fmt::format("response body exceeds {} bytes", *request.max_body_bytes),
+                  out.response.status};
+      out.error = std::move(error);
+      return out;
+    }
+    if (request.pace && !request.pace(got)) {
+      out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
+      return out;
+    }
+    if (request.body_sink) {
+      if (!request.body_sink(data)) {
+        out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
+        return out;
+      }
+    } else {
+      kept.append(data);
+    }
+    if (request.progress) request.progress(progress);
+  }
+  return out;
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+  if (request.stop_requested()) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+  if (request.body_into != nullptr) request.body_into->clear();
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    Outcome outcome = shared_->send_once(request, url);
+    if (outcome.error) return std::unexpected(std::move(*outcome.error));
+    Response& response = outcome.response;
+    const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
+                          response.status == 307 || response.status == 308;
+    const auto location = response.headers.get("Location");
+    if (!redirect || !location || redirects >= shared_->options.max_redirects) return std::move(response);
+    // Followed only when the client allows it, and to https only.
+    if (!location->starts_with("https://")) {
+      return std::unexpected(Error{ErrorKind::InvalidRequest, "redirect to a non-https URL refused"});
+    }
+    url = std::string(*location);
+  }
+}
+
+}  // namespace ormavel::core::http

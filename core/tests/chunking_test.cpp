@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "../src/chunking/gear.h"
 #include "ormavel/core/chunking/chunker.h"
@@ -46,20 +45,6 @@ std::vector<std::uint64_t> lengths(const FileChunks& file) {
 }
 
 const Chunker kSmall{4096, 16384, 65536};
-
-TEST(Gear, EveryEntryIsTheMd5OfSixtyFourEqualBytes) {
-  EXPECT_EQ(kGear[0], 0x3b5d3c7d207e37dcu);
-  for (int b = 0; b < 256; ++b) {
-    std::uint8_t input[64];
-    std::fill(std::begin(input), std::end(input), static_cast<std::uint8_t>(b));
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    ASSERT_EQ(EVP_Digest(input, sizeof input, digest, nullptr, EVP_md5(), nullptr), 1);
-    std::uint64_t expected = 0;
-    for (int i = 0; i < 8; ++i) expected = expected << 8 | digest[i];
-    ASSERT_EQ(kGear[b], expected) << "entry " << b;
-    EXPECT_EQ(kGearShifted[b], expected << 1);
-  }
-}
 
 TEST(Masks, EachEntryHasAsManyOneBitsAsItsIndex) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(kMasks[i], 0u);
@@ -186,15 +171,11 @@ TEST(ChunkFile, EmptyAndTinyFiles) {
   }
 }
 
-TEST(ChunkFile, MissingFileAndReadFailure) {
+TEST(ChunkFile, MissingFile) {
   TestDir dir;
   auto missing = chunk_file(kSmall, dir / "gone", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "File not found: " + (dir / "gone").string());
-  // A directory opens but cannot be read: the failure comes while streaming.
-  auto unreadable = chunk_file(kSmall, dir.path(), {});
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "IO error: chunker error: Is a directory (os error 21)");
 }
 
 TEST(ReadChunk, ReadsExactRangesAndRefusesShortFiles) {

@@ -368,7 +368,8 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : file_(std::exchange(other.file_, -1)),
       folder_(std::exchange(other.folder_, -1)),
       name_(std::move(other.name_)),
-      folder_path_(std::move(other.folder_path_)) {}
+      folder_path_(std::move(other.folder_path_)),
+      created_(other.created_) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
@@ -377,6 +378,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     folder_ = std::exchange(other.folder_, -1);
     name_ = std::move(other.name_);
     folder_path_ = std::move(other.folder_path_);
+    created_ = other.created_;
   }
   return *this;
 }
@@ -413,6 +415,14 @@ std::expected<void, IoError> TemporaryFile::write_at(std::uint64_t offset, std::
 void TemporaryFile::start_writeback(std::uint64_t, std::uint64_t) {}
 
 std::expected<void, IoError> TemporaryFile::sync() { return flush(handle_of(file_)); }
+
+// A whole-volume flush needs administrator rights here, so each file is flushed on its own.
+std::expected<void, IoError> TemporaryFile::sync_together(std::span<TemporaryFile* const> files) {
+  for (TemporaryFile* file : files) {
+    if (auto ok = file->sync(); !ok) return ok;
+  }
+  return {};
+}
 
 std::expected<std::uint64_t, IoError> TemporaryFile::size() const {
   LARGE_INTEGER size{};

@@ -11,6 +11,7 @@
 #include "ormavel/cloudsim/fixture_builder.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/json/writer.h"
+#include "restore/authorized_client.h"
 #include "restore/descriptor.h"
 #include "restore/file_restore.h"
 #include "restore/renewal.h"
@@ -103,7 +104,7 @@ class RestoreFilesTest : public testing::Test {
   }
 
   RestoreFileContext make_context() {
-    RestoreFileContext c(*state_);
+    RestoreFileContext c(*state_, *operation_client(*state_));
     c.descriptors = &table_;
     c.account_key = key_;
     c.legacy_key = core::crypto::derive_legacy_dek(key_);
@@ -398,7 +399,7 @@ TEST_F(RestoreFilesTest, RenewalAcceptsOnlyTheSameContent) {
   for (const auto& c : cases) {
     sim_->clear_faults();
     sim_->add_fault(ScriptedFault::answer("POST", std::string(kRenewRoute), 200, c.body));
-    auto renewed = renew_download_access(*state_, big.file_id, current);
+    auto renewed = renew_download_access(*state_, *operation_client(*state_), big.file_id, current);
     if (c.error.empty()) {
       ASSERT_TRUE(renewed) << c.name << ": " << renewed.error();
       EXPECT_FALSE(renewed->expires_at) << c.name;
@@ -410,13 +411,13 @@ TEST_F(RestoreFilesTest, RenewalAcceptsOnlyTheSameContent) {
   }
   sim_->clear_faults();
   sim_->add_fault(ScriptedFault::answer("POST", std::string(kRenewRoute), 200, "<html>"));
-  auto garbled = renew_download_access(*state_, big.file_id, current);
+  auto garbled = renew_download_access(*state_, *operation_client(*state_), big.file_id, current);
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().starts_with("Invalid response: Failed to parse response from ")) << garbled.error();
 
   state_->fields().refresh_token_cell->set(std::nullopt);
   sim_->clear_requests();
-  EXPECT_EQ(renew_download_access(*state_, big.file_id, current).error(), "Not authenticated");
+  EXPECT_EQ(operation_client(*state_).error(), "Not authenticated");
   EXPECT_TRUE(sim_->requests().empty());
 }
 

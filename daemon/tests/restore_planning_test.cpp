@@ -7,6 +7,7 @@
 
 #include "keys/key_for_id.h"
 #include "ormavel/core/crypto/keys.h"
+#include "restore/authorized_client.h"
 #include "restore/file_pool.h"
 #include "restore/progress.h"
 #include "restore/tree_walk.h"
@@ -86,7 +87,7 @@ TEST(RestoreListing, RecursiveWalkGoesDepthFirstOneRequestPerFolder) {
     if (c.bodies.size() == 2 && c.error.starts_with("Server")) {
       r.cloud.sim->add_fault(ScriptedFault::answer("GET", kTreeRoute, 503, "down"));
     }
-    auto listed = fetch_snapshot_tree(*r.app, "snap 1", "/a", c.recursive);
+    auto listed = fetch_snapshot_tree(*r.app, *operation_client(*r.app), "snap 1", "/a", c.recursive);
     if (!c.error.empty()) {
       ASSERT_FALSE(listed);
       EXPECT_TRUE(listed.error().starts_with(c.error)) << listed.error();
@@ -108,9 +109,9 @@ TEST(RestoreListing, RecursiveWalkGoesDepthFirstOneRequestPerFolder) {
 TEST(RestoreListing, WithoutRefreshTokenNothingIsRequested) {
   RouteFixture r;
   r.app->fields().refresh_token_cell->set(std::nullopt);
-  auto listed = fetch_snapshot_tree(*r.app, "s", "/", false);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Not authenticated");
+  auto client = operation_client(*r.app);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), "Not authenticated");
   EXPECT_TRUE(r.cloud.sim->requests().empty());
 }
 
@@ -133,7 +134,7 @@ TEST(RestoreKeys, KeyForIdLocalFirstThenTheKeyStoreFiledByOwnId) {
   const auto a = key_of(1), b = key_of(2);
   // The held key is answered without asking the service.
   r.app->fields().master_key.set(a);
-  auto held = keys::master_key_for_id(*r.app, core::crypto::cmk_id(a));
+  auto held = keys::master_key_for_id(*r.app, *operation_client(*r.app), core::crypto::cmk_id(a));
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, a);
   EXPECT_TRUE(r.cloud.sim->requests_to("GET", kKeysRoute).empty());
@@ -145,18 +146,18 @@ TEST(RestoreKeys, KeyForIdLocalFirstThenTheKeyStoreFiledByOwnId) {
       "GET", kKeysRoute, 200,
       fmt::format(R"({{"data":[{{"key_id":"{}","key":"{}"}},{{"key_id":"wrong","key":"{}"}}]}})",
                   core::crypto::cmk_id(a), state::testing::b64(a), state::testing::b64(b))));
-  auto fetched = keys::master_key_for_id(*r.app, core::crypto::cmk_id(b));
+  auto fetched = keys::master_key_for_id(*r.app, *operation_client(*r.app), core::crypto::cmk_id(b));
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(*fetched, b);
   EXPECT_EQ(r.cloud.sim->requests_to("GET", kKeysRoute).size(), 1u);
   for (const auto& k : {a, b}) {
-    auto again = keys::master_key_for_id(*r.app, core::crypto::cmk_id(k));
+    auto again = keys::master_key_for_id(*r.app, *operation_client(*r.app), core::crypto::cmk_id(k));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, k);
   }
   EXPECT_EQ(r.cloud.sim->requests_to("GET", kKeysRoute).size(), 1u);
 
-  auto missing = keys::master_key_for_id(*r.app, core::crypto::cmk_id(key_of(9)));
+  auto missing = keys::master_key_for_id(*r.app, *operation_client(*r.app), core::crypto::cmk_id(key_of(9)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), keys::kRecoveryKeyUnavailable);
 
@@ -166,7 +167,7 @@ TEST(RestoreKeys, KeyForIdLocalFirstThenTheKeyStoreFiledByOwnId) {
   fresh.cloud.sim->add_fault(ScriptedFault::answer(
       "GET", kKeysRoute, 200,
       fmt::format(R"({{"data":[{{"key_id":"x","key":"{}"}},{{"key_id":"y","key":"AAAA"}}]}})", state::testing::b64(b))));
-  auto malformed = keys::master_key_for_id(*fresh.app, core::crypto::cmk_id(b));
+  auto malformed = keys::master_key_for_id(*fresh.app, *operation_client(*fresh.app), core::crypto::cmk_id(b));
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error(),
             "Could not reach the key store on the server: Server error: The server returned a malformed master key");

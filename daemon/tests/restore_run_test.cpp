@@ -14,6 +14,7 @@
 #include "ormavel/core/chunking/engine_settings.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/json/value.h"
+#include "restore/authorized_client.h"
 #include "restore/file_restore.h"
 #include "restore/request.h"
 #include "restore/restore_task.h"
@@ -374,7 +375,7 @@ TEST_F(RestoreRunTest, DescriptorBatchAnswers) {
     for (const auto& f : c.faults) r_.cloud.sim->add_fault(f);
     std::vector<PlannedFile> batch;
     for (std::size_t i : c.batch) batch.push_back(files[i]);
-    auto table = fetch_restore_descriptors(*r_.app, batch);
+    auto table = fetch_restore_descriptors(*r_.app, *operation_client(*r_.app), batch);
     if (c.error.empty()) {
       ASSERT_TRUE(table) << table.error();
       EXPECT_EQ(table->size(), batch.size());
@@ -390,7 +391,7 @@ TEST_F(RestoreRunTest, DescriptorBatchAnswers) {
   r_.cloud.sim->clear_requests();
   r_.cloud.sim->add_fault(ScriptedFault::answer("POST", batch_route, 404, "gone"));
   r_.app->fields().cancel_requested = true;
-  auto cancelled = fetch_restore_descriptors(*r_.app, files);
+  auto cancelled = fetch_restore_descriptors(*r_.app, *operation_client(*r_.app), files);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Restore cancelled");
   EXPECT_TRUE(r_.cloud.sim->requests_to("POST", single_route).empty());
@@ -412,7 +413,7 @@ TEST_F(RestoreRunTest, FolderMetadataInnermostFirstFromTheParentListing) {
   r_.cloud.sim->add_fault(ScriptedFault::answer("GET", tree, 200, R"({"path":"","entries":[{"name":"a","type":"directory"}]})"));
   fs::permissions(target / "a" / "b", fs::perms::owner_write, fs::perm_options::remove);
   const auto a_before = fs::last_write_time(target / "a");
-  ASSERT_TRUE(apply_directory_metadata(*r_.app, **folder, snapshot_id_, planned));
+  ASSERT_TRUE(apply_directory_metadata(*r_.app, *operation_client(*r_.app), **folder, snapshot_id_, planned));
   std::vector<std::string> asked;
   for (const auto& req : r_.cloud.sim->requests_to("GET", tree)) asked.push_back(req.target.substr(req.target.find('?')));
   EXPECT_EQ(asked, (std::vector<std::string>{"?path=%2Fa%2Fb", "?path=%2Fa", "?path=%2F"}));
@@ -441,7 +442,7 @@ TEST_F(RestoreRunTest, FolderMetadataInnermostFirstFromTheParentListing) {
     r_.cloud.sim->clear_faults();
     r_.cloud.sim->add_fault(ScriptedFault::answer("GET", tree, 200, c.listing));
     const std::vector<PlannedDirectory> x = {{target / "x", "/x"}};
-    auto applied = apply_directory_metadata(*r_.app, **folder, snapshot_id_, x);
+    auto applied = apply_directory_metadata(*r_.app, *operation_client(*r_.app), **folder, snapshot_id_, x);
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().starts_with(c.error)) << applied.error();
   }

@@ -94,7 +94,8 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
                                                      const UploadInput& input, std::size_t threads) {
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   if (progress) progress->send({BackupProgress::Scanning{0}});
-  auto scanned = scan::scan_roots(scan::compile_exclusions(input.exclude_patterns), input.roots);
+  scan::ScanSkips skips;
+  auto scanned = scan::scan_roots(scan::compile_exclusions(input.exclude_patterns), input.roots, &skips);
   if (!scanned) return std::unexpected(EngineError::of(EngineError::Kind::Scan, scanned.error().message()));
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   std::vector<scan::ScanEntry> entries = std::move(*scanned);
@@ -143,6 +144,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
 
   Inventory inv;
   inv.files_found = files.size();
+  inv.scan_skips = skips;
   for (std::size_t at = 0; at < files.size(); ++at) {
     const scan::ScanEntry& entry = *files[at];
     FileResult& result = results[at];

@@ -442,7 +442,7 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
     }
     send(progress, {BackupProgress::Finished{stats.total_files, 0}});
     return UploadOutcome{"", input.last_manifest_hash, stats.total_files, 0, 0, inv.total_bytes,
-                         inv.skipped_files, true};
+                         inv.skipped_files, true, inv.scan_skips};
   }
 
   if (auto ok = update_snapshot(engine.api(), snapshot_id, {"uploading", {}, {}, {}}); !ok) {
@@ -505,7 +505,8 @@ std::expected<UploadOutcome, EngineError> upload_snapshot(const BackupEngine& en
   }
   send(progress, {BackupProgress::Finished{stats.total_files, uploaded_bytes}});
   return UploadOutcome{snapshot_id,       fmt::format("{}:{}", snapshot_id, hash), stats.total_files,
-                       shared.chunks_total, uploaded_bytes, inv.total_bytes, inv.skipped_files, false};
+                       shared.chunks_total, uploaded_bytes, inv.total_bytes, inv.skipped_files, false,
+                       inv.scan_skips};
 }
 
 std::expected<UploadOutcome, EngineError> run_backup_engine(

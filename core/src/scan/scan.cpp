@@ -128,11 +128,11 @@ class Walker {
       // A FIFO, socket or device is never opened: a read of it may block for ever.
       auto info = platform::entry_info(path);
       if (info && info->type == FileInfo::Type::Other) {
-        ++special_skipped_;
+        ++skips_.special_files;
         continue;
       }
       if (info && info->type == FileInfo::Type::Directory && on_pseudo_file_system(path)) {
-        ++pseudo_skipped_;
+        ++skips_.pseudo_folders;
         continue;
       }
       auto scanned = scan_entry(path, std::move(relative));
@@ -146,11 +146,13 @@ class Walker {
   }
 
   // Tells the log what the walks left out.
+  ScanSkips& skips() { return skips_; }
+
   void log_skipped() const {
-    if (special_skipped_ + pseudo_skipped_ == 0) return;
+    if (skips_.special_files + skips_.pseudo_folders == 0) return;
     log_line(LogLevel::Info, kLogTarget,
              fmt::format("Scan skipped {} special files (FIFO, socket, device) and {} folders of pseudo file systems",
-                         special_skipped_, pseudo_skipped_));
+                         skips_.special_files, skips_.pseudo_folders));
   }
 
  private:
@@ -207,8 +209,7 @@ class Walker {
   std::vector<ScanEntry>& out_;
   const std::function<void()>& directory_opened_;
   std::vector<Frame> frames_;
-  std::uint64_t special_skipped_ = 0;
-  std::uint64_t pseudo_skipped_ = 0;
+  ScanSkips skips_;
 };
 
 }  // namespace
@@ -246,7 +247,7 @@ std::expected<ScanEntry, IoError> scan_entry(const std::filesystem::path& path,
 
 std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
     const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots,
-    const std::function<void()>& directory_opened) {
+    const std::function<void()>& directory_opened, ScanSkips* skips) {
   if (exclusions.has_invalid) {
     return std::unexpected(ScanError{IoError::other("Invalid exclusion pattern")});
   }
@@ -262,9 +263,13 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
     auto target = platform::target_info(root);
     const bool is_file = target && target->type == FileInfo::Type::File;
     const bool is_dir = target && target->type == FileInfo::Type::Directory;
-    if (!is_file && !is_dir) continue;
+    if (!is_file && !is_dir) {
+      if (target && target->type == FileInfo::Type::Other) ++walker.skips().special_files;
+      continue;
+    }
     if (is_dir && on_pseudo_file_system(root)) {
       log_line(LogLevel::Info, kLogTarget, fmt::format("Scan skipped {}: a pseudo file system", root.string()));
+      ++walker.skips().pseudo_folders;
       continue;
     }
     const std::string label = root_label(root, position, labels);
@@ -276,12 +281,13 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
     }
   }
   walker.log_skipped();
+  if (skips) *skips = walker.skips();
   return out;
 }
 
 std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
-    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots) {
-  return scan_roots_observed(exclusions, roots, {});
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots, ScanSkips* skips) {
+  return scan_roots_observed(exclusions, roots, {}, skips);
 }
 
 }  // namespace ormavel::core::scan

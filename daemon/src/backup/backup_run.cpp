@@ -12,6 +12,7 @@
 #include "auth/sync.h"
 #include "backup/backup_paths.h"
 #include "backup/retention.h"
+#include "keys/resolve.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/api/wire.h"
 #include "ormavel/core/backup/upload.h"
@@ -33,6 +34,13 @@ using core::backup::BackupProgress;
 using state::ActivityType;
 using state::AppState;
 using state::BackupSetData;
+
+// The scan's left-out counts beside the run's own, when there were any.
+AppState::Params with_scan_skips(AppState::Params params, const core::scan::ScanSkips& skips) {
+  if (skips.special_files > 0) params.emplace_back("special_skipped", std::to_string(skips.special_files));
+  if (skips.pseudo_folders > 0) params.emplace_back("pseudo_skipped", std::to_string(skips.pseudo_folders));
+  return params;
+}
 
 std::string now_text() { return state::rfc3339_utc(std::chrono::system_clock::now()); }
 
@@ -178,10 +186,11 @@ core::api::RetentionPolicy remote_retention(const BackupSetData& plan) {
 }
 
 std::expected<std::string, BackupRunError> ensure_remote_backup_set(const AppState& state,
+                                                                    const core::api::ApiClient& client,
                                                                     const BackupSetData& plan) {
   std::string key_id;
   {
-    auto key = state.require_master_key();
+    auto key = keys::resolve_master_key(state, client);
     if (!key) {
       return std::unexpected(key.error().kind == state::MasterKeyError::Kind::Unreachable
                                  ? BackupRunError::unreachable(key.error().text)
@@ -195,9 +204,7 @@ std::expected<std::string, BackupRunError> ensure_remote_backup_set(const AppSta
     device_id = state.device_id();
   }
   if (!device_id) return std::unexpected(BackupRunError::other("Missing authenticated device id"));
-  auto client = restore::authenticated_restore_client(state);
-  if (!client) return std::unexpected(BackupRunError::other(client.error()));
-  if (!plan.remote_backup_set_id) return create_remote_set(state, *client, plan, *device_id, key_id);
+  if (!plan.remote_backup_set_id) return create_remote_set(state, client, plan, *device_id, key_id);
 
   core::api::UpdateRemoteBackupSet body;
   body.name = plan.name;
@@ -208,8 +215,8 @@ std::expected<std::string, BackupRunError> ensure_remote_backup_set(const AppSta
   body.status = "active";
   body.org_policy_id = plan.org_policy_id;
   body.org_policy_version = plan.org_policy_version;
-  auto answer = client->api_patch(
-      client->url("backup-sets/" + core::api::encode_uri_component(*plan.remote_backup_set_id)),
+  auto answer = client.api_patch(
+      client.url("backup-sets/" + core::api::encode_uri_component(*plan.remote_backup_set_id)),
       core::json::to_text(body));
   if (!answer) return std::unexpected(BackupRunError::from_api(std::move(answer.error())));
   if (answer->is_success()) {
@@ -232,7 +239,7 @@ std::expected<std::string, BackupRunError> ensure_remote_backup_set(const AppSta
   if (auto saved = state.persist_backup_sets_locked(); !saved) {
     return std::unexpected(BackupRunError::other(saved.error()));
   }
-  return create_remote_set(state, *client, plan, *device_id, key_id);
+  return create_remote_set(state, client, plan, *device_id, key_id);
 }
 
 void track_backup_progress(const std::string& plan_name, const AppState& state,
@@ -304,21 +311,21 @@ std::expected<fs::path, std::string> pending_backups_dir(const AppState& state) 
 }
 
 ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
+                             const std::expected<core::api::ApiClient, std::string>& client,
                              const std::shared_ptr<std::atomic<bool>>& start_recorded, const RunOptions& options) {
   auto resolved = resolve_backup_paths(plan);
   if (!resolved) return BackupRunError::other(std::move(resolved.error()));
   const std::vector<fs::path> roots = std::move(*resolved);
   if (plan.is_org_mandated && roots.empty()) return OptionalPathsMissing{};
-  auto set_id = ensure_remote_backup_set(state, plan);
+  if (!client) return BackupRunError::other(client.error());
+  auto set_id = ensure_remote_backup_set(state, *client, plan);
   if (!set_id) return std::move(set_id.error());
-  auto key = state.require_master_key();
+  auto key = keys::resolve_master_key(state, *client);
   if (!key) {
     return key.error().kind == state::MasterKeyError::Kind::Unreachable ? BackupRunError::unreachable(key.error().text)
                                                                         : BackupRunError::other(key.error().text);
   }
-  auto client = restore::authenticated_restore_client(state);
-  if (!client) return BackupRunError::other(client.error());
-  core::backup::BackupEngine engine(std::move(*client), std::move(*key), &state.fields().cancel_requested,
+  core::backup::BackupEngine engine(*client, std::move(*key), &state.fields().cancel_requested,
                                     core::system_clock(), options.storage);
   auto settings = core::chunking::apply_backup_config({}, state.config().backup);
   if (!settings) return BackupRunError::other(settings.error().message());
@@ -365,8 +372,8 @@ ExecuteResult execute_backup(const AppState& state, const BackupSetData& plan,
   done.files_processed = done.files_total = ran->total_files;
   done.bytes_processed = done.bytes_total = ran->total_bytes;
   state.set_current_operation(std::move(done));
-  return BackupOutcome{created_at, ran->manifest_record, ran->total_bytes, ran->total_files, ran->skipped_files,
-                       ran->unchanged};
+  return BackupOutcome{created_at,          ran->manifest_record, ran->total_bytes, ran->total_files,
+                       ran->skipped_files, ran->unchanged,       ran->scan_skips};
 }
 
 void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions& options) {
@@ -374,7 +381,7 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
   state.change_backup_set(plan.id, [](BackupSetData& stored) { stored.status = "running"; });
   persist_runtime_backup_state(state);
   auto start_recorded = std::make_shared<std::atomic<bool>>(false);
-  ExecuteResult result = execute_backup(state, plan, start_recorded, options);
+  ExecuteResult result = execute_backup(state, plan, restore::authenticated_restore_client(state), start_recorded, options);
   const auto cancelled = [&] { return state.fields().cancel_requested.load(); };
   bool refresh = false;
 
@@ -395,17 +402,18 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
     const std::string skipped = std::to_string(outcome->skipped_files);
     if (!outcome->unchanged) {
       state.record_activity(ActivityType::BackupCompleted, fmt::format("Backup completed for {}{}", name, note),
-                            {{"plan", name},
-                             {"files", std::to_string(outcome->file_count)},
-                             {"bytes", std::to_string(outcome->total_size)},
-                             {"skipped", skipped}},
+                            with_scan_skips({{"plan", name},
+                                             {"files", std::to_string(outcome->file_count)},
+                                             {"bytes", std::to_string(outcome->total_size)},
+                                             {"skipped", skipped}},
+                                            outcome->scan_skips),
                             name);
     } else {
       auto transition = state.lock_transitions();
       state.record_skip_replacing_unchanged(
           ActivityType::BackupSkipped,
           fmt::format("Backup skipped for {} \u2013 no changes since last backup{}", name, note),
-          {{"plan", name}, {"reason", "unchanged"}, {"skipped", skipped}}, name);
+          with_scan_skips({{"plan", name}, {"reason", "unchanged"}, {"skipped", skipped}}, outcome->scan_skips), name);
     }
     refresh = true;
   } else if (std::holds_alternative<OptionalPathsMissing>(result)) {

@@ -21,6 +21,7 @@
 #include "ormavel/core/api/backup_set.h"
 #include "ormavel/core/api/client.h"
 #include "ormavel/core/backup/engine.h"
+#include "ormavel/core/scan/scan.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::backup {
@@ -54,6 +55,7 @@ struct BackupOutcome {
   std::uint64_t file_count = 0;
   std::uint64_t skipped_files = 0;
   bool unchanged = false;
+  core::scan::ScanSkips scan_skips;
 };
 
 // A mandated plan none of whose optional paths exists here.
@@ -66,8 +68,9 @@ core::api::Schedule remote_schedule(const state::BackupSetData& plan);
 core::api::RetentionPolicy remote_retention(const state::BackupSetData& plan);
 
 // Creates, updates or (when the service no longer accepts writes to it)
-// recreates the plan's cloud backup set; its id.
+// recreates the plan's cloud backup set through the run's `client`; its id.
 std::expected<std::string, BackupRunError> ensure_remote_backup_set(const state::AppState& state,
+                                                                    const core::api::ApiClient& client,
                                                                     const state::BackupSetData& plan);
 
 // Transport seams of a run, for tests.
@@ -75,12 +78,16 @@ struct RunOptions {
   core::http::ClientOptions storage;
 };
 
-// The engine run of a plan up to its local restore-point record.
+// The engine run of a plan up to its local restore-point record. Every cloud
+// call of the run goes through `client`, built once when the run starts; its
+// build failure fails the run where the first call would be made.
 ExecuteResult execute_backup(const state::AppState& state, const state::BackupSetData& plan,
+                             const std::expected<core::api::ApiClient, std::string>& client,
                              const std::shared_ptr<std::atomic<bool>>& start_recorded,
                              const RunOptions& options = {});
 
 // The whole run; REQUIRES the operation slot claimed for it. Frees the slot.
+// Builds the run's one signed-in client.
 void run_backup_set(const state::AppState& state, state::BackupSetData plan,
                     const RunOptions& options = {});
 

@@ -12,12 +12,13 @@ std::optional<Key> find_key_by_id(std::vector<Key>& keys, std::string_view key_i
   return std::nullopt;
 }
 
-std::expected<Key, std::string> master_key_for_id(const state::AppState& state, const std::string& key_id) {
+std::expected<Key, std::string> master_key_for_id(const state::AppState& state, const core::api::ApiClient& client,
+                                                  const std::string& key_id) {
   auto local = state.load_active_master_key(key_id);
   if (!local) return std::unexpected(std::move(local.error()));
   if (*local) return std::move(**local);
 
-  auto fetched = fetch_server_keys(state);
+  auto fetched = fetch_server_keys(client);
   if (!fetched) return std::unexpected(std::move(fetched.error().text));
   std::vector<Key> keys;
   keys.reserve(fetched->size());

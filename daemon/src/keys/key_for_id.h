@@ -15,8 +15,10 @@
 namespace ormavel::daemon::keys {
 
 // The key whose `cmk_id` is `key_id`, or the text of the first failure;
-// "Recovery key unavailable. …" when no key has that id anywhere.
-std::expected<Key, std::string> master_key_for_id(const state::AppState& state, const std::string& key_id);
+// "Recovery key unavailable. …" when no key has that id anywhere. The key
+// store is read through the caller's `client`.
+std::expected<Key, std::string> master_key_for_id(const state::AppState& state, const core::api::ApiClient& client,
+                                                  const std::string& key_id);
 
 // Walks `keys` from the first: the first whose id equals `key_id` is moved
 // out and returned; every key examined before it is zeroed, those after it

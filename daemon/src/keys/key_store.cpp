@@ -47,7 +47,11 @@ KeyStoreError key_store_error(const core::api::ApiError& error) {
 std::expected<void, KeyStoreError> store_key_on_server(const state::AppState& state, const Key& key) {
   auto client = restore::authenticated_restore_client(state);
   if (!client) return std::unexpected(KeyStoreError{KeyStoreError::Kind::Failed, std::move(client.error())});
-  if (auto stored = put_key(*client, key); !stored) return std::unexpected(key_store_error(stored.error()));
+  return store_key_on_server(*client, key);
+}
+
+std::expected<void, KeyStoreError> store_key_on_server(const core::api::ApiClient& client, const Key& key) {
+  if (auto stored = put_key(client, key); !stored) return std::unexpected(key_store_error(stored.error()));
   return {};
 }
 
@@ -74,10 +78,8 @@ std::expected<std::vector<ServerKey>, core::api::ApiError> read_server_keys(cons
   return keys;
 }
 
-std::expected<std::vector<ServerKey>, KeyStoreError> fetch_server_keys(const state::AppState& state) {
-  auto client = restore::authenticated_restore_client(state);
-  if (!client) return std::unexpected(KeyStoreError{KeyStoreError::Kind::Failed, std::move(client.error())});
-  auto keys = read_server_keys(*client);
+std::expected<std::vector<ServerKey>, KeyStoreError> fetch_server_keys(const core::api::ApiClient& client) {
+  auto keys = read_server_keys(client);
   if (!keys) return std::unexpected(key_store_error(keys.error()));
   return std::move(*keys);
 }

@@ -32,6 +32,8 @@ KeyStoreError key_store_error(const core::api::ApiError& error);
 // success: an empty body fails. A missing sign-in is `Failed` "Not
 // authenticated", without the prefix.
 std::expected<void, KeyStoreError> store_key_on_server(const state::AppState& state, const Key& key);
+// The same through the caller's `client`.
+std::expected<void, KeyStoreError> store_key_on_server(const core::api::ApiClient& client, const Key& key);
 
 struct ServerKey {
   std::string key_id;  // as the service sent it; never trusted
@@ -42,8 +44,8 @@ struct ServerKey {
 // first that is not fails the whole read with `Server` "The server returned
 // a malformed master key".
 std::expected<std::vector<ServerKey>, core::api::ApiError> read_server_keys(const core::api::ApiClient& client);
-// As `read_server_keys` on a client of its own, failures as KeyStoreError.
-std::expected<std::vector<ServerKey>, KeyStoreError> fetch_server_keys(const state::AppState& state);
+// As `read_server_keys`, failures as KeyStoreError.
+std::expected<std::vector<ServerKey>, KeyStoreError> fetch_server_keys(const core::api::ApiClient& client);
 
 // Plan records (last restore-point time, key id), walked from the back: the
 // first candidate whose id equals a record's key id ends the walk. Every

@@ -4,7 +4,8 @@
 // whom no encrypted backup is known anywhere, a new key. A key fetched or
 // created becomes the active profile's key before it is returned. Every
 // resolution holds the state's key lock across its cloud calls, so two never
-// create two keys.
+// create two keys. The first form builds a client of its own; a backup run
+// passes its one client.
 #pragma once
 
 #include <expected>
@@ -15,10 +16,11 @@
 namespace ormavel::daemon::keys {
 
 std::expected<Key, KeyStoreError> resolve_master_key(const state::AppState& state);
+std::expected<Key, KeyStoreError> resolve_master_key(const state::AppState& state, const core::api::ApiClient& client);
 
 // REQUIRES: `candidates` not empty. The first candidate (in order) whose id a
 // plan names, trying the plans by latest `last_snapshot_at` first; else the
 // last candidate.
-std::expected<Key, KeyStoreError> select_server_key(const state::AppState& state, std::span<const Key> candidates);
+std::expected<Key, KeyStoreError> select_server_key(const core::api::ApiClient& client, std::span<const Key> candidates);
 
 }  // namespace ormavel::daemon::keys

@@ -9,6 +9,7 @@ std::expected<std::optional<core::api::ApiClient>, std::string> signed_in_client
   if (!access) return std::optional<core::api::ApiClient>();
   auto refresh = f.refresh_token_cell->get();
   if (!refresh) return std::optional<core::api::ApiClient>();
+  if (const auto& built = f.options.client_built) built();
   auto client = core::api::new_api_client(state.config().server.api_url);
   if (!client) return std::unexpected(client.error().message());
   return client->with_tokens(std::move(*access), std::move(*refresh))
@@ -26,11 +27,10 @@ std::expected<core::api::ApiClient, std::string> authenticated_restore_client(co
   return std::move(**client);
 }
 
-std::expected<core::api::ApiClient, std::string> operation_client(const state::AppState& state,
-                                                                  std::size_t answer_cap) {
+std::expected<core::api::ApiClient, std::string> operation_client(const state::AppState& state) {
   auto client = authenticated_restore_client(state);
   if (!client) return client;
-  return client->with_cancel(&state.fields().cancel_requested).with_answer_cap(answer_cap);
+  return client->with_cancel(&state.fields().cancel_requested).with_answer_cap(kMaxSmallAnswerBytes);
 }
 
 std::string operation_failure(const state::AppState& state, const core::api::ApiError& error) {

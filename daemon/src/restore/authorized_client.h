@@ -1,7 +1,8 @@
 // The cloud client for authorized calls, built from the shared sign-in state:
 // it carries a copy of both tokens and joins the state's token cells and
 // refresh lock, so a refresh made through any such client serves them all.
-// Built per use and dropped afterwards; building sends nothing.
+// A request builds one per use; a backup run or a restore builds one when it
+// starts and hands it to every part of the operation. Building sends nothing.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +27,11 @@ std::expected<core::api::ApiClient, std::string> authenticated_restore_client(co
 inline constexpr std::size_t kMaxSmallAnswerBytes = 16u << 20;
 inline constexpr std::size_t kMaxDescriptorAnswerBytes = 64u << 20;
 
-// As `authenticated_restore_client`, for the calls of the running operation:
-// each stops within a second of the operation's cancel flag, waits after a
-// 429 included, and reads at most `answer_cap` bytes of a 2xx answer.
-std::expected<core::api::ApiClient, std::string> operation_client(const state::AppState& state,
-                                                                  std::size_t answer_cap = kMaxSmallAnswerBytes);
+// As `authenticated_restore_client`, for the calls of a restore: each stops
+// within a second of the operation's cancel flag, waits after a 429
+// included, and reads at most kMaxSmallAnswerBytes of a 2xx answer (a caller
+// with larger answers sets its own cap on a copy).
+std::expected<core::api::ApiClient, std::string> operation_client(const state::AppState& state);
 
 // The text of a failed call of `operation_client`: "Restore cancelled" once
 // the cancel flag is up (the call was cut short for it), else the error's own.

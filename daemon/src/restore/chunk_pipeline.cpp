@@ -61,7 +61,7 @@ struct ChunkPipeline::FileRun {
 
   // Replaces the descriptor by one with fresh download access.
   std::expected<void, std::string> renew() {
-    auto renewed = renew_download_access(context.state, file_id, descriptor);
+    auto renewed = renew_download_access(context.state, context.api, file_id, descriptor);
     if (!renewed) return Unexpected(renewed.error());
     descriptor = std::move(*renewed);
     return {};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ormavel/core/api/client.h"
 #include "ormavel/core/api/restore_url.h"
 #include "ormavel/core/clock.h"
 #include "ormavel/core/crypto/key.h"
@@ -58,9 +59,12 @@ bool same_integrity_metadata(const RestoreDescriptor& a, const RestoreDescriptor
 // keeps it, the table and the counters alive while the steps run; steps read
 // everything but the two atomic counters, which they add to.
 struct RestoreFileContext {
-  explicit RestoreFileContext(state::AppState shared) : state(std::move(shared)) {}
+  RestoreFileContext(state::AppState shared, core::api::ApiClient client)
+      : state(std::move(shared)), api(std::move(client)) {}
 
   state::AppState state;
+  // The restore's signed-in client, for renewals of download access.
+  core::api::ApiClient api;
   const DescriptorTable* descriptors = nullptr;
   core::storage::StorageClient storage;
   core::crypto::Key account_key;

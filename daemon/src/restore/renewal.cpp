@@ -6,11 +6,10 @@
 namespace ormavel::daemon::restore {
 
 std::expected<RestoreDescriptor, std::string> renew_download_access(const state::AppState& state,
+                                                                    const core::api::ApiClient& client,
                                                                     const std::string& file_id,
                                                                     const RestoreDescriptor& current) {
-  auto client = operation_client(state, kMaxDescriptorAnswerBytes);
-  if (!client) return std::unexpected(client.error());
-  auto answer = core::api::renew_restore_url(*client, file_id, core::api::RestoreUrlRequest{});
+  auto answer = core::api::renew_restore_url(client.with_answer_cap(kMaxDescriptorAnswerBytes), file_id, core::api::RestoreUrlRequest{});
   if (!answer) return std::unexpected(operation_failure(state, answer.error()));
   RestoreDescriptor renewed = restore_descriptor_from_response(*answer);
   if (auto covered = check_chunk_coverage(renewed, current.size); !covered) {

@@ -5,16 +5,18 @@
 #include <expected>
 #include <string>
 
+#include "ormavel/core/api/client.h"
 #include "restore/descriptor.h"
 #include "state/app_state.h"
 
 namespace ormavel::daemon::restore {
 
-// POST /files/{id}/restore-url; the new descriptor, or "Not authenticated",
-// an ApiError's display text, a coverage text (checked against the size of
+// POST /files/{id}/restore-url through the operation's `client`; the new
+// descriptor, or an ApiError's display text, a coverage text (checked against the size of
 // `current`), or "Restore integrity metadata changed while renewing download
 // access". `current` is left unchanged.
 std::expected<RestoreDescriptor, std::string> renew_download_access(const state::AppState& state,
+                                                                    const core::api::ApiClient& client,
                                                                     const std::string& file_id,
                                                                     const RestoreDescriptor& current);
 

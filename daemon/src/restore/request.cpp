@@ -52,11 +52,12 @@ std::vector<fs::path> missing_folders(const fs::path& path) {
 // The refusal of a restore point the service does not know, or of one that
 // holds no files; none otherwise. A failure to ask is left to the restore,
 // which reports it.
-std::optional<http::ServerResponse> point_refusal(const state::AppState& state, const std::string& snapshot_id) {
+std::optional<http::ServerResponse> point_refusal(const std::expected<core::api::ApiClient, std::string>& client,
+                                                  const std::string& snapshot_id) {
   if (snapshot_id.empty()) return answer(404, "Snapshot not found");
-  auto client = authenticated_restore_client(state);
   if (!client) return std::nullopt;
-  auto point = core::api::get_snapshot(*client, snapshot_id);
+  // Asked before the operation is admitted: an earlier operation's cancel does not cut it short.
+  auto point = core::api::get_snapshot(client->with_cancel(nullptr), snapshot_id);
   if (!point && point.error().kind() == core::api::ApiError::Kind::NotFound) return answer(404, "Snapshot not found");
   if (point && point->status == "skipped") return answer(409, std::string(snapshots::kSkippedPointText));
   return std::nullopt;
@@ -75,11 +76,14 @@ http::ServerResponse cloud_road(const state::AppState& state, const RestoreReque
     if (!relative) return answer(400, "Invalid restore path");
     job.relative_paths.push_back(std::move(*relative));
   }
-  if (auto refused = point_refusal(state, request.snapshot_id)) return std::move(*refused);
+  // The one client of the request and of the restore it starts.
+  auto client = operation_client(state);
+  if (auto refused = point_refusal(client, request.snapshot_id)) return std::move(*refused);
   if (auto admitted = state.begin_operation({"restore"}); !admitted) return gate_refusal(admitted.error());
   std::string job_id = core::uuid_v4();
-  state.spawn_operation_task(
-      [state, job = std::move(job), options]() mutable { restore_task(state, std::move(job), options); });
+  state.spawn_operation_task([state, job = std::move(job), client = std::move(client), options]() mutable {
+    restore_task(state, std::move(job), std::move(client), options);
+  });
   return started(std::move(job_id));
 }
 

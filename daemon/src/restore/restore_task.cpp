@@ -25,13 +25,10 @@ void record(const state::AppState& state, ActivityType type, std::string message
 }
 
 // The restore point's start time, which names it in every activity.
-std::expected<std::string, std::string> restore_point_start(const state::AppState& state,
+std::expected<std::string, std::string> restore_point_start(const core::api::ApiClient& client,
                                                             const std::string& snapshot_id) {
   // Not cut short by a cancel: a cancel this early is seen by the planning next.
-  auto client = authenticated_restore_client(state);
-  if (client) client = client->with_answer_cap(kMaxSmallAnswerBytes);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto point = core::api::get_snapshot(*client, snapshot_id);
+  auto point = core::api::get_snapshot(client.with_cancel(nullptr), snapshot_id);
   if (!point) return std::unexpected(point.error().message());
   if (point->start_time.empty()) return std::unexpected(std::string("The restore point has no start time"));
   return std::move(point->start_time);
@@ -40,8 +37,8 @@ std::expected<std::string, std::string> restore_point_start(const state::AppStat
 // Plan collection with its listing cache and the sets that keep it free of repeats.
 class PlanCollector {
  public:
-  PlanCollector(const state::AppState& state, const std::string& snapshot_id)
-      : state_(state), snapshot_id_(snapshot_id) {}
+  PlanCollector(const state::AppState& state, const core::api::ApiClient& client, const std::string& snapshot_id)
+      : state_(state), client_(client), snapshot_id_(snapshot_id) {}
 
   std::expected<void, std::string> add_selection(const std::string& selection) {
     auto parent = listing(listing_parent(selection));
@@ -60,7 +57,7 @@ class PlanCollector {
     }
     add_directory(entry.path);
     // Used once and dropped: a whole subtree is not kept beside the plan.
-    auto contents = fetch_snapshot_tree(state_, snapshot_id_, entry.path, true);
+    auto contents = fetch_snapshot_tree(state_, client_, snapshot_id_, entry.path, true);
     if (!contents) return std::unexpected(std::move(contents.error()));
     for (const ListingEntry& inner : *contents) {
       if (inner.is_dir) add_directory(inner.path);
@@ -81,7 +78,7 @@ class PlanCollector {
  private:
   std::expected<const std::vector<ListingEntry>*, std::string> listing(const std::string& dir) {
     if (auto cached = cache_.find(dir); cached != cache_.end()) return &cached->second;
-    auto fetched = fetch_snapshot_tree(state_, snapshot_id_, dir, false);
+    auto fetched = fetch_snapshot_tree(state_, client_, snapshot_id_, dir, false);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     return &cache_.emplace(dir, std::move(*fetched)).first->second;
   }
@@ -102,6 +99,7 @@ class PlanCollector {
   }
 
   const state::AppState& state_;
+  const core::api::ApiClient& client_;
   const std::string& snapshot_id_;
   std::map<std::string, std::vector<ListingEntry>> cache_;
   std::unordered_set<std::string> file_paths_;
@@ -123,11 +121,12 @@ Checked destination_of(const std::string& server_path, const fs::path& target, b
 }  // namespace
 
 std::expected<RestorePlan, std::string> collect_restore_plan(const state::AppState& state,
+                                                             const core::api::ApiClient& client,
                                                              const std::string& snapshot_id,
                                                              std::vector<std::string> selections) {
   std::sort(selections.begin(), selections.end());
   selections.erase(std::unique(selections.begin(), selections.end()), selections.end());
-  PlanCollector collector(state, snapshot_id);
+  PlanCollector collector(state, client, snapshot_id);
   for (const std::string& selection : selections) {
     if (cancel_requested(state)) return std::unexpected(std::string("Restore cancelled"));
     if (auto added = collector.add_selection(selection); !added) return std::unexpected(std::move(added.error()));
@@ -166,6 +165,12 @@ void remove_created_folders(const std::vector<fs::path>& folders) {
 }
 
 void restore_task(const state::AppState& state, RestoreJob job, const WorkerOptions& options) {
+  auto client = operation_client(state);
+  restore_task(state, std::move(job), std::move(client), options);
+}
+
+void restore_task(const state::AppState& state, RestoreJob job, std::expected<core::api::ApiClient, std::string> client,
+                  const WorkerOptions& options) {
   // A target folder made for this restore and left empty goes before the operation ends.
   struct Tidy {
     const state::AppState& state;
@@ -175,14 +180,15 @@ void restore_task(const state::AppState& state, RestoreJob job, const WorkerOpti
       state.end_operation();
     }
   } tidy{state, job.created_folders};
-  auto created = restore_point_start(state, job.snapshot_id);
+  auto created = client ? restore_point_start(*client, job.snapshot_id)
+                        : std::expected<std::string, std::string>(std::unexpected(client.error()));
   if (!created) {
     record(state, ActivityType::RestoreNotStarted, fmt::format("Restore could not start: {}", created.error()),
            {{"error", created.error()}});
     return;
   }
 
-  auto plan = collect_restore_plan(state, job.snapshot_id, job.selections);
+  auto plan = collect_restore_plan(state, *client, job.snapshot_id, job.selections);
   std::expected<void, std::string> checked;
   if (!plan) {
     checked = std::unexpected(std::move(plan.error()));
@@ -212,7 +218,7 @@ void restore_task(const state::AppState& state, RestoreJob job, const WorkerOpti
 
   const WorkerInput input{job.snapshot_id, job.target, std::nullopt, files_total, bytes_total,
                           state.fields().options.clock->steady_now()};
-  auto outcome = restore_worker(state, input, *plan, options);
+  auto outcome = restore_worker(state, *client, input, *plan, options);
   if (outcome) {
     record(state, ActivityType::RestoreCompleted,
            fmt::format("Restore completed from the restore point of {}", *created),

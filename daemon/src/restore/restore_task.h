@@ -3,8 +3,9 @@
 // against the target folder, the totals and the start, the transfer phase
 // (restore/worker.h), the outcome and the freed operation slot.
 //
-// `restore_task` blocks for the whole run; the request starts it on a thread
-// of its own after claiming the operation slot, and every run ends it.
+// `restore_task` blocks for the whole run; the request builds the restore's
+// one signed-in client and starts it on a thread of its own after claiming
+// the operation slot, and every run ends it.
 #pragma once
 
 #include <expected>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ormavel/core/api/client.h"
 #include "restore/path_rules.h"
 #include "restore/plan.h"
 #include "restore/worker.h"
@@ -35,10 +37,12 @@ struct RestoreJob {
 void remove_created_folders(const std::vector<std::filesystem::path>& folders);
 
 // The files and folders of the selections, in sorted selection order, each
-// listing path at most once; folder contents from their recursive listing.
+// listing path at most once; folder contents from their recursive listing
+// through `client`.
 // Entries of other types are recorded as unsupported and skipped. Planned
 // destinations are still empty. Error: the failing listing's text.
 std::expected<RestorePlan, std::string> collect_restore_plan(const state::AppState& state,
+                                                             const core::api::ApiClient& client,
                                                              const std::string& snapshot_id,
                                                              std::vector<std::string> selections);
 
@@ -48,7 +52,12 @@ std::expected<RestorePlan, std::string> collect_restore_plan(const state::AppSta
 std::expected<void, std::string> check_restore_plan(RestorePlan& plan, const std::filesystem::path& target,
                                                     std::span<const RelativePath> relative_paths);
 
-// REQUIRES the operation slot claimed for this restore. Frees it.
+// REQUIRES the operation slot claimed for this restore. Frees it. Every
+// cloud call of the restore goes through `client` (`operation_client`); its
+// failure to build is the restore's "could not start" text.
+void restore_task(const state::AppState& state, RestoreJob job,
+                  std::expected<core::api::ApiClient, std::string> client, const WorkerOptions& options = {});
+// As above with the client built here.
 void restore_task(const state::AppState& state, RestoreJob job, const WorkerOptions& options = {});
 
 // For a stopping daemon: when the running operation is a restore (from the

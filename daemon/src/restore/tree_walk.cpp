@@ -46,10 +46,10 @@ std::string listing_parent(std::string_view path) {
 }
 
 std::expected<std::vector<ListingEntry>, std::string> fetch_snapshot_tree(const state::AppState& state,
+                                                                         const core::api::ApiClient& client,
                                                                          std::string_view snapshot_id,
                                                                          std::string_view path, bool recursive) {
-  auto lister = operation_client(state, kMaxListingBytes);
-  if (!lister) return std::unexpected(std::move(lister.error()));
+  const core::api::ApiClient lister = client.with_answer_cap(kMaxListingBytes);
   std::vector<ListingEntry> result;
   // Hashes of the folders listed so far: eight bytes a folder, however long
   // its path. A collision fails the walk as a cycle; it never skips a folder.
@@ -62,7 +62,7 @@ std::expected<std::vector<ListingEntry>, std::string> fetch_snapshot_tree(const 
     if (!visited.insert(std::hash<std::string_view>{}(without_trailing_slashes(dir))).second) {
       return std::unexpected(std::string("Cyclic snapshot tree"));
     }
-    auto answer = core::api::get_snapshot_tree(*lister, snapshot_id, std::string_view(dir), false);
+    auto answer = core::api::get_snapshot_tree(lister, snapshot_id, std::string_view(dir), false);
     if (!answer) return std::unexpected(operation_failure(state, answer.error()));
     const std::size_t first = result.size();
     listing_entries_from_tree(dir, std::move(answer->entries), result);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ormavel/core/api/client.h"
 #include "ormavel/core/api/snapshot.h"
 #include "state/app_state.h"
 
@@ -35,12 +36,13 @@ inline constexpr std::size_t kMaxTreeDepth = 256;
 inline constexpr std::size_t kMaxTreePathBytes = 128u << 10;
 
 // The content of folder `path` (and, when `recursive`, of every folder
-// below it, requested one at a time, depth first). The folder itself is not
-// part of the result. Any failure returns only its text: the client's,
-// "Cyclic snapshot tree" when a folder comes up twice, a bound's text,
+// below it, requested one at a time, depth first) through the operation's
+// `client`. The folder itself is not part of the result. Any failure returns
+// only its text: "Cyclic snapshot tree" when a folder comes up twice, a bound's text,
 // "Restore cancelled" once the cancel flag is up (seen within a second while
 // a listing is out or waits for a retry), or the ApiError's.
 std::expected<std::vector<ListingEntry>, std::string> fetch_snapshot_tree(const state::AppState& state,
+                                                                         const core::api::ApiClient& client,
                                                                          std::string_view snapshot_id,
                                                                          std::string_view path, bool recursive);
 

@@ -27,10 +27,9 @@ const char* const kCancelled = "Restore cancelled";
 bool cancel_requested(const state::AppState& state) { return state.fields().cancel_requested.load(); }
 
 // The key id of the plan the restore point belongs to, from the subscriber's plans of every device.
-std::expected<std::string, std::string> plan_key_id(const state::AppState& state, const std::string& plan_id) {
-  auto client = operation_client(state);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto plans = core::api::list_backup_sets(*client);
+std::expected<std::string, std::string> plan_key_id(const state::AppState& state, const core::api::ApiClient& client,
+                                                    const std::string& plan_id) {
+  auto plans = core::api::list_backup_sets(client);
   if (!plans) return std::unexpected(operation_failure(state, plans.error()));
   const auto plan = std::find_if(plans->begin(), plans->end(), [&](const auto& p) { return p.id == plan_id; });
   if (plan == plans->end()) return std::unexpected(std::string("Backup set not found"));
@@ -55,36 +54,33 @@ std::expected<std::optional<platform::FileTime>, std::string> parse_folder_time(
 }  // namespace
 
 std::expected<std::string, std::string> snapshot_backup_set_id(const state::AppState& state,
+                                                               const core::api::ApiClient& client,
                                                                const std::string& snapshot_id) {
-  auto client = operation_client(state);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto point = core::api::get_snapshot(*client, snapshot_id);
+  auto point = core::api::get_snapshot(client, snapshot_id);
   if (!point) return std::unexpected(operation_failure(state, point.error()));
   return std::move(point->backup_set_id);
 }
 
 std::expected<RestoreDescriptor, std::string> fetch_restore_descriptor(const state::AppState& state,
+                                                                       const core::api::ApiClient& client,
                                                                        const std::string& file_id) {
-  auto client = operation_client(state, kMaxDescriptorAnswerBytes);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto answer = core::api::renew_restore_url(*client, file_id, {});
+  auto answer = core::api::renew_restore_url(client.with_answer_cap(kMaxDescriptorAnswerBytes), file_id, {});
   if (!answer) return std::unexpected(operation_failure(state, answer.error()));
   return restore_descriptor_from_response(*answer);
 }
 
 std::expected<DescriptorTable, std::string> fetch_restore_descriptors(const state::AppState& state,
+                                                                      const core::api::ApiClient& client,
                                                                       std::span<const PlannedFile> batch) {
   std::vector<std::string> ids;
   ids.reserve(batch.size());
   for (const PlannedFile& file : batch) ids.push_back(file.file_id);
-  auto client = operation_client(state, kMaxDescriptorAnswerBytes);
-  if (!client) return std::unexpected(std::move(client.error()));
   if (ids.empty() || ids.size() > kBatchSize) {
     return std::unexpected(
         core::api::ApiError::invalid_response("Restore descriptor batch must contain 1..100 files").message());
   }
   DescriptorTable table;
-  auto answer = core::api::get_restore_urls(*client, {"download", ids});
+  auto answer = core::api::get_restore_urls(client.with_answer_cap(kMaxDescriptorAnswerBytes), {"download", ids});
   if (answer) {
     const std::unordered_set<std::string> requested(ids.begin(), ids.end());
     for (const core::api::RestoreUrlResponse& file : *answer) {
@@ -96,7 +92,7 @@ std::expected<DescriptorTable, std::string> fetch_restore_descriptors(const stat
   } else if (answer.error().kind() == core::api::ApiError::Kind::NotFound) {
     for (const std::string& id : ids) {
       if (cancel_requested(state)) return std::unexpected(std::string(kCancelled));
-      auto single = fetch_restore_descriptor(state, id);
+      auto single = fetch_restore_descriptor(state, client, id);
       if (!single) return std::unexpected(std::move(single.error()));
       table.insert_or_assign(id, std::move(*single));
     }
@@ -108,6 +104,7 @@ std::expected<DescriptorTable, std::string> fetch_restore_descriptors(const stat
 }
 
 std::expected<void, std::string> apply_directory_metadata(const state::AppState& state,
+                                                          const core::api::ApiClient& client,
                                                           const platform::SafeFolder& target,
                                                           const std::string& snapshot_id,
                                                           std::span<const PlannedDirectory> directories) {
@@ -116,7 +113,7 @@ std::expected<void, std::string> apply_directory_metadata(const state::AppState&
     return components(a.destination) > components(b.destination);
   });
   for (const PlannedDirectory& dir : innermost_first) {
-    auto listing = fetch_snapshot_tree(state, snapshot_id, listing_parent(dir.server_path), false);
+    auto listing = fetch_snapshot_tree(state, client, snapshot_id, listing_parent(dir.server_path), false);
     if (!listing) return std::unexpected(std::move(listing.error()));
     const auto entry = std::find_if(listing->begin(), listing->end(),
                                     [&](const ListingEntry& e) { return e.path == dir.server_path; });
@@ -136,11 +133,12 @@ std::expected<void, std::string> apply_directory_metadata(const state::AppState&
 
 namespace {
 
-std::expected<void, std::string> run_restore_worker(const state::AppState& state, const WorkerInput& input,
-                                                    const RestorePlan& plan, const WorkerOptions& options) {
-  auto plan_id = snapshot_backup_set_id(state, input.snapshot_id);
+std::expected<void, std::string> run_restore_worker(const state::AppState& state, const core::api::ApiClient& client,
+                                                    const WorkerInput& input, const RestorePlan& plan,
+                                                    const WorkerOptions& options) {
+  auto plan_id = snapshot_backup_set_id(state, client, input.snapshot_id);
   if (!plan_id) return std::unexpected(std::move(plan_id.error()));
-  auto key_id = plan_key_id(state, *plan_id);
+  auto key_id = plan_key_id(state, client, *plan_id);
   if (!key_id) return std::unexpected(std::move(key_id.error()));
 
   auto target = open_restore_target(input.target);
@@ -149,11 +147,11 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
     if (auto created = create_restore_folder(**target, dir.destination); !created) return created;
   }
 
-  auto key = keys::master_key_for_id(state, *key_id);
+  auto key = keys::master_key_for_id(state, client, *key_id);
   if (!key) return std::unexpected(std::move(key.error()));
 
   core::Clock& clock = *state.fields().options.clock;
-  RestoreFileContext context(state);
+  RestoreFileContext context(state, client);
   context.storage = core::storage::StorageClient(clock, options.storage)
                         .with_bandwidth_limit(state.current_settings().bandwidth_limit_mbps);
   context.account_key = *key;
@@ -189,7 +187,7 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
     for (std::size_t first = 0; first < files.size(); first += kBatchSize) {
       if (cancel_requested(state)) return std::unexpected(std::string(kCancelled));
       const auto batch = files.subspan(first, std::min(kBatchSize, files.size() - first));
-      auto table = fetch_restore_descriptors(state, batch);
+      auto table = fetch_restore_descriptors(state, client, batch);
       if (!table) return std::unexpected(std::move(table.error()));
       context.descriptors = &*table;
       auto done = pool->run(batch.size(), *context.batch_stop, [&](std::size_t index, std::size_t slot) {
@@ -212,14 +210,15 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
   auto published = durable.finish();
   if (!transferred) return transferred;
   if (!published) return published;
-  return apply_directory_metadata(state, **target, input.snapshot_id, plan.directories);
+  return apply_directory_metadata(state, client, **target, input.snapshot_id, plan.directories);
 }
 
 }  // namespace
 
-std::expected<void, std::string> restore_worker(const state::AppState& state, const WorkerInput& input,
-                                                const RestorePlan& plan, const WorkerOptions& options) {
-  auto outcome = run_restore_worker(state, input, plan, options);
+std::expected<void, std::string> restore_worker(const state::AppState& state, const core::api::ApiClient& client,
+                                                const WorkerInput& input, const RestorePlan& plan,
+                                                const WorkerOptions& options) {
+  auto outcome = run_restore_worker(state, client, input, plan, options);
   // The slots' chunk buffers were freed on threads of their own; their memory goes back now.
   platform::release_free_memory();
   return outcome;

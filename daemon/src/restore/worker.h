@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "ormavel/core/api/client.h"
 #include "ormavel/core/clock.h"
 #include "ormavel/core/http/client.h"
 #include "restore/descriptor.h"
@@ -33,6 +34,9 @@ struct WorkerInput {
   core::Clock::SteadyTime started;
 };
 
+// Every cloud call below goes through `client`, the restore's one signed-in
+// client (`operation_client`).
+
 // Seams for tests and the benchmark.
 struct WorkerOptions {
   core::http::ClientOptions storage;  // the storage endpoints' transport
@@ -41,25 +45,29 @@ struct WorkerOptions {
 
 // One descriptor, by its own request (a batch answered 404).
 std::expected<RestoreDescriptor, std::string> fetch_restore_descriptor(const state::AppState& state,
+                                                                       const core::api::ApiClient& client,
                                                                        const std::string& file_id);
 
 // Success, or the first failure's text ("Restore cancelled" once the cancel
 // flag is seen).
-std::expected<void, std::string> restore_worker(const state::AppState& state, const WorkerInput& input,
-                                                const RestorePlan& plan, const WorkerOptions& options = {});
+std::expected<void, std::string> restore_worker(const state::AppState& state, const core::api::ApiClient& client,
+                                                const WorkerInput& input, const RestorePlan& plan,
+                                                const WorkerOptions& options = {});
 
 // The restore point's plan id.
 std::expected<std::string, std::string> snapshot_backup_set_id(const state::AppState& state,
+                                                               const core::api::ApiClient& client,
                                                                const std::string& snapshot_id);
 
 // The descriptors of one batch, keyed by file id; a 404 falls back to one
 // request per file. Every requested id must be answered exactly once.
 std::expected<DescriptorTable, std::string> fetch_restore_descriptors(
-    const state::AppState& state, std::span<const PlannedFile> batch);
+    const state::AppState& state, const core::api::ApiClient& client, std::span<const PlannedFile> batch);
 
 // Each planned folder's mode (read-only state only) and modification time
 // from its parent's listing, innermost folders first.
 std::expected<void, std::string> apply_directory_metadata(const state::AppState& state,
+                                                          const core::api::ApiClient& client,
                                                           const platform::SafeFolder& target,
                                                           const std::string& snapshot_id,
                                                           std::span<const PlannedDirectory> directories);

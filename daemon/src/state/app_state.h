@@ -189,6 +189,8 @@ struct StateOptions {
   core::http::ClientOptions http;
   // Writes the profile activation's files. Default: the store's atomic write.
   store::StoreFileWriter write_store_file = store::save_store_text;
+  // Called each time a signed-in cloud client is built (tests count them).
+  std::function<void()> client_built;
 };
 
 struct StateFields {

@@ -16,6 +16,7 @@
 
 #include "ormavel/core/api/chunk_plan.h"
 #include "ormavel/core/backup/engine.h"
+#include "ormavel/core/scan/scan.h"
 
 namespace ormavel::core::backup {
 
@@ -35,6 +36,7 @@ struct Inventory {
   std::uint64_t files_found = 0;
   std::uint64_t skipped_files = 0;
   std::uint64_t total_bytes = 0;  // of the file records
+  scan::ScanSkips scan_skips;
 };
 
 // How many threads read the files: one per core, at most the configured

@@ -18,6 +18,7 @@
 
 #include "ormavel/core/api/snapshot.h"
 #include "ormavel/core/backup/engine.h"
+#include "ormavel/core/scan/scan.h"
 
 namespace ormavel::core::backup {
 
@@ -40,6 +41,7 @@ struct UploadOutcome {
   std::uint64_t total_bytes = 0;
   std::uint64_t skipped_files = 0;
   bool unchanged = false;
+  scan::ScanSkips scan_skips;  // what the scan left out unread
 };
 
 // POST /backup-sets/{id}/snapshots for `local_snapshot_id`; the restore point

@@ -29,6 +29,15 @@ struct ScanEntry {
   bool is_dir = false;         // a directory that is not a link
 };
 
+// What the walk left out without reading it: FIFOs, sockets and devices
+// (never opened), and folders on the kernel's pseudo file systems (/proc,
+// /sys, control groups, ...), each skipped whole.
+struct ScanSkips {
+  std::uint64_t special_files = 0;
+  std::uint64_t pseudo_folders = 0;
+  bool operator==(const ScanSkips&) const = default;
+};
+
 struct ScanError {
   IoError error;
   std::string message() const;  // "IO error: …"
@@ -39,9 +48,10 @@ inline constexpr std::size_t kMaxOpenDirectories = 10;
 // Fails at once with "Invalid exclusion pattern" when any pattern was invalid;
 // fails as a whole (no partial list) when a root cannot be read, a directory
 // cannot be listed or an entry vanishes. Roots that are neither file nor
-// directory (a dangling link, a device) are skipped.
+// directory (a dangling link, a device) are skipped. When `skips` is given it
+// receives the counts of what was left out (also logged in one line).
 [[nodiscard]] std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
-    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots);
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots, ScanSkips* skips = nullptr);
 
 // A label for the root at `position` (0-based), unique within `labels`, made
 // of ASCII letters, digits, "-", "." and "_" and never only dots; adds it to `labels`.

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -227,8 +229,16 @@ TEST_F(BackupRunTest, OtherRecoveryKeyNeedsTheKey) {
       "Backup set uses another recovery key. Import its recovery phrase before backing up."));
 }
 
+// The run also builds one signed-in client (on its own thread; the sync after
+// it is not counted), and every service call after the refresh carries the new token.
 TEST_F(BackupRunTest, RotatedRefreshTokenIsStoredBeforeTheRunEnds) {
   run();
+  const auto old_access = state_->fields().access_token_cell->get();
+  std::atomic<int> built{0};
+  state_->fields().options.client_built = [&, run_thread = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() == run_thread) ++built;
+  };
+  sim_->clear_requests();
   sim_->advance(std::chrono::hours(2));  // the access token lapses; the next call refreshes
   std::optional<std::string> stored_during_run;
   {
@@ -250,6 +260,27 @@ TEST_F(BackupRunTest, RotatedRefreshTokenIsStoredBeforeTheRunEnds) {
   ASSERT_TRUE(stored_during_run);
   EXPECT_EQ(*stored_during_run, state_->fields().refresh_token_cell->get());
   EXPECT_EQ(state_->fields().activities.get().front().activity_type, "backup_completed");
+  EXPECT_EQ(built.load(), 1);
+
+  const auto fresh = state_->fields().access_token_cell->get();
+  ASSERT_TRUE(fresh && old_access && *fresh != *old_access);
+  std::size_t refreshes = 0, after = 0;
+  for (const auto& request : sim_->requests()) {
+    if (request.route == "/auth/refresh") {
+      ++refreshes;
+      continue;
+    }
+    // The service calls only: storage addresses carry their own signature, and the sync after the run its own token.
+    if (request.route.starts_with("/storage/") || request.route.starts_with("/auth/") ||
+        request.route.starts_with("/device")) {
+      continue;
+    }
+    if (refreshes == 0) continue;
+    ++after;
+    EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer " + *fresh) << request.method << " " << request.target;
+  }
+  EXPECT_EQ(refreshes, 1u);
+  EXPECT_GE(after, 3u) << "the call that met the lapsed token, the chunk plan and the manifest";
 }
 
 TEST(LocalRetention, OrganisationCountsSelectWhatToPrune) {

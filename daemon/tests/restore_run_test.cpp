@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -288,6 +289,42 @@ TEST_F(RestoreRunTest, OutcomesBeforeTheTransfersAreOneActivityEach) {
     r_.cloud.sim->clear_faults();
     r_.app->fields().refresh_token_cell->set(r_.cloud.refresh_token);
   }
+}
+
+// The restore request builds one signed-in client for its check and the whole
+// restore. The sign-in lapses while the descriptor batch is held: the restore
+// refreshes once, and every service call after the refresh carries the new token.
+TEST_F(RestoreRunTest, OneSignedInClientCarriesTheRestoreThroughARefresh) {
+  std::atomic<int> built{0};
+  r_.app->fields().options.client_built = [&] { ++built; };
+  r_.cloud.sim->add_fault(ScriptedFault::hold("POST", "/files/restore-urls"));
+  ASSERT_EQ(post({"/Docs"}, out()).status, 202u);
+  while (r_.cloud.sim->held_calls() == 0) std::this_thread::yield();
+  ASSERT_TRUE(r_.cloud.sim->advance(std::chrono::hours(2)));
+  r_.cloud.sim->clear_faults();
+  r_.app->wait_for_background_tasks();
+  const auto done = r_.app->newest_activities(1).at(0);
+  EXPECT_EQ(done.activity_type, "restore_completed") << done.message;
+  EXPECT_EQ(facts_of(out() / "Docs"), facts_of(source()));
+  EXPECT_EQ(built.load(), 1);
+
+  const auto fresh = r_.app->fields().access_token_cell->get();
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(*fresh, r_.cloud.access_token);
+  std::size_t refreshes = 0, after = 0;
+  for (const auto& request : r_.cloud.sim->requests()) {
+    if (request.route == "/auth/refresh") {
+      ++refreshes;
+      continue;
+    }
+    // The log keeps the headers of its newest entries only.
+    if (request.route.starts_with("/storage/") || request.headers.empty()) continue;
+    const std::string expected = "Bearer " + (refreshes == 0 ? r_.cloud.access_token : *fresh);
+    EXPECT_EQ(request.header("Authorization").value_or(""), expected) << request.method << " " << request.target;
+    after += refreshes > 0;
+  }
+  EXPECT_EQ(refreshes, 1u);
+  EXPECT_GE(after, 2u) << "the batch sent again and the folder listings";
 }
 
 TEST_F(RestoreRunTest, CancelDuringTheTransfersLeavesNoTemporaryFile) {

@@ -23,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> scanned(const fs::path& root) {
-  auto entries = scan_roots(compile_exclusions({}), {root});
+// The relative paths of the scan of `root`; `skips` receives what it left out.
+std::set<std::string> scanned(const fs::path& root, ScanSkips* skips = nullptr) {
+  auto entries = scan_roots(compile_exclusions({}), {root}, skips);
   EXPECT_TRUE(entries) << (entries ? "" : entries.error().message());
   std::set<std::string> out;
   if (entries) {
@@ -48,14 +49,21 @@ TEST(ScanSpecialFiles, FifoAndSocketAreLeftOut) {
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   socket_path.copy(address.sun_path, socket_path.size());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(scanned(tree), (std::set<std::string>{"Tree", "Tree/file.txt"}));
+  ScanSkips skips;
+  EXPECT_EQ(scanned(tree, &skips), (std::set<std::string>{"Tree", "Tree/file.txt"}));
+  EXPECT_EQ(skips, (ScanSkips{2, 0}));
+  // As roots of their own they are left out and counted the same way.
+  EXPECT_TRUE(scanned(tree / "pipe", &skips).empty());
+  EXPECT_EQ(skips, (ScanSkips{1, 0}));
   ::close(sock);
 }
 
 TEST(ScanSpecialFiles, RootOnAPseudoFileSystemIsLeftOut) {
   for (const char* root : {"/proc/self", "/sys/kernel"}) {
     if (!fs::exists(root)) continue;
-    EXPECT_TRUE(scanned(root).empty()) << root;
+    ScanSkips skips;
+    EXPECT_TRUE(scanned(root, &skips).empty()) << root;
+    EXPECT_EQ(skips, (ScanSkips{0, 1})) << root;
   }
 }
 
@@ -72,17 +80,18 @@ TEST(ScanSpecialFiles, ProcBoundIntoTheTreeIsNotWalked) {
     if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     if (::mount("/proc", (tree / "proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(77);
-    auto entries = scan_roots(compile_exclusions({}), {tree});
+    ScanSkips skips;
+    auto entries = scan_roots(compile_exclusions({}), {tree}, &skips);
     if (!entries) ::_exit(2);
     std::set<std::string> paths;
     for (const auto& e : *entries) paths.insert(e.relative_path);
-    ::_exit(paths == std::set<std::string>{"Tree", "Tree/file.txt"} ? 0 : 1);
+    ::_exit(paths == std::set<std::string>{"Tree", "Tree/file.txt"} && skips == ScanSkips{0, 1} ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace on this machine";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan went into the bound /proc, or failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan went into the bound /proc, failed or did not count it";
 }
 
 }  // namespace

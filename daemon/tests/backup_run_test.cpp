@@ -1,4 +1,3 @@
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,11 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -269,6 +267,7 @@ TEST_F(BackupRunTest, RotatedRefreshTokenIsStoredBeforeTheRunEnds) {
   ASSERT_TRUE(stored_during_run);
   EXPECT_EQ(*stored_during_run, state_->fields().refresh_token_cell->get());
   EXPECT_EQ(state_->fields().activities.get().front().activity_type, "backup_completed");
+  state_->fields().options.client_built = nullptr;
   EXPECT_EQ(built.load(), 1);
 
   const auto fresh = state_->fields().access_token_cell->get();
@@ -286,21 +285,17 @@ TEST_F(BackupRunTest, RotatedRefreshTokenIsStoredBeforeTheRunEnds) {
     }
     if (refreshes == 0) continue;
     ++after;
-    EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer " + *fresh) << request.method << " " << request.target;
+    EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer " + *fresh)
+        << request.method << " " << request.target;
   }
   EXPECT_EQ(refreshes, 1u);
   EXPECT_GE(after, 3u) << "the call that met the lapsed token, the chunk plan and the manifest";
 }
 
-// Set for the copy of this program that runs inside a user and mount namespace.
-constexpr const char* kNamespaceChild = "ORMAVEL_BACKUP_NAMESPACE_CHILD";
-
-// A plan over a whole disk meets FIFOs, sockets and the kernel's pseudo file
-// systems: the run opens none of them (a FIFO's open would wait for ever for
-// a writer) and tells how many it left out. Inside a namespace (see below)
-// the tree also holds a bind mount of /proc.
-TEST_F(BackupRunTest, FifoSocketAndProcAreLeftOutUnreadAndCounted) {
-  const bool in_namespace = std::getenv(kNamespaceChild) != nullptr;
+// FIFOs and sockets in a plan's folder: the run opens neither (a FIFO's open
+// would wait for ever for a writer) and its activity counts them. A bound
+// /proc is in the process tests, whose daemon has a mount namespace of its own.
+TEST_F(BackupRunTest, FifoAndSocketAreLeftOutUnreadAndCounted) {
   const fs::path docs = fx_.tmp / "Docs";
   ASSERT_EQ(::mkfifo((docs / "pipe").c_str(), 0600), 0) << std::strerror(errno);
   // A relative name: the folder's absolute path may be longer than a socket address holds.
@@ -314,21 +309,9 @@ TEST_F(BackupRunTest, FifoSocketAndProcAreLeftOutUnreadAndCounted) {
   const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   fs::current_path(back);
   ASSERT_EQ(bound, 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    int fd;
-    ~Unmount() {
-      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-      ::close(fd);
-    }
-  } tidy{{}, sock};
-  if (in_namespace) {
-    fs::create_directory(docs / "proc");
-    ASSERT_EQ(::mount("/proc", (docs / "proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
-    tidy.at = docs / "proc";
-  }
 
   const auto plan = run();
+  ::close(sock);
   EXPECT_EQ(plan.status, "idle");
   EXPECT_EQ(plan.file_count, 2u) << "a.txt and big.bin only";
   const auto done = state_->fields().activities.get().front();
@@ -336,34 +319,7 @@ TEST_F(BackupRunTest, FifoSocketAndProcAreLeftOutUnreadAndCounted) {
   ASSERT_TRUE(done.params);
   EXPECT_EQ(done.params->at("skipped"), "0");
   EXPECT_EQ(done.params->at("special_skipped"), "2");
-  if (in_namespace) {
-    EXPECT_EQ(done.params->at("pseudo_skipped"), "1");
-  } else {
-    EXPECT_FALSE(done.params->contains("pseudo_skipped"));
-  }
-}
-
-// The test above again in a user and mount namespace of its own, where it can
-// bind-mount /proc into the plan's folder.
-TEST(BackupRunNamespace, ProcBoundIntoThePlanIsLeftOutUnread) {
-  if (std::getenv(kNamespaceChild) != nullptr) GTEST_SKIP() << "already the child";
-  if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no user and mount namespace on this machine (unshare -Urm refused)";
-  }
-  TestDir dir;
-  const fs::path output = dir.path() / "child.log";
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  // The bound wait only ends a run that hangs on a special file; it is no assertion about speed.
-  const std::string command = fmt::format(
-      "{}=1 timeout 300 unshare -Urm '{}' --gtest_filter=BackupRunTest.FifoSocketAndProcAreLeftOutUnreadAndCounted "
-      ">'{}' 2>&1",
-      kNamespaceChild, self.string(), output.string());
-  const int status = std::system(command.c_str());
-  std::ifstream in(output);
-  const std::string log(std::istreambuf_iterator<char>(in), {});
-  EXPECT_EQ(status, 0) << log;
-  EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
-  EXPECT_EQ(log.find("SKIPPED"), std::string::npos) << log;
+  EXPECT_FALSE(done.params->contains("pseudo_skipped"));
 }
 
 TEST(LocalRetention, OrganisationCountsSelectWhatToPrune) {

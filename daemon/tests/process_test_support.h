@@ -161,6 +161,9 @@ struct TwoPrograms {
   // The program started as the daemon, and variables added to its environment.
   std::string daemon_binary = ORMAVEL_DAEMON_BINARY;
   std::vector<std::string> daemon_env;
+  // When given, the command (absolute path first) that starts the daemon
+  // program, which it receives as its last argument.
+  std::vector<std::string> daemon_launcher;
   // A failed test shows what both programs wrote, the daemon's earlier logs too.
   ~TwoPrograms() {
     if (!::testing::Test::HasFailure() && std::getenv("ORMAVEL_TEST_SHOW_LOGS") == nullptr) return;
@@ -226,7 +229,9 @@ struct TwoPrograms {
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
                                  "ORMAVEL_KEYRING_SERVICE=" + keyring_service, "NO_COLOR=1"};
     env.insert(env.end(), daemon_env.begin(), daemon_env.end());
-    daemon = std::make_unique<Program>(dir.path(), "daemon", std::vector<std::string>{daemon_binary}, std::move(env));
+    std::vector<std::string> command = daemon_launcher;
+    command.push_back(daemon_binary);
+    daemon = std::make_unique<Program>(dir.path(), "daemon", std::move(command), std::move(env));
     const std::string port = daemon->wait_for(log, std::regex("Successfully bound to port (\\d+)"));
     if (port.empty()) {
       ADD_FAILURE() << read_text(daemon->output());

@@ -306,6 +306,7 @@ TEST_F(RestoreRunTest, OneSignedInClientCarriesTheRestoreThroughARefresh) {
   const auto done = r_.app->newest_activities(1).at(0);
   EXPECT_EQ(done.activity_type, "restore_completed") << done.message;
   EXPECT_EQ(facts_of(out() / "Docs"), facts_of(source()));
+  r_.app->fields().options.client_built = nullptr;
   EXPECT_EQ(built.load(), 1);
 
   const auto fresh = r_.app->fields().access_token_cell->get();

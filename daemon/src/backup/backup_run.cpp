@@ -381,7 +381,9 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
   state.change_backup_set(plan.id, [](BackupSetData& stored) { stored.status = "running"; });
   persist_runtime_backup_state(state);
   auto start_recorded = std::make_shared<std::atomic<bool>>(false);
-  ExecuteResult result = execute_backup(state, plan, restore::authenticated_restore_client(state), start_recorded, options);
+  // The run's one signed-in client, handed to every part of it.
+  const auto client = restore::authenticated_restore_client(state);
+  ExecuteResult result = execute_backup(state, plan, client, start_recorded, options);
   const auto cancelled = [&] { return state.fields().cancel_requested.load(); };
   bool refresh = false;
 

@@ -20,7 +20,8 @@ std::expected<std::vector<core::api::BackupSet>, KeyStoreError> cloud_plans(cons
 
 }  // namespace
 
-std::expected<Key, KeyStoreError> select_server_key(const core::api::ApiClient& client, std::span<const Key> candidates) {
+std::expected<Key, KeyStoreError> select_server_key(const core::api::ApiClient& client,
+                                                   std::span<const Key> candidates) {
   auto plans = cloud_plans(client);
   if (!plans) return std::unexpected(std::move(plans.error()));
   std::vector<std::pair<std::string, std::string>> records;

@@ -21,6 +21,7 @@ std::expected<Key, KeyStoreError> resolve_master_key(const state::AppState& stat
 // REQUIRES: `candidates` not empty. The first candidate (in order) whose id a
 // plan names, trying the plans by latest `last_snapshot_at` first; else the
 // last candidate.
-std::expected<Key, KeyStoreError> select_server_key(const core::api::ApiClient& client, std::span<const Key> candidates);
+std::expected<Key, KeyStoreError> select_server_key(const core::api::ApiClient& client,
+                                                   std::span<const Key> candidates);
 
 }  // namespace ormavel::daemon::keys

@@ -27,8 +27,8 @@ void reserve_fresh(Buffer& buffer, std::size_t capacity) {
   platform::prefer_large_pages(buffer.data(), buffer.capacity());
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+std::span<std::uint8_t> writable_bytes_of(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -68,10 +68,11 @@ struct ChunkPipeline::FileRun {
     return {};
   }
 
-  std::expected<void, std::string> verify(const std::string& body, const core::restore::ChunkSource& chunk,
-                                          std::vector<std::uint8_t>& opened, std::vector<std::uint8_t>& plain) {
-    return core::restore::open_and_verify_chunk(bytes_of(body), chunk, context.account_key, context.legacy_key,
-                                                server_path, opened, plain);
+  // Opens the body where it lies: no buffer of opened bytes beside the body.
+  std::expected<void, std::string> verify(std::string& body, const core::restore::ChunkSource& chunk,
+                                          std::vector<std::uint8_t>& plain) {
+    return core::restore::open_and_verify_chunk_in_place(writable_bytes_of(body), chunk, context.account_key,
+                                                         context.legacy_key, server_path, plain);
   }
 
   std::expected<void, std::string> write(std::size_t index, const Written& where,
@@ -128,7 +129,6 @@ ChunkPipeline::~ChunkPipeline() {
 void ChunkPipeline::reserve_for(std::uint64_t largest, std::size_t chunk_count) {
   const core::restore::ChunkBufferSizes sizes = core::restore::chunk_buffer_sizes(largest);
   reserve_fresh(buffers_.body, sizes.body);
-  reserve_fresh(buffers_.opened, sizes.opened);
   reserve_fresh(buffers_.plain, sizes.plain);
   reserved_ = sizes;
   if (chunk_count < 2 || seconds_ != nullptr) return;
@@ -150,7 +150,7 @@ std::expected<void, std::string> ChunkPipeline::run_in_turn(FileRun& run) {
       return fetched;
     }
     const core::restore::ChunkSource& chunk = fetched_chunks_[0];
-    if (auto verified = run.verify(buffers_.body, chunk, buffers_.opened, buffers_.plain); !verified) {
+    if (auto verified = run.verify(buffers_.body, chunk, buffers_.plain); !verified) {
       return verified;
     }
     run.whole_file.update(buffers_.plain);
@@ -279,7 +279,7 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
     std::vector<std::uint8_t>& plain = *plains_[index % depth_];
     // The slot's previous chunk has been hashed and written: its place is free.
     verified_chunks_[index % depth_] = {chunk.offset, chunk.length};
-    auto verified = run.verify(*bodies_[index % depth_], chunk, buffers_.opened, plain);
+    auto verified = run.verify(*bodies_[index % depth_], chunk, plain);
     if (!finish(index, std::move(verified), verified_)) return;
   }
 }

@@ -66,10 +66,11 @@ std::size_t second_pairs_for(std::size_t width);
 
 class ChunkPipeline {
  public:
-  // Borrows `buffers` as the first of its bodies and verified chunks (and its
-  // only opened one); they must outlive the pipeline. With `seconds`, a file
-  // of several chunks borrows its second pair from that pool (and goes with
-  // one pair when none is free); without, the pipeline keeps a pair of its own.
+  // Borrows `buffers` as the first of its bodies and verified chunks (bodies
+  // are opened where they lie: `buffers.opened` stays unused); they must
+  // outlive the pipeline. With `seconds`, a file of several chunks borrows
+  // its second pair from that pool (and goes with one pair when none is
+  // free); without, the pipeline keeps a pair of its own.
   explicit ChunkPipeline(core::restore::ChunkBuffers& buffers, SecondBufferPool* seconds = nullptr);
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;

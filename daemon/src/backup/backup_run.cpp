@@ -18,6 +18,7 @@
 #include "ormavel/core/chunking/engine_settings.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/log_seam.h"
+#include "ormavel/platform/free_memory.h"
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "store/atomic_write.h"
@@ -375,6 +376,8 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
   persist_runtime_backup_state(state);
   auto start_recorded = std::make_shared<std::atomic<bool>>(false);
   ExecuteResult result = execute_backup(state, plan, start_recorded, options);
+  // The engine's buffers were freed on threads of their own; their memory goes back now, not at the next run.
+  platform::release_free_memory();
   const auto cancelled = [&] { return state.fields().cancel_requested.load(); };
   bool refresh = false;
 

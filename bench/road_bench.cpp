@@ -149,10 +149,22 @@ int run_road_bench(const std::vector<std::string_view>& args) {
   fmt::print("{}\nthrough the daemon:\n", engine->text);
 
   TwoPrograms p;
+  // The simulator takes the memory for the folder's bodies before the first
+  // run: the service's storage is not on this machine's cores.
+  p.sim_arguments = {"--reserve-body-mb", std::to_string(folder_bytes(dir) / 1'000'000 + 1)};
   p.start(bus, "ormavel.bench");
   if (p.base.empty()) {
     fmt::print(stderr, "the programs did not start:\n{}\n{}\n", read_text(p.sim->output()),
                p.daemon ? read_text(p.daemon->output()) : std::string());
+    return 1;
+  }
+  // Touching a GB of fresh memory takes some seconds on a loaded machine.
+  bool reserved = false;
+  for (int tries = 0; !reserved && tries < 15; ++tries) {
+    reserved = !p.sim->wait_for(p.sim->output(), std::regex("Body memory reserved: (\\d+)")).empty();
+  }
+  if (!reserved) {
+    fmt::print(stderr, "the simulator did not reserve its body memory:\n{}\n", read_text(p.sim->output()));
     return 1;
   }
   sign_in(p);

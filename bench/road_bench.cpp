@@ -46,7 +46,7 @@ void reset_peak_rss(pid_t pid) {
 }
 
 struct Timed {
-  double seconds = 0, daemon_cpu = 0, sim_cpu = 0, daemon_peak_mib = 0;
+  double seconds = 0, daemon_cpu = 0, sim_cpu = 0, daemon_start_mib = 0, daemon_peak_mib = 0;
   std::string activity;
 };
 
@@ -57,6 +57,7 @@ std::optional<Timed> timed_operation(const TwoPrograms& p, Start start) {
   Timed out;
   const double daemon_before = cpu_seconds(p.daemon->pid()), sim_before = cpu_seconds(p.sim->pid());
   reset_peak_rss(p.daemon->pid());
+  out.daemon_start_mib = peak_rss_bytes(p.daemon->pid()) / 1048576.0;
   const auto begin = Steady::now();
   if (!start()) return std::nullopt;
   for (auto deadline = begin + std::chrono::minutes(10);;) {
@@ -148,10 +149,22 @@ int run_road_bench(const std::vector<std::string_view>& args) {
   fmt::print("{}\nthrough the daemon:\n", engine->text);
 
   TwoPrograms p;
+  // The simulator takes the memory for the folder's bodies before the first
+  // run: the service's storage is not on this machine's cores.
+  p.sim_arguments = {"--reserve-body-mb", std::to_string(folder_bytes(dir) / 1'000'000 + 1)};
   p.start(bus, "ormavel.bench");
   if (p.base.empty()) {
     fmt::print(stderr, "the programs did not start:\n{}\n{}\n", read_text(p.sim->output()),
                p.daemon ? read_text(p.daemon->output()) : std::string());
+    return 1;
+  }
+  // Touching a GB of fresh memory takes some seconds on a loaded machine.
+  bool reserved = false;
+  for (int tries = 0; !reserved && tries < 15; ++tries) {
+    reserved = !p.sim->wait_for(p.sim->output(), std::regex("Body memory reserved: (\\d+)")).empty();
+  }
+  if (!reserved) {
+    fmt::print(stderr, "the simulator did not reserve its body memory:\n{}\n", read_text(p.sim->output()));
     return 1;
   }
   sign_in(p);
@@ -193,11 +206,11 @@ int run_road_bench(const std::vector<std::string_view>& args) {
     restores.emplace_back(fmt::format("restore ({}, {:.0f} MB)", name, bytes / 1e6), *restored);
   }
   double peak_mib = 0;
-  fmt::print("{:<28} {:>8} {:>12} {:>15} {:>16}\n", "operation", "s", "daemon CPU s", "simulator CPU s",
-             "daemon peak MiB");
+  fmt::print("{:<28} {:>8} {:>12} {:>15} {:>16} {:>10}\n", "operation", "s", "daemon CPU s", "simulator CPU s",
+             "daemon peak MiB", "(at start)");
   const auto row = [&](const std::string& name, const Timed& t) {
-    fmt::print("{:<28} {:>8.2f} {:>12.2f} {:>15.2f} {:>16.1f}\n", name, t.seconds, t.daemon_cpu, t.sim_cpu,
-               t.daemon_peak_mib);
+    fmt::print("{:<28} {:>8.2f} {:>12.2f} {:>15.2f} {:>16.1f} {:>10.1f}\n", name, t.seconds, t.daemon_cpu, t.sim_cpu,
+               t.daemon_peak_mib, t.daemon_start_mib);
     peak_mib = std::max(peak_mib, t.daemon_peak_mib);
   };
   row("first run", *first);

@@ -41,22 +41,34 @@ struct ChunkDownloadTest : testing::Test {
   ChunkSource source(std::optional<std::string> h, std::uint64_t length) {
     return ChunkSource{"http://unused", std::move(h), {}, 4096, length};
   }
+  // Both forms, into an opened buffer and where the body lies (on a copy of it).
+  std::expected<void, std::string> open(bool in_place, const Bytes& body, const ChunkSource& chunk,
+                                        ChunkBuffers& buffers) {
+    if (!in_place) return open_and_verify_chunk(body, chunk, master, legacy, "/a", buffers);
+    Bytes copy = body;
+    return open_and_verify_chunk_in_place(copy, chunk, master, legacy, "/a", buffers.plain);
+  }
 };
 
 TEST_F(ChunkDownloadTest, VerifiedChunksComeOutWhole) {
-  ChunkBuffers buffers;
-  for (bool compress : {false, true}) {
-    const auto body = body_for(plain, compress, chunk_key());
-    auto opened = open_and_verify_chunk(body, source(hash, plain.size()), master, legacy, "/a", buffers);
-    ASSERT_TRUE(opened) << opened.error();
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "into a buffer");
+    ChunkBuffers buffers;
+    for (bool compress : {false, true}) {
+      const auto body = body_for(plain, compress, chunk_key());
+      auto opened = open(in_place, body, source(hash, plain.size()), buffers);
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(buffers.plain, plain);
+    }
+    // Without a chunk hash only the legacy key opens it, and no hash is compared.
+    const auto legacy_body = body_for(plain, true, legacy);
+    ASSERT_TRUE(open(in_place, legacy_body, source(std::nullopt, plain.size()), buffers));
+    EXPECT_EQ(buffers.plain, plain);
+    // A chunk key that fails is followed by the legacy key, on the body as it came.
+    buffers.plain.clear();
+    ASSERT_TRUE(open(in_place, legacy_body, source(hash, plain.size()), buffers));
     EXPECT_EQ(buffers.plain, plain);
   }
-  // Without a chunk hash only the legacy key opens it, and no hash is compared.
-  const auto legacy_body = body_for(plain, true, legacy);
-  ASSERT_TRUE(open_and_verify_chunk(legacy_body, source(std::nullopt, plain.size()), master, legacy, "/a", buffers));
-  EXPECT_EQ(buffers.plain, plain);
-  // A chunk key that fails is followed by the legacy key.
-  ASSERT_TRUE(open_and_verify_chunk(legacy_body, source(hash, plain.size()), master, legacy, "/a", buffers));
 }
 
 TEST_F(ChunkDownloadTest, FaultyChunksAreRefusedAndLeaveNothing) {
@@ -90,12 +102,14 @@ TEST_F(ChunkDownloadTest, FaultyChunksAreRefusedAndLeaveNothing) {
        "IO error: Chunk exceeds decompression limit"},
   };
   ChunkBuffers buffers;
-  for (const auto& c : cases) {
-    buffers.plain = {9, 9, 9};
-    auto opened = open_and_verify_chunk(c.body, c.chunk, master, legacy, "/a", buffers);
-    ASSERT_FALSE(opened) << c.name;
-    EXPECT_EQ(opened.error(), c.error) << c.name;
-    EXPECT_TRUE(buffers.plain.empty()) << c.name;
+  for (const bool in_place : {false, true}) {
+    for (const auto& c : cases) {
+      buffers.plain = {9, 9, 9};
+      auto opened = open(in_place, c.body, c.chunk, buffers);
+      ASSERT_FALSE(opened) << c.name << (in_place ? ", in place" : "");
+      EXPECT_EQ(opened.error(), c.error) << c.name;
+      EXPECT_TRUE(buffers.plain.empty()) << c.name;
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,33 @@ TEST(Seal, IntoAReusedBufferGivesOneOpenableBodyEachTime) {
                                opened));
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(seal_chunk_into(Bytes(31, 1), Bytes{1}, body).error(), CryptoError::KeyDerivation);
+}
+
+// Opening where the body lies: a key that fails (wrong, or the body altered)
+// leaves the bytes exactly as they were, so the next key can be tried on them.
+TEST(Seal, InPlaceOpenLeavesTheBodyAsItCameWhenAKeyFails) {
+  const Key right = generate_key();
+  const Key wrong = generate_key();
+  for (const Bytes& plain : {Bytes{}, Bytes{1, 2, 3}, Bytes(70'000, 9)}) {
+    SCOPED_TRACE(plain.size());
+    Bytes body;
+    ASSERT_TRUE(seal_chunk_into(right.bytes(), plain, body));
+    const Bytes sealed = body;
+    const auto nonce = std::span(body).first(kNonceSize);
+    const auto rest = std::span(body).subspan(kNonceSize);
+    EXPECT_EQ(open_chunk_in_place(wrong.bytes(), nonce, rest).error(), CryptoError::Decryption);
+    EXPECT_EQ(body, sealed);
+    EXPECT_EQ(open_chunk_in_place(Bytes(31, 1), nonce, rest).error(), CryptoError::KeyDerivation);
+    ASSERT_TRUE(open_chunk_in_place(right.bytes(), nonce, rest));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), rest.begin()));
+  }
+  Bytes altered;
+  ASSERT_TRUE(seal_chunk_into(right.bytes(), Bytes(5000, 4), altered));
+  altered[kNonceSize + 10] ^= 1;
+  const Bytes before = altered;
+  EXPECT_FALSE(open_chunk_in_place(right.bytes(), std::span(altered).first(kNonceSize),
+                                   std::span(altered).subspan(kNonceSize)));
+  EXPECT_EQ(altered, before);
 }
 
 TEST(Seal, KeyOfWrongLengthIsAKeyDerivationError) {

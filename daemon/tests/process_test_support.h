@@ -164,6 +164,8 @@ struct TwoPrograms {
   // When given, the command (absolute path first) that starts the daemon
   // program, which it receives as its last argument.
   std::vector<std::string> daemon_launcher;
+  // Added to the simulator's command line.
+  std::vector<std::string> sim_arguments;
   // A failed test shows what both programs wrote, the daemon's earlier logs too.
   ~TwoPrograms() {
     if (!::testing::Test::HasFailure() && std::getenv("ORMAVEL_TEST_SHOW_LOGS") == nullptr) return;
@@ -196,8 +198,9 @@ struct TwoPrograms {
   // The simulator alone; `start_daemon` follows (after a stand-in is put in
   // front of the simulator, for instance).
   void start_sim(const char* bus, const std::string& keyring_name) {
-    sim = std::make_unique<Program>(dir.path(), "cloudsim", std::vector<std::string>{ORMAVEL_CLOUDSIM_BINARY, "--port", "0"},
-                                    std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    std::vector<std::string> command{ORMAVEL_CLOUDSIM_BINARY, "--port", "0"};
+    command.insert(command.end(), sim_arguments.begin(), sim_arguments.end());
+    sim = std::make_unique<Program>(dir.path(), "cloudsim", command, std::vector<std::string>{"PATH=/usr/bin:/bin"});
     api_url = sim->wait_for(sim->output(), std::regex("API URL: (\\S+)"));
     if (api_url.empty()) {
       ADD_FAILURE() << read_text(sim->output());

@@ -12,6 +12,7 @@
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/json/writer.h"
 #include "restore/authorized_client.h"
+#include "restore/chunk_pipeline.h"
 #include "restore/descriptor.h"
 #include "restore/file_restore.h"
 #include "restore/renewal.h"
@@ -187,6 +188,40 @@ TEST_F(RestoreFilesTest, RestoredFilesEqualTheOriginalsInBytesTimeAndReadOnlySta
   ASSERT_TRUE(status);
   EXPECT_EQ(status->operation_type, "restore");
   EXPECT_EQ(status->backup_set_name, "Docs");
+}
+
+// Pipelines that share fewer second buffer pairs than there are of them: a
+// file that finds none free goes with one body and one verified chunk, and
+// every file still comes out whole.
+TEST_F(RestoreFilesTest, PipelinesSharingFewSecondBuffersRestoreEveryFileWhole) {
+  for (const std::size_t pairs : {0u, 1u}) {
+    SCOPED_TRACE(pairs);
+    for (const auto& f : files_) fs::remove(f.destination);
+    context_->files_done->store(0);
+    context_->bytes_done->store(0);
+    SecondBufferPool seconds(pairs);
+    std::vector<ChunkBuffers> buffers(files_.size());
+    std::vector<std::unique_ptr<ChunkPipeline>> pipelines;
+    for (auto& b : buffers) pipelines.push_back(std::make_unique<ChunkPipeline>(b, &seconds));
+    std::vector<std::string> failures(files_.size());
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        threads.emplace_back([&, i] {
+          // Each file twice, so that a pair lent for the first goes back for the second.
+          for (int round = 0; round < 2 && failures[i].empty(); ++round) {
+            auto done = restore_file(*context_, files_[i], *pipelines[i]);
+            if (!done) failures[i] = done.error();
+          }
+        });
+      }
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(failures[i], "") << files_[i].server_path;
+    for (const auto& f : files_) expect_restored(f);
+    EXPECT_TRUE(temporaries(target_).empty());
+    const auto big = &file("/sub/big.bin") - files_.data();
+    EXPECT_EQ(pipelines[static_cast<std::size_t>(big)]->last_depth(), pairs == 0 ? 1u : 2u);
+  }
 }
 
 TEST_F(RestoreFilesTest, ChunkFaultsFailTheFileAndLeaveTheOldOneAlone) {

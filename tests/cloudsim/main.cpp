@@ -18,7 +18,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ormavel-cloudsim --port N [--bind ADDRESS] [--immutability-seconds N] [--request-log-limit N]\n";
+    "usage: ormavel-cloudsim --port N [--bind ADDRESS] [--immutability-seconds N] [--request-log-limit N]\n"
+    "                        [--reserve-body-mb N]\n";
 
 constexpr std::string_view kHelp = R"(
 Serves a simulated cloud backup service, its state in memory only.
@@ -27,6 +28,9 @@ Serves a simulated cloud backup service, its state in memory only.
   --bind ADDRESS            IP address to listen on (default 127.0.0.1)
   --immutability-seconds N  new restore points cannot be deleted for N seconds (default 0)
   --request-log-limit N     the request log keeps the newest N requests (default 100000)
+  --reserve-body-mb N       memory for N MB of stored chunk bodies, taken and touched
+                            once listening; "Body memory reserved" is printed after
+                            (benchmarks; default 0)
   --help                    this text
 
 The service base is http://ADDRESS:PORT/api/v1 (printed as "API URL: ..." once
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   bool have_port = false;
+  std::size_t reserve_bytes = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -114,6 +119,10 @@ int main(int argc, char** argv) {
       const auto limit = number(argv[++i], std::numeric_limits<std::uint32_t>::max());
       if (!limit || *limit == 0) return usage();
       options.logged_requests = static_cast<std::size_t>(*limit);
+    } else if (arg == "--reserve-body-mb") {
+      const auto mb = number(argv[++i], 1u << 20);
+      if (!mb) return usage();
+      reserve_bytes = static_cast<std::size_t>(*mb) * 1'000'000;
     } else {
       return usage();
     }
@@ -141,6 +150,11 @@ int main(int argc, char** argv) {
   }
   fmt::print("API URL: {}\n", (*sim)->api_url());
   std::fflush(stdout);
+  if (reserve_bytes > 0) {
+    (*sim)->model().reserve_bodies(reserve_bytes);
+    fmt::print("Body memory reserved: {} MB\n", reserve_bytes / 1'000'000);
+    std::fflush(stdout);
+  }
 
   for (int received = 0; sigwait(&stop_signals, &received) == 0 && received == SIGUSR1;) {
     if (auto online = (*sim)->go_online(); !online) {

@@ -23,4 +23,12 @@ std::expected<void, CryptoError> aes_gcm_open(std::span<const std::uint8_t> key,
                                               std::span<const std::uint8_t> ciphertext_and_tag,
                                               std::span<std::uint8_t> plain);
 
+// Opens ciphertext followed by its tag where it lies: on success the first
+// ciphertext-size bytes hold the plaintext, which the caller must wipe.
+// CryptoError::Decryption when the tag does not verify; the bytes are then
+// as they were, so that another key may be tried on them.
+std::expected<void, CryptoError> aes_gcm_open_in_place(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<std::uint8_t> ciphertext_and_tag);
+
 }  // namespace ormavel::core::crypto

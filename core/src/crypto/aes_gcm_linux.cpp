@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "ormavel/core/crypto/seal.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::core::crypto {
 namespace {
@@ -58,6 +59,31 @@ std::expected<void, CryptoError> aes_gcm_open(std::span<const std::uint8_t> key,
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_written) == 1;
   if (!ok) return std::unexpected(CryptoError::Decryption);
   return {};
+}
+
+std::expected<void, CryptoError> aes_gcm_open_in_place(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<std::uint8_t> ciphertext_and_tag) {
+  const std::size_t length = ciphertext_and_tag.size() - kTagSize;
+  std::uint8_t* const data = ciphertext_and_tag.data();
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
+    return std::unexpected(CryptoError::Decryption);
+  }
+  int written = 0;
+  int final_written = 0;
+  const bool updated = EVP_DecryptUpdate(ctx.get(), data, &written, data, static_cast<int>(length)) == 1;
+  if (updated && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, data + length) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), data + written, &final_written) == 1) {
+    return {};
+  }
+  // The counter mode's key stream applied once more gives the ciphertext back.
+  int restored = 0;
+  if (!updated || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), data, &restored, data, static_cast<int>(length)) != 1) {
+    secure_wipe(data, length);
+  }
+  return std::unexpected(CryptoError::Decryption);
 }
 
 }  // namespace ormavel::core::crypto

@@ -2,7 +2,11 @@
 #include "aes_gcm.h"
 
 #include "cng.h"
+#include <algorithm>
+#include <vector>
+
 #include "ormavel/core/crypto/seal.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::core::crypto {
 namespace {
@@ -75,6 +79,21 @@ std::expected<void, CryptoError> aes_gcm_open(std::span<const std::uint8_t> key,
       written != size) {
     return std::unexpected(CryptoError::Decryption);
   }
+  return {};
+}
+
+std::expected<void, CryptoError> aes_gcm_open_in_place(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<std::uint8_t> ciphertext_and_tag) {
+  // CNG does not say what a failed decryption leaves in its output, so the
+  // plaintext goes to a scratch buffer and over the ciphertext only once it verified.
+  std::vector<std::uint8_t> plain(ciphertext_and_tag.size() - kTagSize);
+  if (auto opened = aes_gcm_open(key, nonce, ciphertext_and_tag, plain); !opened) {
+    secure_wipe(plain.data(), plain.size());
+    return opened;
+  }
+  std::copy(plain.begin(), plain.end(), ciphertext_and_tag.begin());
+  secure_wipe(plain.data(), plain.size());
   return {};
 }
 

@@ -79,6 +79,17 @@ std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> k
   return {};
 }
 
+std::expected<void, CryptoError> open_chunk_in_place(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> nonce,
+                                                     std::span<std::uint8_t> ciphertext_and_tag) {
+  if (key.size() != kKeySize) return std::unexpected(CryptoError::KeyDerivation);
+  if (nonce.size() != kNonceSize || ciphertext_and_tag.size() < kTagSize ||
+      ciphertext_and_tag.size() - kTagSize > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(CryptoError::Decryption);
+  }
+  return aes_gcm_open_in_place(key, nonce, ciphertext_and_tag);
+}
+
 std::expected<std::vector<std::uint8_t>, CryptoError> open_chunk(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> ciphertext_and_tag) {

@@ -64,33 +64,14 @@ std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint
   return open_and_verify_chunk(body, chunk, account_key, legacy_key, server_path, buffers.opened, buffers.plain);
 }
 
-std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
-                                                       const crypto::Key& account_key,
-                                                       const crypto::Key& legacy_key, std::string_view server_path,
-                                                       std::vector<std::uint8_t>& opened_bytes,
-                                                       std::vector<std::uint8_t>& plain) {
-  plain.clear();
-  if (body.size() < crypto::kNonceSize) {
-    return std::unexpected(std::string("Downloaded chunk payload is truncated"));
-  }
-  const auto nonce = body.first(crypto::kNonceSize);
-  const auto sealed = body.subspan(crypto::kNonceSize);
+namespace {
 
-  bool opened = false;
-  if (chunk.hash) {
-    if (auto digest = from_hex(*chunk.hash)) {
-      const crypto::Key chunk_key = crypto::derive_chunk_key(account_key, *digest);
-      opened = crypto::open_chunk_into(chunk_key.bytes(), nonce, sealed, opened_bytes).has_value();
-    }
-  }
-  if (!opened) {
-    auto legacy = crypto::open_chunk_into(legacy_key.bytes(), nonce, sealed, opened_bytes);
-    if (!legacy) return std::unexpected(std::string(crypto::message(legacy.error())));
-  }
-
+// The opened bytes decoded into `plain` and checked against the chunk's length and hash.
+std::expected<void, std::string> decode_and_verify(std::span<const std::uint8_t> opened, const ChunkSource& chunk,
+                                                   std::string_view server_path, std::vector<std::uint8_t>& plain) {
   std::optional<std::string_view> hash;
   if (chunk.hash) hash = *chunk.hash;
-  auto decoded = chunking::decode_chunk_into(opened_bytes, chunk.length, hash, kChunkDecodeCap, plain);
+  auto decoded = chunking::decode_chunk_into(opened, chunk.length, hash, kChunkDecodeCap, plain);
   if (!decoded) return std::unexpected("IO error: " + decoded.error().message());
   if (plain.size() != chunk.length) {
     const std::size_t got = plain.size();
@@ -103,6 +84,59 @@ std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint
     return std::unexpected(std::string("Restored chunk hash mismatch"));
   }
   return {};
+}
+
+// The chunk's own key when its hash is known and the body opens with it, else the legacy key.
+template <typename Open>
+std::expected<void, std::string> open_with_either_key(const ChunkSource& chunk, const crypto::Key& account_key,
+                                                      const crypto::Key& legacy_key, const Open& open) {
+  if (chunk.hash) {
+    if (auto digest = from_hex(*chunk.hash)) {
+      const crypto::Key chunk_key = crypto::derive_chunk_key(account_key, *digest);
+      if (open(chunk_key)) return {};
+    }
+  }
+  if (auto legacy = open(legacy_key); !legacy) return std::unexpected(std::string(crypto::message(legacy.error())));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
+                                                       const crypto::Key& account_key,
+                                                       const crypto::Key& legacy_key, std::string_view server_path,
+                                                       std::vector<std::uint8_t>& opened_bytes,
+                                                       std::vector<std::uint8_t>& plain) {
+  plain.clear();
+  if (body.size() < crypto::kNonceSize) {
+    return std::unexpected(std::string("Downloaded chunk payload is truncated"));
+  }
+  const auto nonce = body.first(crypto::kNonceSize);
+  const auto sealed = body.subspan(crypto::kNonceSize);
+  auto opened = open_with_either_key(chunk, account_key, legacy_key, [&](const crypto::Key& key) {
+    return crypto::open_chunk_into(key.bytes(), nonce, sealed, opened_bytes);
+  });
+  if (!opened) return opened;
+  return decode_and_verify(opened_bytes, chunk, server_path, plain);
+}
+
+std::expected<void, std::string> open_and_verify_chunk_in_place(std::span<std::uint8_t> body,
+                                                                const ChunkSource& chunk,
+                                                                const crypto::Key& account_key,
+                                                                const crypto::Key& legacy_key,
+                                                                std::string_view server_path,
+                                                                std::vector<std::uint8_t>& plain) {
+  plain.clear();
+  if (body.size() < crypto::kNonceSize) {
+    return std::unexpected(std::string("Downloaded chunk payload is truncated"));
+  }
+  const auto nonce = body.first(crypto::kNonceSize);
+  const auto sealed = body.subspan(crypto::kNonceSize);
+  auto opened = open_with_either_key(chunk, account_key, legacy_key, [&](const crypto::Key& key) {
+    return crypto::open_chunk_in_place(key.bytes(), nonce, sealed);
+  });
+  if (!opened) return opened;
+  return decode_and_verify(sealed.first(sealed.size() - crypto::kTagSize), chunk, server_path, plain);
 }
 
 }  // namespace ormavel::core::restore

@@ -19,6 +19,7 @@
 #include "ormavel/core/chunking/engine_settings.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/log_seam.h"
+#include "ormavel/platform/free_memory.h"
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "store/atomic_write.h"
@@ -384,6 +385,8 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
   // The run's one signed-in client, handed to every part of it.
   const auto client = restore::authenticated_restore_client(state);
   ExecuteResult result = execute_backup(state, plan, client, start_recorded, options);
+  // The engine's buffers were freed on threads of their own; their memory goes back now, not at the next run.
+  platform::release_free_memory();
   const auto cancelled = [&] { return state.fields().cancel_requested.load(); };
   bool refresh = false;
 

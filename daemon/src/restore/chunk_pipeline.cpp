@@ -1,5 +1,6 @@
 #include "restore/chunk_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ormavel/platform/large_buffer.h"
@@ -26,8 +27,8 @@ void reserve_fresh(Buffer& buffer, std::size_t capacity) {
   platform::prefer_large_pages(buffer.data(), buffer.capacity());
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+std::span<std::uint8_t> writable_bytes_of(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -67,10 +68,11 @@ struct ChunkPipeline::FileRun {
     return {};
   }
 
-  std::expected<void, std::string> verify(const std::string& body, const core::restore::ChunkSource& chunk,
-                                          std::vector<std::uint8_t>& opened, std::vector<std::uint8_t>& plain) {
-    return core::restore::open_and_verify_chunk(bytes_of(body), chunk, context.account_key, context.legacy_key,
-                                                server_path, opened, plain);
+  // Opens the body where it lies: no buffer of opened bytes beside the body.
+  std::expected<void, std::string> verify(std::string& body, const core::restore::ChunkSource& chunk,
+                                          std::vector<std::uint8_t>& plain) {
+    return core::restore::open_and_verify_chunk_in_place(writable_bytes_of(body), chunk, context.account_key,
+                                                         context.legacy_key, server_path, plain);
   }
 
   std::expected<void, std::string> write(std::size_t index, const Written& where,
@@ -85,10 +87,35 @@ struct ChunkPipeline::FileRun {
   }
 };
 
-ChunkPipeline::ChunkPipeline(core::restore::ChunkBuffers& buffers)
+std::size_t second_pairs_for(std::size_t width) { return std::max<std::size_t>(width / 2, 1); }
+
+SecondBufferPool::SecondBufferPool(std::size_t pairs) {
+  pairs_.reserve(pairs);
+  free_.reserve(pairs);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    pairs_.push_back(std::make_unique<SecondChunkBuffers>());
+    free_.push_back(pairs_.back().get());
+  }
+}
+
+SecondChunkBuffers* SecondBufferPool::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return nullptr;
+  SecondChunkBuffers* pair = free_.back();
+  free_.pop_back();
+  return pair;
+}
+
+void SecondBufferPool::give(SecondChunkBuffers* pair) {
+  std::lock_guard lock(mutex_);
+  free_.push_back(pair);
+}
+
+ChunkPipeline::ChunkPipeline(core::restore::ChunkBuffers& buffers, SecondBufferPool* seconds)
     : buffers_(buffers),
-      bodies_{&buffers.body, &second_body_},
-      plains_{&buffers.plain, &second_plain_} {}
+      seconds_(seconds),
+      bodies_{&buffers.body, &own_second_.body},
+      plains_{&buffers.plain, &own_second_.plain} {}
 
 ChunkPipeline::~ChunkPipeline() {
   {
@@ -102,11 +129,11 @@ ChunkPipeline::~ChunkPipeline() {
 void ChunkPipeline::reserve_for(std::uint64_t largest, std::size_t chunk_count) {
   const core::restore::ChunkBufferSizes sizes = core::restore::chunk_buffer_sizes(largest);
   reserve_fresh(buffers_.body, sizes.body);
-  reserve_fresh(buffers_.opened, sizes.opened);
   reserve_fresh(buffers_.plain, sizes.plain);
-  if (chunk_count < 2) return;
-  reserve_fresh(second_body_, sizes.body);
-  reserve_fresh(second_plain_, sizes.plain);
+  reserved_ = sizes;
+  if (chunk_count < 2 || seconds_ != nullptr) return;
+  reserve_fresh(own_second_.body, sizes.body);
+  reserve_fresh(own_second_.plain, sizes.plain);
 }
 
 std::expected<void, std::string> ChunkPipeline::run(platform::TemporaryFile& file, RestoreDescriptor& descriptor,
@@ -123,7 +150,7 @@ std::expected<void, std::string> ChunkPipeline::run_in_turn(FileRun& run) {
       return fetched;
     }
     const core::restore::ChunkSource& chunk = fetched_chunks_[0];
-    if (auto verified = run.verify(buffers_.body, chunk, buffers_.opened, buffers_.plain); !verified) {
+    if (auto verified = run.verify(buffers_.body, chunk, buffers_.plain); !verified) {
       return verified;
     }
     run.whole_file.update(buffers_.plain);
@@ -133,8 +160,28 @@ std::expected<void, std::string> ChunkPipeline::run_in_turn(FileRun& run) {
 }
 
 std::expected<void, std::string> ChunkPipeline::run_at_once(FileRun& run) {
+  // The second pair goes back to the pool once no stage works on this file.
+  struct Lent {
+    SecondBufferPool* pool;
+    SecondChunkBuffers* pair;
+    ~Lent() {
+      if (pair != nullptr) pool->give(pair);
+    }
+  } lent{seconds_, seconds_ != nullptr ? seconds_->take() : nullptr};
+  std::size_t depth = kBodies;
+  if (seconds_ != nullptr) {
+    depth = lent.pair != nullptr ? kBodies : 1;
+    if (lent.pair != nullptr) {
+      reserve_fresh(lent.pair->body, reserved_.body);
+      reserve_fresh(lent.pair->plain, reserved_.plain);
+      bodies_[1] = &lent.pair->body;
+      plains_[1] = &lent.pair->plain;
+    }
+  }
+  last_depth_ = depth;
   {
     std::lock_guard lock(mutex_);
+    depth_ = depth;
     if (stage_threads_.empty()) {
       for (const Stage stage : {Stage::Fetch, Stage::Hash, Stage::Write}) {
         stage_threads_.emplace_back([this, stage, seen = generation_] { stage_thread(stage, seen); });
@@ -206,10 +253,10 @@ void ChunkPipeline::fetch_chunks(FileRun& run) {
     {
       std::unique_lock lock(mutex_);
       // A body is free once its chunk verified.
-      changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_ + kBodies; });
+      changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_ + depth_; });
       if (index >= failed_at_) return;
     }
-    auto fetched = run.fetch(index, *bodies_[index % kBodies], fetched_chunks_[index % kBodies], &abort_fetch_);
+    auto fetched = run.fetch(index, *bodies_[index % depth_], fetched_chunks_[index % depth_], &abort_fetch_);
     if (!finish(index, std::move(fetched), fetched_)) return;
   }
 }
@@ -220,7 +267,7 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
       std::unique_lock lock(mutex_);
       // Chunk `index` fetched, and its plain buffer hashed and written.
       const auto ready = [&] {
-        return index >= failed_at_ || (index < fetched_ && index < std::min(hashed_, written_) + kPlains);
+        return index >= failed_at_ || (index < fetched_ && index < std::min(hashed_, written_) + depth_);
       };
       // The fetch watches the user's cancel itself; a stopped batch reaches it through abort_fetch_.
       while (!changed_.wait_for(lock, kStopPoll, ready)) {
@@ -228,11 +275,11 @@ void ChunkPipeline::verify_chunks(FileRun& run) {
       }
       if (index >= failed_at_) return;
     }
-    const core::restore::ChunkSource& chunk = fetched_chunks_[index % kBodies];
-    std::vector<std::uint8_t>& plain = *plains_[index % kPlains];
+    const core::restore::ChunkSource& chunk = fetched_chunks_[index % depth_];
+    std::vector<std::uint8_t>& plain = *plains_[index % depth_];
     // The slot's previous chunk has been hashed and written: its place is free.
-    verified_chunks_[index % kPlains] = {chunk.offset, chunk.length};
-    auto verified = run.verify(*bodies_[index % kBodies], chunk, buffers_.opened, plain);
+    verified_chunks_[index % depth_] = {chunk.offset, chunk.length};
+    auto verified = run.verify(*bodies_[index % depth_], chunk, plain);
     if (!finish(index, std::move(verified), verified_)) return;
   }
 }
@@ -245,7 +292,7 @@ void ChunkPipeline::hash_chunks(FileRun& run) {
       if (index >= failed_at_) return;
     }
     // Beside the writer, which reads the same verified bytes.
-    run.whole_file.update(*plains_[index % kPlains]);
+    run.whole_file.update(*plains_[index % depth_]);
     finish(index, {}, hashed_);
   }
 }
@@ -257,9 +304,9 @@ void ChunkPipeline::write_chunks(FileRun& run) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return index >= failed_at_ || index < verified_; });
       if (index >= failed_at_) return;
-      where = verified_chunks_[index % kPlains];
+      where = verified_chunks_[index % depth_];
     }
-    auto written = run.write(index, where, *plains_[index % kPlains]);
+    auto written = run.write(index, where, *plains_[index % depth_]);
     if (!finish(index, std::move(written), written_)) return;
   }
 }

@@ -5,7 +5,10 @@
 // written); a file of one chunk runs them in turn on the caller's thread.
 // Chunks enter each stage in file order, nothing is written before it
 // verified, and at most two fetched bodies and two verified chunks wait at
-// any time.
+// any time. The second body and plain buffer of a pipeline may come from a
+// restore-wide pool with fewer pairs than pipelines: a file that finds none
+// free runs its stages with one of each, so the slots' memory stays bounded
+// by the pool, not by the slots times two.
 //
 // One pipeline per worker slot, reused file after file: its three stage
 // threads start with its first file of several chunks and live until it is
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,18 +36,53 @@
 
 namespace ormavel::daemon::restore {
 
+// A second body and verified-chunk buffer, lent to one file of several chunks at a time.
+struct SecondChunkBuffers {
+  std::string body;
+  std::vector<std::uint8_t> plain;
+};
+
+// A fixed number of SecondChunkBuffers shared by the pipelines of a restore;
+// each keeps its capacity from one borrower to the next. Any thread.
+class SecondBufferPool {
+ public:
+  explicit SecondBufferPool(std::size_t pairs);
+  SecondBufferPool(const SecondBufferPool&) = delete;
+  SecondBufferPool& operator=(const SecondBufferPool&) = delete;
+
+  std::size_t size() const { return pairs_.size(); }
+  // A free pair, or null when every pair is lent.
+  SecondChunkBuffers* take();
+  void give(SecondChunkBuffers* pair);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SecondChunkBuffers>> pairs_;
+  std::vector<SecondChunkBuffers*> free_;
+};
+
+// The pairs a restore of `width` files at once shares: half the slots, at least one.
+std::size_t second_pairs_for(std::size_t width);
+
 class ChunkPipeline {
  public:
-  // Borrows `buffers` as the first of its bodies and verified chunks (and its
-  // only opened one); they must outlive the pipeline.
-  explicit ChunkPipeline(core::restore::ChunkBuffers& buffers);
+  // Borrows `buffers` as the first of its bodies and verified chunks (bodies
+  // are opened where they lie: `buffers.opened` stays unused); they must
+  // outlive the pipeline. With `seconds`, a file of several chunks borrows
+  // its second pair from that pool (and goes with one pair when none is
+  // free); without, the pipeline keeps a pair of its own.
+  explicit ChunkPipeline(core::restore::ChunkBuffers& buffers, SecondBufferPool* seconds = nullptr);
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
   ~ChunkPipeline();
 
   // Room for chunks of up to `largest` plain bytes in every buffer a file of
-  // `chunk_count` chunks uses.
+  // `chunk_count` chunks uses (a borrowed second pair grows when it is lent).
   void reserve_for(std::uint64_t largest, std::size_t chunk_count);
+
+  // How many bodies (and verified chunks) the last file of several chunks
+  // had in flight: 2, or 1 when the pool had no pair free. For tests.
+  std::size_t last_depth() const { return last_depth_; }
 
   // Writes the verified chunks of `descriptor` into `file` at their offsets
   // and feeds the same bytes, in file order, into `whole_file`; renews the
@@ -82,8 +121,12 @@ class ChunkPipeline {
   bool finish(std::size_t index, std::expected<void, std::string> outcome, std::size_t& done);
 
   core::restore::ChunkBuffers& buffers_;
-  std::string second_body_;
-  std::vector<std::uint8_t> second_plain_;
+  SecondBufferPool* seconds_ = nullptr;
+  SecondChunkBuffers own_second_;
+  core::restore::ChunkBufferSizes reserved_{};
+  // Bodies and verified chunks in flight for the present file (1 or 2).
+  std::size_t depth_ = kBodies;
+  std::size_t last_depth_ = 0;
   std::array<std::string*, kBodies> bodies_;
   std::array<std::vector<std::uint8_t>*, kPlains> plains_;
   // The chunk each body was fetched for, and where each verified chunk goes.

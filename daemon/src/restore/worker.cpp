@@ -168,11 +168,15 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
   const std::size_t width = std::min(clamp_concurrency(state.config().backup.max_concurrent_downloads),
                                      std::max<std::size_t>(plan.files.size(), 1));
   // One set of chunk buffers and one chunk pipeline per thread slot, kept
-  // warm from batch to batch on threads that live for the whole restore.
+  // warm from batch to batch on threads that live for the whole restore; the
+  // second pair that lets a large file fetch ahead is shared by half the slots.
   std::vector<ChunkBuffers> buffers(width);
+  SecondBufferPool seconds(second_pairs_for(width));
   std::vector<std::unique_ptr<ChunkPipeline>> pipelines;
   pipelines.reserve(width);
-  for (ChunkBuffers& slot_buffers : buffers) pipelines.push_back(std::make_unique<ChunkPipeline>(slot_buffers));
+  for (ChunkBuffers& slot_buffers : buffers) {
+    pipelines.push_back(std::make_unique<ChunkPipeline>(slot_buffers, &seconds));
+  }
   std::optional<FileStepPool> pool;
   if (!plan.files.empty()) pool.emplace(width);
   if (options.files) context.files = options.files.get();

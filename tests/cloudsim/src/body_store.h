@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "ormavel/platform/large_buffer.h"
 
@@ -23,6 +24,12 @@ class BodyStore {
   // piece goes once none of its bodies is held. Throws std::bad_alloc.
   std::shared_ptr<const std::string_view> keep(std::string_view bytes);
 
+  // Takes and touches pieces for about `bytes` of bodies now, so that the
+  // uploads that fill them copy into pages the system has already handed
+  // over (on these machines a fresh page costs more than its bytes' upload).
+  // Throws std::bad_alloc.
+  void reserve(std::size_t bytes);
+
  private:
   struct Piece {
     explicit Piece(std::size_t size) : memory(size) {}
@@ -32,6 +39,7 @@ class BodyStore {
   const std::size_t piece_size_;
   std::mutex mutex_;
   std::shared_ptr<Piece> current_;
+  std::vector<std::shared_ptr<Piece>> reserved_;  // touched, not yet used; the last is used first
 };
 
 }  // namespace ormavel::cloudsim

@@ -181,6 +181,10 @@ CloudModel::CloudModel(core::Clock& clock, ModelOptions options)
 
 CloudModel::~CloudModel() = default;
 
+void CloudModel::reserve_bodies(std::size_t bytes) {
+  if (state_->options.keep_chunk_bodies) state_->bodies.reserve(bytes);
+}
+
 void CloudModel::set_public_base_url(std::string url) {
   std::lock_guard lock(mutex_);
   state_->options.public_base_url = std::move(url);

@@ -52,4 +52,11 @@ std::expected<void, CryptoError> open_chunk_into(std::span<const std::uint8_t> k
                                                  std::span<const std::uint8_t> ciphertext_and_tag,
                                                  std::vector<std::uint8_t>& plain);
 
+// Opens the ciphertext and tag where they lie: on success the plaintext is
+// the first ciphertext_and_tag.size() - kTagSize bytes. On failure (errors as
+// open_chunk_into) the bytes are as they were, so another key may be tried.
+std::expected<void, CryptoError> open_chunk_in_place(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> nonce,
+                                                     std::span<std::uint8_t> ciphertext_and_tag);
+
 }  // namespace ormavel::core::crypto

@@ -85,4 +85,14 @@ std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint
                                                        std::vector<std::uint8_t>& opened,
                                                        std::vector<std::uint8_t>& plain);
 
+// The same, opening the body where it lies instead of into a buffer of its
+// own (the body then holds the opened bytes), so a worker needs no `opened`
+// buffer. On failure the body is no longer a sealed chunk either.
+std::expected<void, std::string> open_and_verify_chunk_in_place(std::span<std::uint8_t> body,
+                                                                const ChunkSource& chunk,
+                                                                const crypto::Key& account_key,
+                                                                const crypto::Key& legacy_key,
+                                                                std::string_view server_path,
+                                                                std::vector<std::uint8_t>& plain);
+
 }  // namespace ormavel::core::restore

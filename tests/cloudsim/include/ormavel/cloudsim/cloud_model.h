@@ -62,6 +62,11 @@ class CloudModel {
   // Set once the HTTP layer knows its port.
   void set_public_base_url(std::string url);
 
+  // Takes and touches memory for about `bytes` of stored bodies now, so that
+  // uploads later copy into pages the system has already handed over
+  // (benchmarks). Any thread. Throws std::bad_alloc.
+  void reserve_bodies(std::size_t bytes);
+
   // ---- accounts (test set-up) ----
   std::string add_subscriber(SubscriberSetup setup);
   // REQUIRES: `subscriber_id` was returned by add_subscriber.

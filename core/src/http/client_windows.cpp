@@ -13,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -175,14 +174,20 @@ std::expected<Target, Error> crack(const std::string& url, bool path_as_is) {
 // The request handle of one transfer and the watch that closes it when the
 // total time limit runs out or a cancel flag rises: WinHTTP's own limits are
 // per step, and closing the handle is how a blocked synchronous call ends.
+// A plain condition variable: with mingw's libstdc++ a stop callback that is
+// removed while another thread runs it can wait forever.
 class Watch {
  public:
   Watch(HINTERNET request, const Request& what, std::chrono::steady_clock::time_point deadline)
-      : request_(request), what_(what), deadline_(deadline), thread_([this](std::stop_token stop) { run(stop); }) {}
+      : request_(request), what_(what), deadline_(deadline), thread_([this] { run(); }) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_one();
     thread_.join();
     if (!closed_) ::WinHttpCloseHandle(request_);
   }
@@ -191,22 +196,21 @@ class Watch {
   bool cancelled() const { return cancelled_; }
 
  private:
-  void run(std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (!stop.stop_requested()) {
-      if (what_.stop_requested()) {
-        cancelled_ = true;
-        break;
+  void run() {
+    {
+      std::unique_lock lock(mutex_);
+      while (!finished_) {
+        if (what_.stop_requested()) {
+          cancelled_ = true;
+          break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) {
+          timed_out_ = true;
+          break;
+        }
+        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now));
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline_) {
-        timed_out_ = true;
-        break;
-      }
-      wake.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now),
-                    [] { return false; });
     }
     if (timed_out_ || cancelled_) {
       closed_ = true;
@@ -220,7 +224,10 @@ class Watch {
   std::atomic<bool> timed_out_ = false;
   std::atomic<bool> cancelled_ = false;
   std::atomic<bool> closed_ = false;
-  std::jthread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  std::thread thread_;
 };
 
 std::string raw_headers(HINTERNET request) {

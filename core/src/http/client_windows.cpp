@@ -18,8 +18,10 @@
 
 #include <fmt/core.h>
 
+#include "ormavel/core/http/url.h"
 #include "ormavel/core/wide_text.h"
 #include "ormavel/platform/large_buffer.h"
+#include "url_split.h"
 
 namespace ormavel::core::http {
 namespace {
@@ -108,66 +110,31 @@ ErrorKind classify(DWORD code) {
   }
 }
 
-bool is_loopback_host(std::wstring_view host) {
-  if (host == L"localhost" || host == L"::1" || host == L"[::1]") return true;
-  return host.starts_with(L"127.") && host.find_first_not_of(L"0123456789.") == std::wstring_view::npos;
-}
-
-// RFC 3986's removal of "." and ".." segments, which the Linux backend does
-// too unless a request asks for its path as written.
-std::wstring without_dot_segments(std::wstring_view path) {
-  std::wstring out;
-  while (!path.empty()) {
-    if (path.starts_with(L"../")) {
-      path.remove_prefix(3);
-    } else if (path.starts_with(L"./")) {
-      path.remove_prefix(2);
-    } else if (path.starts_with(L"/./")) {
-      path.remove_prefix(2);
-    } else if (path == L"/.") {
-      path = L"/";
-    } else if (path.starts_with(L"/../") || path == L"/..") {
-      path = path.size() == 3 ? std::wstring_view(L"/") : path.substr(3);
-      const auto slash = out.rfind(L'/');
-      out.erase(slash == std::wstring::npos ? 0 : slash);
-    } else if (path == L"." || path == L"..") {
-      path = {};
-    } else {
-      const auto next = path.find(L'/', 1);
-      out.append(path.substr(0, next));
-      path = next == std::wstring_view::npos ? std::wstring_view{} : path.substr(next);
-    }
-  }
-  return out;
-}
-
 struct Target {
   bool secure = false;
-  std::wstring host;
+  bool loopback = false;
+  std::wstring host;  // without the brackets of an IPv6 address
   INTERNET_PORT port = 0;
   std::wstring object;  // path and query as they go out
 };
 
+// The same parser as the transport check, so the host connected to is the one that was checked.
 std::expected<Target, Error> crack(const std::string& url, bool path_as_is) {
-  const std::wstring wide = utf16_from_utf8(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-      static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-    return std::unexpected(Error{ErrorKind::InvalidRequest, "URL rejected: " + error_text(::GetLastError())});
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+  auto split = split_absolute_url(url);
+  if (!split) return std::unexpected(Error{ErrorKind::InvalidRequest, "URL rejected: " + split.error()});
+  const Url& parts = split->url;
+  if (parts.scheme != "http" && parts.scheme != "https") {
     return std::unexpected(Error{ErrorKind::InvalidRequest, "only http and https URLs are allowed"});
   }
   Target target;
-  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  target.port = parts.nPort;
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (path.empty()) path = L"/";
-  if (!path_as_is) path = without_dot_segments(path);
-  target.object = path + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  target.secure = parts.scheme == "https";
+  target.loopback = is_loopback_host(parts.host);
+  std::string_view host = parts.host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  target.host = utf16_from_utf8(host);
+  target.port = parts.port.empty() ? (target.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                                   : static_cast<INTERNET_PORT>(std::stoul(parts.port));
+  target.object = utf16_from_utf8((path_as_is ? split->raw_path : parts.path) + split->query);
   return target;
 }
 
@@ -405,7 +372,7 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
     out.error = target.error();
     return out;
   }
-  const HINTERNET owner = is_loopback_host(target->host) ? loopback.handle : session.handle;
+  const HINTERNET owner = target->loopback ? loopback.handle : session.handle;
   if (owner == nullptr) return fail(ErrorKind::Other, "WinHTTP session: " + error_text(::GetLastError()));
   const auto timeout = request.timeout.value_or(options.timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -207,6 +207,54 @@ TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
   ASSERT_TRUE(via_name.has_value()) << via_name.error().message();
 }
 
+#else
+// The user's proxy as the system's settings dialog stores it (flags 2: use the proxy).
+class UserProxySetting {
+ public:
+  explicit UserProxySetting(const std::string& proxy) {
+    std::string blob;
+    auto put32 = [&](std::uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
+    put32(0x46);
+    put32(1);
+    put32(2);
+    put32(static_cast<std::uint32_t>(proxy.size()));
+    blob += proxy;
+    put32(0);  // no bypass list: loopback must go direct all the same
+    put32(0);  // no automatic configuration script
+    blob.append(32, '\0');
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_, nullptr);
+    ::RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                     static_cast<DWORD>(blob.size()));
+  }
+  ~UserProxySetting() {
+    ::RegDeleteValueW(key_, kValue);
+    ::RegCloseKey(key_);
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+};
+
+TEST(HttpClient, LoopbackRequestsBypassTheUsersProxy) {
+  test_http::Server proxy([](const test_http::Request&) { return test_http::Response{200, {}, "proxied"}; });
+  test_http::Server server([](const test_http::Request&) { return test_http::Response{200, {}, "direct"}; });
+  UserProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()));
+  auto outside = short_client().send(get("http://198.51.100.7/far"));
+  auto via_ip = short_client().send(get(server.url("/near")));
+  auto via_name = short_client().send(get("http://localhost:" + std::to_string(server.port()) + "/near"));
+  ASSERT_TRUE(outside.has_value()) << outside.error().message();
+  EXPECT_EQ(outside->body, "proxied");
+  for (const auto* direct : {&via_ip, &via_name}) {
+    ASSERT_TRUE(direct->has_value()) << direct->error().message();
+    EXPECT_EQ((*direct)->body, "direct");
+  }
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].target, ::testing::AnyOf("http://198.51.100.7/far", "http://198.51.100.7:80/far"));
+}
+
 #endif
 
 TEST(HttpClient, BodySinkTakesTheSuccessBodyAndMayStopIt) {

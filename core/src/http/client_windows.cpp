@@ -327,17 +327,15 @@ struct Client::Shared {
 
 namespace {
 
-// The per-user proxy: the system's automatic choice where this Windows has
-// it, else the user's configured proxy and bypass list.
+// The per-user proxy: a fixed proxy the user set (with its bypass list) when
+// the settings ask for no automatic detection or script, else the system's
+// automatic choice where this Windows has it, else none.
 HINTERNET open_session() {
   constexpr const wchar_t* kAgent = L"ormavel";
-  if (HINTERNET session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                        WINHTTP_NO_PROXY_BYPASS, 0)) {
-    return session;
-  }
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
   HINTERNET session = nullptr;
-  if (::WinHttpGetIEProxyConfigForCurrentUser(&user) && user.lpszProxy != nullptr) {
+  if (::WinHttpGetIEProxyConfigForCurrentUser(&user) && !user.fAutoDetect && user.lpszAutoConfigUrl == nullptr &&
+      user.lpszProxy != nullptr) {
     session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
                             user.lpszProxyBypass != nullptr ? user.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
   }
@@ -345,6 +343,10 @@ HINTERNET open_session() {
     if (text != nullptr) ::GlobalFree(text);
   }
   if (session != nullptr) return session;
+  if (HINTERNET automatic = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                          WINHTTP_NO_PROXY_BYPASS, 0)) {
+    return automatic;
+  }
   return ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
 }
 

@@ -170,6 +170,7 @@ TEST(HttpClient, ClassifiesTransportFailures) {
   const Case cases[] = {
       {"closed port", "http://127.0.0.1:" + std::to_string(test_http::closed_port()) + "/",
        ErrorKind::Connect, true},
+      {"port zero", "http://127.0.0.1:0/", ErrorKind::Connect, true},
       {"stalled server", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
        ErrorKind::Timeout, true},
       {"file url", "file:///etc/hostname", ErrorKind::InvalidRequest, false},

@@ -134,6 +134,8 @@ std::expected<Target, Error> crack(const std::string& url, bool path_as_is) {
   target.host = utf16_from_utf8(host);
   target.port = parts.port.empty() ? (target.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
                                    : static_cast<INTERNET_PORT>(std::stoul(parts.port));
+  // WinHTTP reads port 0 as the scheme's default, which is not the address asked for.
+  if (target.port == 0) return std::unexpected(Error{ErrorKind::Connect, "port 0 cannot be connected to"});
   target.object = utf16_from_utf8((path_as_is ? split->raw_path : parts.path) + split->query);
   return target;
 }

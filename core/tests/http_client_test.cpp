@@ -408,6 +408,9 @@ std::string one_message(int listener, std::chrono::seconds limit) {
   timeval wait{static_cast<long>(limit.count()), 0};
   if (::select(0, &ready, nullptr, nullptr, &wait) != 1) return "no word within the time limit";
   const int conn = test_http::accept_socket(listener);
+  const DWORD read_limit = static_cast<DWORD>(std::chrono::milliseconds(limit).count());
+  ::setsockopt(static_cast<SOCKET>(conn), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&read_limit),
+               sizeof read_limit);
   std::string text;
   char buffer[512];
   for (int n; (n = ::recv(static_cast<SOCKET>(conn), buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);

@@ -25,6 +25,7 @@
 
 #include "child_reports.h"
 #include "file_probe.h"
+#include "sanitized_build.h"
 #include "ormavel/core/http/client.h"
 #include "ormavel/core/json/value.h"
 #include "ormavel/core/random.h"
@@ -281,17 +282,6 @@ struct TwoPrograms {
     EXPECT_EQ(approved.status, 204) << approved.body;
   }
 };
-
-// Sanitizer builds run several times slower and keep shadow memory beside
-// the program's own: a bound on work is stretched by `kSlowdown`, and a bound
-// on memory holds only in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kInstrumented = true;
-inline constexpr int kSlowdown = 5;
-#else
-inline constexpr bool kInstrumented = false;
-inline constexpr int kSlowdown = 1;
-#endif
 
 // The most memory the process has held so far (VmHWM), in bytes; 0 when unknown.
 inline std::uint64_t peak_rss_bytes(pid_t pid) {

@@ -60,13 +60,14 @@ inline fs::path keep_root() {
 }
 
 // Call once the children have ended. Fails the test for each report found,
-// and when the test has failed copies the files at the top of `dir` and the
+// and when there is one or the test has failed copies the files at the top of `dir` and the
 // logs of `dir/data` (outputs, logs, reports; no payload folders) aside.
 inline void check_and_keep(const fs::path& dir) {
-  for (const fs::path& report : reports(dir)) {
+  const std::vector<fs::path> found = reports(dir);
+  for (const fs::path& report : found) {
     ADD_FAILURE() << "sanitizer report of a child process, " << report.filename() << ":\n" << text_of(report);
   }
-  if (!::testing::Test::HasFailure()) return;
+  if (found.empty() && !::testing::Test::HasFailure()) return;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("unknown");
   for (char& c : name) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_socket_client.h"
+#include "sanitized_build.h"
 
 #include "ormavel/core/http/router.h"
 #include "ormavel/core/http/server.h"
@@ -358,7 +359,8 @@ TEST(HttpServerCap, RequestIsAnsweredWhateverHoldsEverySlot) {
     }
     Client client(server->port());
     client.send(request("GET", "/status", "", "x-token: right\r\n"));
-    ASSERT_TRUE(client.readable_within(std::chrono::seconds(5)));
+    // Each connection over the cap starts a thread, which ThreadSanitizer makes slow.
+    ASSERT_TRUE(client.readable_within(std::chrono::seconds(5) * kSlowdown));
     EXPECT_EQ(client.read().body(), "ok-status");
   }
 }

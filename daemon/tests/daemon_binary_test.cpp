@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_reports.h"
 #include "file_probe.h"
 #include "store/layout.h"
 #include "http_socket_client.h"
@@ -108,9 +109,7 @@ class DaemonProcess {
       write_text(dir_ / "daemon.toml", *config);
       env.push_back("ORMAVEL_CONFIG=" + (dir_ / "daemon.toml").string());
     }
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
+    child_reports::add_options(env, dir_.path(), "daemon");
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -132,6 +131,7 @@ class DaemonProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    child_reports::check_and_keep(dir_.path());
   }
 
   std::filesystem::path data_dir() const { return dir_ / "data"; }

@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "child_reports.h"
 #include "file_probe.h"
+#include "sanitized_build.h"
 #include "ormavel/core/http/client.h"
 #include "ormavel/core/json/value.h"
 #include "ormavel/core/random.h"
@@ -35,21 +37,15 @@ using namespace std::chrono_literals;
 namespace http = ormavel::core::http;
 namespace json = ormavel::core::json;
 
-// The sanitizers' settings of this test run, for the programs it starts
-// (their reports go to the program's output, shown when a test fails).
-inline void pass_sanitizer_options(std::vector<std::string>& env) {
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-}
-
-// A program run with its output in a file, killed when the test ends.
+// A program run with its output in a file (kept over restarts), ended when
+// the test ends: killed, or under AddressSanitizer stopped with SIGTERM so
+// that its leak check runs at exit.
 class Program {
  public:
   Program(const std::filesystem::path& dir, std::string name, std::vector<std::string> args,
           std::vector<std::string> env)
       : output_(dir / (name + ".out")) {
-    pass_sanitizer_options(env);
+    child_reports::add_options(env, dir, name);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -59,14 +55,21 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
-  ~Program() { kill_now(); }
+  ~Program() { end(); }
+
+  void end() {
+#ifdef __SANITIZE_ADDRESS__
+    if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0 && wait_exit(30s)) return;
+#endif
+    kill_now();
+  }
 
   // Ends the program at once, as a power cut would.
   void kill_now() {
@@ -168,6 +171,9 @@ struct TwoPrograms {
   std::vector<std::string> sim_arguments;
   // A failed test shows what both programs wrote, the daemon's earlier logs too.
   ~TwoPrograms() {
+    if (daemon) daemon->end();
+    if (sim) sim->end();
+    child_reports::check_and_keep(dir.path());
     if (!::testing::Test::HasFailure() && std::getenv("ORMAVEL_TEST_SHOW_LOGS") == nullptr) return;
     std::error_code ec;
     for (int n = 0; n < daemon_starts - 1; ++n) {

@@ -375,15 +375,17 @@ TEST(RestoreProcesses, HostileServiceAnswersEndTheRestoreCleanly) {
       ASSERT_GT(front->struck(), 0u);
       EXPECT_EQ(p.call("POST", "/api/cancel").status, 200);
     }
-    // Far less than one 60 s wait, or the 30 s limit of a held call.
-    const std::string outcome = restore_outcome(p, before, 20s);
+    // A cancel: far less than one 60 s wait, or the 30 s limit of a held call.
+    const std::string outcome = restore_outcome(p, before, c.cancel ? 20s : 20s * kSlowdown);
     EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
     EXPECT_NE(outcome.find(c.text), std::string::npos) << outcome;
     EXPECT_TRUE(wait_until_idle(p));
     front->set(nullptr);
   }
   front->release();
-  EXPECT_LT(peak_rss_bytes(p.daemon->pid()), 256ull << 20);
+  if (!kInstrumented) {
+    EXPECT_LT(peak_rss_bytes(p.daemon->pid()), 256ull << 20);
+  }
 }
 
 // A folder time beyond what the clock holds in nanoseconds is set as far as

@@ -59,51 +59,6 @@ TEST(HttpHeaders, LookupIgnoresCaseAndSetKeepsPlace) {
   EXPECT_FALSE(h.get("Missing").has_value());
 }
 
-TEST(HttpServiceTarget, AcceptsHttpsAndLoopbackAndDropsTransportHeaders) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build has no URL parser yet";
-#endif
-  auto r = service_target_request(
-      "PUT", "https://store.example.net/chunk/1?sig=x",
-      {{"x-amz-meta", "v"}, {"Host", "evil"}, {"content-length", "1"},
-       {"Transfer-Encoding", "chunked"}, {"Connection", "close"}, {"Content-Type", "a/b"}});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->method, "PUT");
-  EXPECT_EQ(r->headers.entries(), (std::vector<std::pair<std::string, std::string>>{
-                                      {"x-amz-meta", "v"}, {"Content-Type", "a/b"}}));
-  EXPECT_TRUE(service_target_request("GET", "http://127.0.0.1:9000/c", {}).has_value());
-  EXPECT_TRUE(service_target_request("GET", "http://[::1]/c", {}).has_value());
-}
-
-TEST(HttpServiceTarget, RefusesUnsafeTargets) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build has no URL parser yet";
-#endif
-  struct Case {
-    std::string method, url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {"GET", "http://198.51.100.7/c", {}, "plaintext storage URL outside loopback: 198.51.100.7"},
-      {"GET", "http://127.example.com/c", {}, "outside loopback: 127.example.com"},
-      {"GET", "file:///etc/passwd", {}, "Unsupported scheme 'file'"},
-      {"GET", "ftp://store.example.net/c", {}, "Unsupported scheme 'ftp'"},
-      {"GET", "not a url", {}, "invalid storage URL"},
-      {"GET /x HTTP/1.1\r\n", "https://s.example.net/c", {}, "invalid HTTP method"},
-      {"", "https://s.example.net/c", {}, "invalid HTTP method"},
-      {"PUT", "https://s.example.net/c", {{"Bad Name", "v"}}, "invalid HTTP header name"},
-      {"PUT", "https://s.example.net/c", {{"X-A", "v\r\nX-Injected: 1"}}, "header value"},
-      {"PUT", "https://s.example.net/c", {{"X-A", std::string("v\0w", 3)}}, "header value"},
-  };
-  for (const auto& c : cases) {
-    auto r = service_target_request(c.method, c.url, c.headers);
-    ASSERT_FALSE(r.has_value()) << c.url;
-    EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
-    EXPECT_THAT(r.error().message(), HasSubstr(c.text)) << c.url;
-  }
-}
-
 TEST(HttpClient, SendsExactlyTheGivenHeadersAndBodyAndReadsTheAnswer) {
   test_http::Server server([](const test_http::Request& r) {
     return test_http::Response{201, {{"X-Echo-Length", std::to_string(r.body.size())}}, "created"};

@@ -518,8 +518,14 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
   thread_local std::string piece;
   piece.resize(kReadPiece);
   for (;;) {
+    // Only what has arrived is asked for: Wine's WinHttpReadData fills the whole buffer before it
+    // returns, so a trickling answer would hold off the cancel flag and the time limit for minutes.
+    DWORD available = 0;
     DWORD got = 0;
-    if (!::WinHttpReadData(handle, piece.data(), static_cast<DWORD>(piece.size()), &got)) {
+    if (!::WinHttpQueryDataAvailable(handle, &available) ||
+        (available > 0 &&
+         !::WinHttpReadData(handle, piece.data(), std::min<DWORD>(available, static_cast<DWORD>(piece.size())),
+                            &got))) {
       auto failed = transport_error(::GetLastError());
       if (!failed.error->status) failed.error->status = failed.response.status;
       return failed;

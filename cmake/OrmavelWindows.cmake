@@ -1,6 +1,6 @@
 # The Windows build (cmake/x86_64-w64-mingw32.cmake): ormavel_base, ormavel_platform,
-# ormavel_core and their tests, which run under Wine. The daemon and the desktop
-# program still need libraries that exist here only for Linux.
+# ormavel_core, ormavel-daemon and their tests, which run under Wine. The desktop
+# program still needs libraries that exist here only for Linux.
 #
 # The host's header-only pieces are reached through folders that hold nothing else,
 # so no other Linux header can shadow one of mingw's.
@@ -63,3 +63,4 @@ endif()
 
 add_subdirectory(core)
 add_subdirectory(platform)
+add_subdirectory(daemon)

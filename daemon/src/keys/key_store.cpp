@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/api/wire.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/encoding.h"
 #include "ormavel/core/json/value.h"
+#include "ormavel/core/secure_wipe.h"
 #include "restore/authorized_client.h"
 
 namespace ormavel::daemon::keys {
@@ -16,11 +15,11 @@ namespace ormavel::daemon::keys {
 namespace {
 
 void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
+  core::secure_wipe(text.data(), text.size());
   text.clear();
 }
 
-void wipe(core::Bytes& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+void wipe(core::Bytes& bytes) { core::secure_wipe(bytes.data(), bytes.size()); }
 
 std::expected<void, core::api::ApiError> put_key(const core::api::ApiClient& client, const Key& key) {
   std::string encoded = core::base64_encode(key.bytes());

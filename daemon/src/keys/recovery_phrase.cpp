@@ -1,12 +1,11 @@
 #include "keys/recovery_phrase.h"
 
-#include <openssl/crypto.h>
-
 #include "api/router.h"
 #include "keys/key_store.h"
 #include "ormavel/core/json/record.h"
 #include "ormavel/core/json/value.h"
 #include "ormavel/core/recovery/phrase.h"
+#include "ormavel/core/secure_wipe.h"
 
 namespace ormavel::daemon::keys {
 
@@ -24,7 +23,7 @@ constexpr auto json_record(std::type_identity<RecoveryPhraseResponse>) {
 }
 
 void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
+  core::secure_wipe(text.data(), text.size());
   text.clear();
 }
 
@@ -42,7 +41,7 @@ std::expected<std::vector<std::string>, std::string> export_phrase(const state::
   *key = Key();
   if (!mnemonic) return std::unexpected(std::string(core::crypto::message(mnemonic.error())));
   auto words = core::recovery::recovery_phrase_words(*mnemonic);
-  OPENSSL_cleanse(mnemonic->indices.data(), sizeof mnemonic->indices);
+  core::secure_wipe(mnemonic->indices.data(), sizeof mnemonic->indices);
   return words;
 }
 

@@ -31,15 +31,15 @@ bool interval_due(const BackupSetData& plan, WallTime now, std::uint32_t default
   return !reference || now - *reference >= interval;
 }
 
-bool daily_due(const BackupSetData& plan, WallTime now, const date::time_zone* zone) {
+bool daily_due(const BackupSetData& plan, WallTime now, const platform::TimeZone* zone) {
   if (!plan.schedule_time) return false;
   const auto time = parse_hh_mm(*plan.schedule_time);
   if (!time) return false;
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const date::local_seconds local_now =
-      zone ? zone->to_local(seconds) : date::local_seconds(seconds.time_since_epoch());
-  const date::local_seconds slot_local =
-      std::chrono::floor<date::days>(local_now) + std::chrono::hours(time->first) + std::chrono::minutes(time->second);
+  const std::chrono::local_seconds local_now =
+      zone ? zone->to_local(seconds) : std::chrono::local_seconds(seconds.time_since_epoch());
+  const std::chrono::local_seconds slot_local = std::chrono::floor<std::chrono::days>(local_now) +
+                                                std::chrono::hours(time->first) + std::chrono::minutes(time->second);
   const auto slot = resolve_local_time(zone, slot_local);
   if (!slot) return false;
   if (const auto reference = reference_time(plan); reference && *reference >= *slot) return false;
@@ -54,33 +54,20 @@ bool blocked_status(const std::string& status) {
 
 }  // namespace
 
-std::optional<WallTime> resolve_local_time(const date::time_zone* zone, date::local_seconds local) {
-  if (!zone) return WallTime(date::sys_seconds(local.time_since_epoch()));
+std::optional<WallTime> resolve_local_time(const platform::TimeZone* zone, std::chrono::local_seconds local) {
+  if (!zone) return WallTime(std::chrono::sys_seconds(local.time_since_epoch()));
   for (int shift = 0; shift <= 180; ++shift) {
-    const date::local_seconds candidate = local + std::chrono::minutes(shift);
-    const date::local_info info = zone->get_info(candidate);
-    if (info.result == date::local_info::nonexistent) continue;
-    // For an ambiguous time `first` is the earlier instant.
-    return WallTime(date::sys_seconds(candidate.time_since_epoch() - info.first.offset));
+    if (const auto instant = zone->earliest_instant(local + std::chrono::minutes(shift))) return WallTime(*instant);
   }
   return std::nullopt;
 }
 
-bool is_backup_due(const BackupSetData& plan, WallTime now, const date::time_zone* zone) {
+bool is_backup_due(const BackupSetData& plan, WallTime now, const platform::TimeZone* zone) {
   const std::string& type = plan.schedule_type;
   if (type == "continuous") return interval_due(plan, now, 300);
   if (type == "interval" || type == "periodic") return interval_due(plan, now, 3600);
   if (type == "daily") return daily_due(plan, now, zone);
   return false;
-}
-
-const date::time_zone* local_zone() {
-  // The library reports a missing or unreadable zone database by throwing.
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 bool probe_connection(const AppState& state) {
@@ -96,7 +83,7 @@ bool probe_connection(const AppState& state) {
            answer.error().kind == Kind::Timeout);
 }
 
-void scheduler_pass(const AppState& state, const date::time_zone* zone, const RunBody& run) {
+void scheduler_pass(const AppState& state, const platform::TimeZone* zone, const RunBody& run) {
   if (!state.current_settings().schedule_enabled) return;
   if (state.current_operation()) return;
   const WallTime now = state.clock().wall_now();

@@ -52,7 +52,7 @@ BackgroundTasks::BackgroundTasks(const state::AppState& state, Clock& clock) {
   };
   const TaskEntry entries[] = {
       {"auth_sync_tick", 300s, [state](std::stop_token) { auth_sync_pass(state); }},
-      {"run_scheduler", 30s, [state](std::stop_token) { plans::scheduler_pass(state, plans::local_zone(), plans::backup_run_task); }},
+      {"run_scheduler", 30s, [state](std::stop_token) { plans::scheduler_pass(state, platform::local_time_zone().get(), plans::backup_run_task); }},
       {"run_queue_tick", 2s, [state](std::stop_token) { plans::run_queue_pass(state, plans::backup_run_task); }},
       // The loop keeps its own times; the task only restarts it should it return.
       {"policy_poll_loop", 2s, [state, &clock](std::stop_token stop) { policy::policy_poll_loop(state, clock, stop); }},

@@ -186,7 +186,7 @@ std::expected<void, std::string> run_daemon(const DaemonSeams& seams) {
     // no static object may be destroyed under its thread, which may still be
     // unwinding even when its operation has ended.
     std::fflush(nullptr);
-    std::quick_exit(0);
+    std::_Exit(0);
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #include "state/app_state.h"
 
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -98,11 +98,13 @@ std::string rfc3339_utc(core::Clock::WallTime time) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const sys_seconds whole{seconds(secs)};
+  const sys_days day = floor<days>(whole);
+  const year_month_day date{day};
+  const hh_mm_ss clock{whole - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+                                unsigned(date.day()), clock.hours().count(), clock.minutes().count(),
+                                clock.seconds().count());
   if (frac != 0) {
     if (frac % 1'000'000 == 0) {
       out += fmt::format(".{:03}", frac / 1'000'000);

@@ -16,7 +16,11 @@ std::string debug_text(std::string_view text) { return fmt::format("\"{}\"", tex
 
 }  // namespace
 
-std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  // The name's bytes on Linux, its UTF-8 on Windows (string() would use the ANSI code page there).
+  const std::u8string text = path.u8string();
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
 
 std::string StateError::message() const {
   return std::visit(

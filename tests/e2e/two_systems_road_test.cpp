@@ -45,25 +45,15 @@ Tree make_folder(const fs::path& root) {
   return capture(root);
 }
 
-// The path that browsing the restore point shows for the folder named `leaf`,
-// walking down single folders from the top; empty when there is none.
-std::string stored_path(const TwoPrograms& p, const std::string& point, std::string_view leaf) {
-  std::string path = "/";
-  for (int depth = 0; depth < 8; ++depth) {
-    const auto answer =
-        p.call("POST", "/api/snapshots/" + point + "/browse", fmt::format(R"({{"path":{}}})", quoted(path)));
-    const json::Value list = parsed(answer.body);
-    if (!list.array()) return {};
-    std::vector<std::string> folders;
-    for (const json::Value& entry : *list.array()) {
-      if (text(entry, "name") == leaf) return text(entry, "path");
-      const json::Value* is_dir = entry.find("is_dir");
-      if (is_dir && is_dir->data == json::Value::Data(true)) folders.push_back(text(entry, "path"));
-    }
-    if (folders.size() != 1) return {};
-    path = folders.front();
+// The plan's one folder at the top of the restore point: its path and name.
+std::pair<std::string, std::string> top_folder(const TwoPrograms& p, const std::string& point) {
+  const auto answer = p.call("POST", "/api/snapshots/" + point + "/browse", R"({"path":"/"})");
+  const json::Value list = parsed(answer.body);
+  if (!list.array() || list.array()->size() != 1) {
+    ADD_FAILURE() << "not one folder at the top: " << answer.body;
+    return {};
   }
-  return {};
+  return {text(list.array()->front(), "path"), text(list.array()->front(), "name")};
 }
 
 std::string restore_into(const TwoPrograms& p, const std::string& point, const std::string& path,
@@ -104,11 +94,15 @@ class TwoSystemsRoad : public ::testing::Test {
   void use_wine() {
     const fs::path prefix = p.dir / "wine";
     fs::create_directories(prefix / "home");
-    wine_env_ = {"PATH=/usr/bin:/bin", "WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all",
+    // Wine reads host file names in the locale's character set: UTF-8, as the test writes them.
+    wine_env_ = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all",
                  "HOME=" + (prefix / "home").string(), "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d"};
-    // The first command creates the prefix (the null display driver: no X server here).
-    Program made(p.dir.path(), "wineboot",
-                 {kWine64, "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"},
+    // The first command creates the prefix: the null display driver (no X server
+    // here), and a crash writes its backtrace to the output instead of a dialog.
+    write_text(p.dir / "prefix.reg",
+               "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\n\"Graphics\"=\"null\"\n\n"
+               "[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\n\"ShowCrashDialog\"=dword:00000000\n");
+    Program made(p.dir.path(), "wineboot", {kWine64, "reg", "import", windows_path(prefix, p.dir / "prefix.reg")},
                  wine_env_);
     ASSERT_EQ(made.wait_exit(180s), 0) << read_text(made.output());
     for (const char* how : {"-k", "-w"}) {
@@ -126,6 +120,7 @@ class TwoSystemsRoad : public ::testing::Test {
     p.start(bus, "ormavel.e2e");
     ASSERT_FALSE(p.base.empty());
     sign_in(p);
+    if (HasFatalFailure()) return;
 
     const fs::path documents = root_ / "Documents";
     const Tree source = make_folder(documents);
@@ -137,16 +132,16 @@ class TwoSystemsRoad : public ::testing::Test {
                                             quoted(p.daemon_path(documents))));
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string plan = field(created.body, "id");
-    EXPECT_EQ(run_to_end(p, plan), "backup_completed") << json::to_text(json::Value(activities(p, 5)));
+    ASSERT_EQ(run_to_end(p, plan), "backup_completed") << json::to_text(json::Value(activities(p, 5)));
     EXPECT_EQ(run_to_end(p, plan), "backup_skipped");
 
     const auto points = with_status(restore_points(p, plan), "completed");
     ASSERT_EQ(points.size(), 1u);
-    const std::string stored = stored_path(p, points.front(), "Documents");
-    ASSERT_FALSE(stored.empty());
+    const auto [stored, label] = top_folder(p, points.front());
+    ASSERT_FALSE(label.empty());
     EXPECT_EQ(restore_into(p, points.front(), stored, p.daemon_path(root_ / "restored")), "restore_completed")
         << json::to_text(json::Value(activities(p, 1)));
-    EXPECT_EQ(capture(root_ / "restored" / "Documents"), source);
+    EXPECT_EQ(capture(root_ / "restored" / label), source);
 
     // A folder of the target that links outside: refused, nothing written there.
     // (Wine makes no junction itself, FSCTL_SET_REPARSE_POINT being unsupported
@@ -154,7 +149,7 @@ class TwoSystemsRoad : public ::testing::Test {
     const fs::path outside = p.dir / "outside";
     write_file(outside / "kept.txt", "kept");
     fs::create_directories(root_ / "planted");
-    fs::create_directory_symlink(outside, root_ / "planted" / "Documents");
+    fs::create_directory_symlink(outside, root_ / "planted" / label);
     EXPECT_EQ(restore_into(p, points.front(), stored, p.daemon_path(root_ / "planted")), "restore_failed");
     const auto failed = activities(p, 1);
     const json::Value* params = failed.empty() ? nullptr : failed.front().find("params");

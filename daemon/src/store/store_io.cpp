@@ -1,7 +1,7 @@
 #include "store/store_io.h"
 
-#include <cerrno>
 
+#include "ormavel/platform/file_reader.h"
 #include "ormavel/platform/files.h"
 #include "store/atomic_write.h"
 #include "store/layout.h"
@@ -40,7 +40,8 @@ std::size_t utf8_sequence_length(std::string_view s) {
 std::expected<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().os_error == ENOENT) return std::optional<std::string>();
+  // A missing file or a missing folder above it (Windows tells the two apart).
+  if (platform::is_not_found(bytes.error())) return std::optional<std::string>();
   return std::unexpected(bytes.error());
 }
 

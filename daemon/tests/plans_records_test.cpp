@@ -138,13 +138,18 @@ TEST_F(Validation, NormalisesAndKeepsOnlyWhatTheTypeUses) {
 }
 
 TEST_F(Validation, PathsEqualAfterLowerCasingCollapseToTheFirst) {
-  const fs::path upper = tmp / "Straße";
+  // The request's paths are UTF-8 on every system.
+  const auto utf8 = [](const fs::path& p) {
+    const std::u8string text = p.u8string();
+    return std::string(text.begin(), text.end());
+  };
+  const fs::path upper = tmp / fs::path(u8"Straße");
   fs::create_directories(upper);
   Fields f = base();
-  f.paths = {upper.string(), " " + (tmp / "STRAßE").string() + " ", (tmp / "straße").string()};
+  f.paths = {utf8(upper), " " + utf8(tmp / fs::path(u8"STRAßE")) + " ", utf8(tmp / fs::path(u8"straße"))};
   const auto result = run(f);
   ASSERT_TRUE(result) << result.error().body;
-  EXPECT_EQ(result->paths, std::vector<std::string>{upper.string()});
+  EXPECT_EQ(result->paths, std::vector<std::string>{utf8(upper)});
 }
 
 TEST(BackupSetView, KeysInOrderOptionalOnesLeftOutButLastBackupNull) {

@@ -167,6 +167,9 @@ TEST(StateProfiles, ActivationRollsBackWhenCredentialsCannotBeWritten) {
 }
 
 TEST(StateProfiles, ActivationWhoseProfilesRestoreFailsStillRollsTheStateBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected causes are Linux's errno texts";
+#endif
   // The activation's new profiles file is written; its credentials file and the restore fail.
   TwoProfiles fx(store::testing::writer_failing_after(1, {core::IoError::from_os(28), core::IoError::from_os(13)}));
   auto& s = fx.state;

@@ -29,6 +29,9 @@ std::string fill(std::string text, const std::string& data) {
 }
 
 TEST(StateStartup, DataDirectoriesGiveStateOrError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts name files with '/' and Linux's errno texts";
+#endif
   const std::string profiles_active_no_tokens =
       R"({"active":"{P}","profiles":{"{P}":)" + kUserCredentials + "}}";
   const std::vector<StartupCase> cases = {

@@ -47,7 +47,7 @@ struct StateFixture {
   store::StoreFileWriter write_store_file;
 
   StateFixture() {
-    ::unsetenv("ORMAVEL_DATA_DIR");
+    unset_env_var("ORMAVEL_DATA_DIR");
     config.daemon.data_dir = tmp.path() / "data";
     fs::create_directories(data());
   }

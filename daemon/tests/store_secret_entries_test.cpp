@@ -28,7 +28,7 @@ std::vector<std::uint8_t> key_of(std::size_t size, std::uint8_t seed) {
   return key;
 }
 
-// The entries on the real Secret Service and on the in-memory store alike.
+// The entries on the system's store (Secret Service, Credential Manager) and on the in-memory store alike.
 struct StoreKind {
   std::string name;
   std::function<std::shared_ptr<platform::SecureStore>()> open;
@@ -138,7 +138,12 @@ TEST_P(SecretEntriesContract, NamesBeyondTheLimitsFailEveryOperationAsStoreError
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, SecretEntriesContract,
-    ::testing::Values(StoreKind{"secret_service", [] { return platform::open_secure_store(); }, true},
+    ::testing::Values(
+#ifdef _WIN32
+                      StoreKind{"credential_manager", [] { return platform::open_secure_store(); }, false},
+#else
+                      StoreKind{"secret_service", [] { return platform::open_secure_store(); }, true},
+#endif
                       StoreKind{"memory", [] { return std::make_shared<MemorySecureStore>(); }, false}),
     [](const auto& info) { return info.param.name; });
 

@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 #include <vector>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "store/store_config.h"
 #include "store/store_io.h"
 #include "file_probe.h"
+#include "scoped_env.h"
 #include "test_dir.h"
 
 namespace ormavel::daemon::store::testing {
@@ -61,7 +64,7 @@ struct DataDirFixture {
   TestDir tmp;
   Config config;
   DataDirFixture() {
-    ::unsetenv("ORMAVEL_DATA_DIR");
+    unset_env_var("ORMAVEL_DATA_DIR");
     config.daemon.data_dir = tmp.path() / "data";
   }
   fs::path data() const { return tmp.path() / "data"; }
@@ -74,17 +77,17 @@ struct DataDirFixture {
 class NoDataDir {
  public:
   NoDataDir() {
-    ::unsetenv("ORMAVEL_DATA_DIR");
+    unset_env_var("ORMAVEL_DATA_DIR");
     for (auto& [name, value] : saved_) {
       if (const char* v = std::getenv(name)) value = v;
-      ::unsetenv(name);
+      unset_env_var(name);
     }
   }
   NoDataDir(const NoDataDir&) = delete;
   NoDataDir& operator=(const NoDataDir&) = delete;
   ~NoDataDir() {
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
+      if (value) set_env_var(name, value->c_str());
     }
   }
   operator const Config&() const { return config_; }
@@ -106,11 +109,13 @@ inline std::set<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+#ifndef _WIN32
 inline unsigned mode_of(const fs::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
 inline std::string fixture_text(const std::string& name) {
   return read_file(fs::path(ORMAVEL_SOURCE_DIR) / "daemon/tests/fixtures/store" / name);

@@ -31,8 +31,13 @@ class RegistryTimeZone final : public TimeZone {
                                                   ticks_per_second);
     const FILETIME file_time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{};
+    TIME_ZONE_INFORMATION rules{};
     SYSTEMTIME local{};
-    if (!::FileTimeToSystemTime(&file_time, &utc) || !::SystemTimeToTzSpecificLocalTimeEx(&zone_, &utc, &local)) {
+    // The rules of the instant's year, applied by the call that Wine has too
+    // (it lacks SystemTimeToTzSpecificLocalTimeEx).
+    DYNAMIC_TIME_ZONE_INFORMATION zone = zone_;
+    if (!::FileTimeToSystemTime(&file_time, &utc) || !::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules) ||
+        !::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) {
       // Outside the years the system can convert: the zone's standard offset.
       return std::chrono::minutes(-(zone_.Bias + zone_.StandardBias));
     }

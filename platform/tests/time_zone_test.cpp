@@ -1,5 +1,9 @@
 #include "ormavel/platform/time_zone.h"
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "test_zones.h"
@@ -11,6 +15,14 @@ using namespace std::chrono_literals;
 using test_zones::TestZone;
 using test_zones::utc_clock;
 using test_zones::wall_clock;
+
+// Each zone looked up once: on Windows a lookup walks the registry's zones.
+std::shared_ptr<const TimeZone> zone_of(const TestZone& zone) {
+  static std::map<std::string, std::shared_ptr<const TimeZone>> found;
+  auto& entry = found[zone.iana];
+  if (!entry) entry = time_zone_named(zone.system_name());
+  return entry;
+}
 
 TEST(TimeZone, OffsetsAroundTheClockChanges) {
   struct Case {
@@ -33,7 +45,7 @@ TEST(TimeZone, OffsetsAroundTheClockChanges) {
       {test_zones::kKolkata, "2026-07-01 00:00", 5h + 30min},
   };
   for (const auto& c : cases) {
-    const auto zone = time_zone_named(c.zone.system_name());
+    const auto zone = zone_of(c.zone);
     ASSERT_TRUE(zone) << c.zone.system_name();
     EXPECT_EQ(zone->offset_at(utc_clock(c.utc)), c.offset) << c.zone.iana << " at " << c.utc;
     const auto local = zone->to_local(utc_clock(c.utc));
@@ -60,7 +72,7 @@ TEST(TimeZone, EarliestInstantOfSkippedRepeatedAndPlainTimes) {
       {test_zones::kKolkata, "2026-06-01 00:00", "2026-05-31 18:30"},
   };
   for (const auto& c : cases) {
-    const auto zone = time_zone_named(c.zone.system_name());
+    const auto zone = zone_of(c.zone);
     ASSERT_TRUE(zone) << c.zone.system_name();
     const auto instant = zone->earliest_instant(wall_clock(c.local));
     if (!c.utc) {

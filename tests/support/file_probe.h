@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -31,12 +33,14 @@ inline std::string filler(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+#ifndef _WIN32
 // The metadata of `path` itself (a link is not followed).
 inline struct stat stat_of(const std::filesystem::path& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
+#endif
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,9 +49,11 @@ inline std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+#ifndef _WIN32
 // The permission bits of `path` itself (a link is not followed).
 inline mode_t file_mode(const std::filesystem::path& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif

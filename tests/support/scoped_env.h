@@ -6,24 +6,41 @@
 #include <optional>
 #include <string>
 
+// Sets or removes an environment variable of the process, as std::getenv sees it.
+inline void set_env_var(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+inline void unset_env_var(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes the variable there
+#else
+  ::unsetenv(name);
+#endif
+}
+
 // Sets (or, with std::nullopt, removes) an environment variable for its lifetime.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      set_env_var(name_.c_str(), value->c_str());
     } else {
-      ::unsetenv(name_.c_str());
+      unset_env_var(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
+      set_env_var(name_.c_str(), previous_->c_str());
     } else {
-      ::unsetenv(name_.c_str());
+      unset_env_var(name_.c_str());
     }
   }
 

@@ -137,11 +137,13 @@ std::expected<ValidatedBackupSet, http::ServerResponse> validate_backup_set(api:
   out.retention_days = fields.retention_days;
   for (const auto& path : out.paths) {
     // A relative path would name a folder below the daemon's working folder, which means nothing to the user.
-    if (!std::filesystem::path(path).is_absolute()) {
+    // The request's text is UTF-8; a plain string would be read in the ANSI code page on Windows.
+    const std::filesystem::path folder(std::u8string(path.begin(), path.end()));
+    if (!folder.is_absolute()) {
       return std::unexpected(invalid("Backup path must be an absolute path: " + path));
     }
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(folder, ec);
     if (ec || !std::filesystem::exists(status)) {
       return std::unexpected(invalid("Backup path does not exist: " + path));
     }

@@ -1,5 +1,6 @@
 #include "store/store_io.h"
 
+#include <cerrno>
 
 #include "ormavel/platform/file_reader.h"
 #include "ormavel/platform/files.h"
@@ -40,7 +41,6 @@ std::size_t utf8_sequence_length(std::string_view s) {
 std::expected<std::optional<std::string>, IoError> read_file_bytes(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  // A missing file or a missing folder above it (Windows tells the two apart).
   if (platform::is_not_found(bytes.error())) return std::optional<std::string>();
   return std::unexpected(bytes.error());
 }

@@ -1,6 +1,9 @@
 #include "ormavel/core/http/client.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <fmt/core.h>
@@ -166,6 +170,7 @@ TEST(HttpClient, ClassifiesTransportFailures) {
   const Case cases[] = {
       {"closed port", "http://127.0.0.1:" + std::to_string(test_http::closed_port()) + "/",
        ErrorKind::Connect, true},
+      {"port zero", "http://127.0.0.1:0/", ErrorKind::Connect, true},
       {"stalled server", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
        ErrorKind::Timeout, true},
       {"file url", "file:///etc/hostname", ErrorKind::InvalidRequest, false},
@@ -201,6 +206,54 @@ TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
   ASSERT_TRUE(via_ip.has_value()) << via_ip.error().message();
   EXPECT_EQ(via_ip->body, "direct");
   ASSERT_TRUE(via_name.has_value()) << via_name.error().message();
+}
+
+#else
+// The user's proxy as the system's settings dialog stores it (flags 2: use the proxy).
+class UserProxySetting {
+ public:
+  explicit UserProxySetting(const std::string& proxy) {
+    std::string blob;
+    auto put32 = [&](std::uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
+    put32(0x46);
+    put32(1);
+    put32(2);
+    put32(static_cast<std::uint32_t>(proxy.size()));
+    blob += proxy;
+    put32(0);  // no bypass list: loopback must go direct all the same
+    put32(0);  // no automatic configuration script
+    blob.append(32, '\0');
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_, nullptr);
+    ::RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                     static_cast<DWORD>(blob.size()));
+  }
+  ~UserProxySetting() {
+    ::RegDeleteValueW(key_, kValue);
+    ::RegCloseKey(key_);
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+};
+
+TEST(HttpClient, LoopbackRequestsBypassTheUsersProxy) {
+  test_http::Server proxy([](const test_http::Request&) { return test_http::Response{200, {}, "proxied"}; });
+  test_http::Server server([](const test_http::Request&) { return test_http::Response{200, {}, "direct"}; });
+  UserProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()));
+  auto outside = short_client().send(get("http://198.51.100.7/far"));
+  auto via_ip = short_client().send(get(server.url("/near")));
+  auto via_name = short_client().send(get("http://localhost:" + std::to_string(server.port()) + "/near"));
+  ASSERT_TRUE(outside.has_value()) << outside.error().message();
+  EXPECT_EQ(outside->body, "proxied");
+  for (const auto* direct : {&via_ip, &via_name}) {
+    ASSERT_TRUE(direct->has_value()) << direct->error().message();
+    EXPECT_EQ((*direct)->body, "direct");
+  }
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].target, ::testing::AnyOf("http://198.51.100.7/far", "http://198.51.100.7:80/far"));
 }
 
 #endif
@@ -249,7 +302,7 @@ TEST(HttpClient, AnswerThatBreaksOffIsNotAConnectivityFailure) {
 }
 
 #ifndef _WIN32
-// The test certificate and TLS server are OpenSSL's, which the Windows build does not have.
+// In process with OpenSSL, which the Windows build does not have.
 // A self-signed certificate for 127.0.0.1, made for the test.
 struct TestCert {
   EVP_PKEY* key = nullptr;
@@ -334,6 +387,95 @@ class TlsServer {
   std::thread thread_;
 };
 
+#else
+// The Windows build has no TLS server of its own: under Wine the host's openssl
+// makes the test certificate and serves it. Wine's certificate name check does
+// not match IP addresses, so the peer is reached by the name localhost.
+using UnixFileName = char*(__cdecl*)(const wchar_t*);
+
+std::string unix_path(UnixFileName to_unix, const std::filesystem::path& path) {
+  char* name = to_unix(path.wstring().c_str());
+  std::string out = name != nullptr ? name : "";
+  if (name != nullptr) ::HeapFree(::GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Waits up to `limit` for one connection to `listener` and returns what it sent.
+std::string one_message(int listener, std::chrono::seconds limit) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(static_cast<SOCKET>(listener), &ready);
+  timeval wait{static_cast<long>(limit.count()), 0};
+  if (::select(0, &ready, nullptr, nullptr, &wait) != 1) return "no word within the time limit";
+  const int conn = test_http::accept_socket(listener);
+  const DWORD read_limit = static_cast<DWORD>(std::chrono::milliseconds(limit).count());
+  ::setsockopt(static_cast<SOCKET>(conn), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&read_limit),
+               sizeof read_limit);
+  std::string text;
+  char buffer[512];
+  for (int n; (n = ::recv(static_cast<SOCKET>(conn), buffer, sizeof buffer, 0)) > 0;) text.append(buffer, n);
+  test_http::close_socket(conn);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class TlsPeer {
+ public:
+  // Only under Wine does a host program run beside the test.
+  static UnixFileName host_paths() {
+    return reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  }
+  // Empty when the peer is up; else why not.
+  std::string start() {
+    const auto to_unix = host_paths();
+    // s_server -HTTP sends the file as the whole answer.
+    std::ofstream(dir_ / "page", std::ios::binary)
+        << "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure";
+    port_ = test_http::closed_port();
+    // Wine hands a host program neither our pipes nor a handle to wait on: it
+    // reports over a socket once it listens, or why it failed.
+    const int listener = test_http::listen_socket(1);
+    std::ofstream(dir_ / "peer.sh", std::ios::binary) << fmt::format(
+        R"sh(cd "$(dirname "$0")" || exit 1
+report() {{ echo "$1" > /dev/tcp/127.0.0.1/{0}; }}
+# A certificate for the name and the address, its own CA.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE \
+  -keyout key.pem -out ca.pem 2> req.log || {{ report "openssl req failed: $(tail -n 1 req.log)"; exit 1; }}
+# Two connections (the refused one and the trusted one), then it ends by
+# itself; the time limit ends it should the test stop early.
+timeout 60 openssl s_server -HTTP -naccept 2 -accept 127.0.0.1:{1} -cert ca.pem -key key.pem 2>&1 |
+  while read -r line; do case "$line" in ACCEPT) report ready ;; esac; done
+)sh",
+        test_http::port_of(listener), port_);
+    std::wstring command = L"Z:\\usr\\bin\\bash " + utf16(unix_path(to_unix, dir_ / "peer.sh"));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
+      test_http::close_socket(listener);
+      return "the host's bash did not start";
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    const std::string word = one_message(listener, std::chrono::seconds(30));
+    test_http::close_socket(listener);
+    return word == "ready" ? std::string() : "the host's openssl: " + word;
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(port_) + "/page"; }
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+
+ private:
+  static std::wstring utf16(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+  TestDir dir_;
+  std::uint16_t port_ = 0;
+};
+
+#endif
+
 TEST(HttpClient, RefusesSelfSignedCertificateEvenWhenVerifyTlsIsOff) {
   std::vector<std::string> warnings;
   auto previous = set_log_sink([&](LogLevel level, std::string_view target, std::string_view text) {
@@ -346,24 +488,31 @@ TEST(HttpClient, RefusesSelfSignedCertificateEvenWhenVerifyTlsIsOff) {
                           "ormavel_daemon::state: verify_tls=false was ignored because "
                           "certificate bypass is disabled in release builds"});
 
+#ifdef _WIN32
+  if (TlsPeer::host_paths() == nullptr) GTEST_SKIP() << "not under Wine: the test's TLS peer is the host's openssl";
+  TlsPeer server;
+  ASSERT_EQ(server.start(), "");
+  const std::filesystem::path ca_file = server.ca_file();
+#else
   TestCert cert;
   TlsServer server(cert);
+  TestDir dir;
+  const std::filesystem::path ca_file = dir / "ca.pem";
+  cert.write_pem(ca_file);
+#endif
   auto refused = short_client().send(get(server.url()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << refused.error().message();
   EXPECT_TRUE(refused.error().is_connectivity());
 
   // The same server is reachable once its certificate is trusted.
-  TestDir dir;
-  cert.write_pem(dir / "ca.pem");
   ClientOptions trusting;
-  trusting.ca_file_for_tests = (dir / "ca.pem").string();
+  trusting.ca_file_for_tests = ca_file.string();
   auto answer = Client(trusting).send(get(server.url()));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->body, "secure");
 }
 
-#endif
 
 TEST(HttpClient, OneClientServesManyThreads) {
   test_http::Server server([](const test_http::Request& r) { return test_http::Response{200, {}, r.target}; });

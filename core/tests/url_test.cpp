@@ -62,6 +62,21 @@ TEST(HttpUrl, ParsesTheSameOnEverySystem) {
   }
 }
 
+// The hosts that never go through the user's proxy, and that may be reached over plain http.
+TEST(HttpUrl, LoopbackHostsAreTheLocalNameAndAddressesOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://localhost:8080/", true},    {"http://127.0.0.1/", true},        {"http://127.200.3.4/", true},
+      {"http://127.1/", true},             {"http://[::1]:9/", true},          {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://localhost.example/", false}, {"http://127.example.com/", false}, {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},            {"http://10.0.0.1/", false},        {"http://127.0.0.1.example/", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    auto url = parse_absolute_url(text);
+    ASSERT_TRUE(url.has_value()) << text;
+    EXPECT_EQ(is_loopback_host(url->host), loopback) << text;
+  }
+}
+
 TEST(HttpServiceTarget, AcceptsHttpsAndLoopbackAndDropsTransportHeaders) {
   auto r = service_target_request(
       "PUT", "https://store.example.net/chunk/1?sig=x",

@@ -13,14 +13,15 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "ormavel/core/http/url.h"
 #include "ormavel/core/wide_text.h"
 #include "ormavel/platform/large_buffer.h"
+#include "url_split.h"
 
 namespace ormavel::core::http {
 namespace {
@@ -109,80 +110,53 @@ ErrorKind classify(DWORD code) {
   }
 }
 
-bool is_loopback_host(std::wstring_view host) {
-  if (host == L"localhost" || host == L"::1" || host == L"[::1]") return true;
-  return host.starts_with(L"127.") && host.find_first_not_of(L"0123456789.") == std::wstring_view::npos;
-}
-
-// RFC 3986's removal of "." and ".." segments, which the Linux backend does
-// too unless a request asks for its path as written.
-std::wstring without_dot_segments(std::wstring_view path) {
-  std::wstring out;
-  while (!path.empty()) {
-    if (path.starts_with(L"../")) {
-      path.remove_prefix(3);
-    } else if (path.starts_with(L"./")) {
-      path.remove_prefix(2);
-    } else if (path.starts_with(L"/./")) {
-      path.remove_prefix(2);
-    } else if (path == L"/.") {
-      path = L"/";
-    } else if (path.starts_with(L"/../") || path == L"/..") {
-      path = path.size() == 3 ? std::wstring_view(L"/") : path.substr(3);
-      const auto slash = out.rfind(L'/');
-      out.erase(slash == std::wstring::npos ? 0 : slash);
-    } else if (path == L"." || path == L"..") {
-      path = {};
-    } else {
-      const auto next = path.find(L'/', 1);
-      out.append(path.substr(0, next));
-      path = next == std::wstring_view::npos ? std::wstring_view{} : path.substr(next);
-    }
-  }
-  return out;
-}
-
 struct Target {
   bool secure = false;
-  std::wstring host;
+  bool loopback = false;
+  std::wstring host;  // without the brackets of an IPv6 address
   INTERNET_PORT port = 0;
   std::wstring object;  // path and query as they go out
 };
 
+// The same parser as the transport check, so the host connected to is the one that was checked.
 std::expected<Target, Error> crack(const std::string& url, bool path_as_is) {
-  const std::wstring wide = utf16_from_utf8(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-      static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-    return std::unexpected(Error{ErrorKind::InvalidRequest, "URL rejected: " + error_text(::GetLastError())});
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+  auto split = split_absolute_url(url);
+  if (!split) return std::unexpected(Error{ErrorKind::InvalidRequest, "URL rejected: " + split.error()});
+  const Url& parts = split->url;
+  if (parts.scheme != "http" && parts.scheme != "https") {
     return std::unexpected(Error{ErrorKind::InvalidRequest, "only http and https URLs are allowed"});
   }
   Target target;
-  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  target.port = parts.nPort;
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (path.empty()) path = L"/";
-  if (!path_as_is) path = without_dot_segments(path);
-  target.object = path + std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  target.secure = parts.scheme == "https";
+  target.loopback = is_loopback_host(parts.host);
+  std::string_view host = parts.host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  target.host = utf16_from_utf8(host);
+  target.port = parts.port.empty() ? (target.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                                   : static_cast<INTERNET_PORT>(std::stoul(parts.port));
+  // WinHTTP reads port 0 as the scheme's default, which is not the address asked for.
+  if (target.port == 0) return std::unexpected(Error{ErrorKind::Connect, "port 0 cannot be connected to"});
+  target.object = utf16_from_utf8((path_as_is ? split->raw_path : parts.path) + split->query);
   return target;
 }
 
 // The request handle of one transfer and the watch that closes it when the
 // total time limit runs out or a cancel flag rises: WinHTTP's own limits are
 // per step, and closing the handle is how a blocked synchronous call ends.
+// A plain condition variable: with mingw's libstdc++ a stop callback that is
+// removed while another thread runs it can wait forever.
 class Watch {
  public:
   Watch(HINTERNET request, const Request& what, std::chrono::steady_clock::time_point deadline)
-      : request_(request), what_(what), deadline_(deadline), thread_([this](std::stop_token stop) { run(stop); }) {}
+      : request_(request), what_(what), deadline_(deadline), thread_([this] { run(); }) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_one();
     thread_.join();
     if (!closed_) ::WinHttpCloseHandle(request_);
   }
@@ -191,22 +165,21 @@ class Watch {
   bool cancelled() const { return cancelled_; }
 
  private:
-  void run(std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (!stop.stop_requested()) {
-      if (what_.stop_requested()) {
-        cancelled_ = true;
-        break;
+  void run() {
+    {
+      std::unique_lock lock(mutex_);
+      while (!finished_) {
+        if (what_.stop_requested()) {
+          cancelled_ = true;
+          break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) {
+          timed_out_ = true;
+          break;
+        }
+        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now));
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline_) {
-        timed_out_ = true;
-        break;
-      }
-      wake.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now),
-                    [] { return false; });
     }
     if (timed_out_ || cancelled_) {
       closed_ = true;
@@ -220,7 +193,10 @@ class Watch {
   std::atomic<bool> timed_out_ = false;
   std::atomic<bool> cancelled_ = false;
   std::atomic<bool> closed_ = false;
-  std::jthread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  std::thread thread_;
 };
 
 std::string raw_headers(HINTERNET request) {
@@ -353,17 +329,15 @@ struct Client::Shared {
 
 namespace {
 
-// The per-user proxy: the system's automatic choice where this Windows has
-// it, else the user's configured proxy and bypass list.
+// The per-user proxy: a fixed proxy the user set (with its bypass list) when
+// the settings ask for no automatic detection or script, else the system's
+// automatic choice where this Windows has it, else none.
 HINTERNET open_session() {
   constexpr const wchar_t* kAgent = L"ormavel";
-  if (HINTERNET session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                        WINHTTP_NO_PROXY_BYPASS, 0)) {
-    return session;
-  }
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
   HINTERNET session = nullptr;
-  if (::WinHttpGetIEProxyConfigForCurrentUser(&user) && user.lpszProxy != nullptr) {
+  if (::WinHttpGetIEProxyConfigForCurrentUser(&user) && !user.fAutoDetect && user.lpszAutoConfigUrl == nullptr &&
+      user.lpszProxy != nullptr) {
     session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
                             user.lpszProxyBypass != nullptr ? user.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
   }
@@ -371,6 +345,10 @@ HINTERNET open_session() {
     if (text != nullptr) ::GlobalFree(text);
   }
   if (session != nullptr) return session;
+  if (HINTERNET automatic = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                          WINHTTP_NO_PROXY_BYPASS, 0)) {
+    return automatic;
+  }
   return ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
 }
 
@@ -398,7 +376,7 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
     out.error = target.error();
     return out;
   }
-  const HINTERNET owner = is_loopback_host(target->host) ? loopback.handle : session.handle;
+  const HINTERNET owner = target->loopback ? loopback.handle : session.handle;
   if (owner == nullptr) return fail(ErrorKind::Other, "WinHTTP session: " + error_text(::GetLastError()));
   const auto timeout = request.timeout.value_or(options.timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -161,12 +162,16 @@ struct TwoPrograms {
   http::Client client;
   // Appended to the daemon's configuration file (sections of its own).
   std::string extra_config;
-  // The program started as the daemon, and variables added to its environment.
+  // The program started as the daemon, and variables added to its environment
+  // (an entry replaces the default of the same name).
   std::string daemon_binary = ORMAVEL_DAEMON_BINARY;
   std::vector<std::string> daemon_env;
-  // When given, the command (absolute path first) that starts the daemon
-  // program, which it receives as its last argument.
+  // Put before the daemon's program (a loader such as Wine's); absolute paths.
   std::vector<std::string> daemon_launcher;
+  // A local path as the daemon names it (a loader may map it to another form).
+  std::function<std::string(const std::filesystem::path&)> daemon_path = [](const std::filesystem::path& path) {
+    return path.string();
+  };
   // Added to the simulator's command line.
   std::vector<std::string> sim_arguments;
   // A failed test shows what both programs wrote, the daemon's earlier logs too.
@@ -232,12 +237,16 @@ struct TwoPrograms {
                                         "\"\n[daemon]\nport = " +
                                         std::to_string(free_port()) + "\n" + extra_config);
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
-                                 "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                 "ORMAVEL_DATA_DIR=" + (dir / "data").string(),
-                                 "ORMAVEL_CONFIG=" + (dir / "daemon.toml").string(),
+                                 "XDG_CONFIG_HOME=" + daemon_path(dir / "config"),
+                                 "ORMAVEL_DATA_DIR=" + daemon_path(dir / "data"),
+                                 "ORMAVEL_CONFIG=" + daemon_path(dir / "daemon.toml"),
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
                                  "ORMAVEL_KEYRING_SERVICE=" + keyring_service, "NO_COLOR=1"};
-    env.insert(env.end(), daemon_env.begin(), daemon_env.end());
+    for (const std::string& entry : daemon_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     std::vector<std::string> command = daemon_launcher;
     command.push_back(daemon_binary);
     daemon = std::make_unique<Program>(dir.path(), "daemon", std::move(command), std::move(env));

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -19,19 +20,66 @@ constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, std::move(text)}; }
 CodecError library(std::string text) { return {CodecError::Kind::Other, std::move(text)}; }
 
-struct DctxFree {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
-struct CctxFree {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+// A context costs megabytes of fresh memory, so one is leased per call and
+// kept for the next. A pool, not one per thread: mingw's runtime frees a
+// thread's locals before their destructors run, which would free garbage.
+template <class Ctx, Ctx* (*make)(), std::size_t (*release)(Ctx*)>
+class ContextPool {
+ public:
+  // At most as many idle contexts as workers may run at once.
+  static constexpr std::size_t kKept = 32;
+
+  class Lease {
+   public:
+    explicit Lease(ContextPool& pool) : pool_(pool), ctx_(pool.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(ctx_); }
+    Ctx* get() const { return ctx_; }
+
+   private:
+    ContextPool& pool_;
+    Ctx* ctx_;
+  };
+
+  // Never destroyed: a worker may still hold a lease while the process ends.
+  static ContextPool& instance() {
+    static ContextPool* pool = new ContextPool;
+    return *pool;
+  }
+
+ private:
+  ContextPool() { idle_.reserve(kKept); }
+
+  Ctx* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Ctx* ctx = idle_.back();
+        idle_.pop_back();
+        return ctx;
+      }
+    }
+    return make();
+  }
+  void give_back(Ctx* ctx) {
+    if (ctx == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(ctx);
+        return;
+      }
+    }
+    release(ctx);
+  }
+
+  std::mutex mutex_;
+  std::vector<Ctx*> idle_;
 };
 
-// A compression context costs megabytes of fresh memory; one per thread is
-// made once and reused for every chunk that thread encodes.
-ZSTD_CCtx* thread_compressor() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-  return ctx.get();
-}
+using Compressors = ContextPool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
+using Decompressors = ContextPool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
 
 }  // namespace
 
@@ -45,7 +93,8 @@ std::expected<std::size_t, CodecError> encode_chunk_to(std::span<const std::uint
     std::copy(plain.begin(), plain.end(), out.begin() + 1);
     return plain.size() + 1;
   }
-  ZSTD_CCtx* ctx = thread_compressor();
+  const Compressors::Lease lease(Compressors::instance());
+  ZSTD_CCtx* ctx = lease.get();
   if (ctx == nullptr) return std::unexpected(library("failed to create a zstd compressor"));
   out[0] = kTagZstd;
   const std::size_t written =
@@ -109,9 +158,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> decode_chunk(
 std::expected<void, CodecError> decompress_capped_into(std::span<const std::uint8_t> frames, std::uint64_t cap,
                                                        std::vector<std::uint8_t>& out) {
   out.clear();
-  // One decompression context per thread: creating one costs fresh memory every time.
-  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) return std::unexpected(library("failed to create a zstd decompressor"));
+  const Decompressors::Lease ctx(Decompressors::instance());
+  if (ctx.get() == nullptr) return std::unexpected(library("failed to create a zstd decompressor"));
   ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
   // The output never grows past cap + 1 bytes, whatever the frames claim.
   const std::uint64_t hard_limit = cap == UINT64_MAX ? cap : cap + 1;

@@ -23,11 +23,16 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
   return out;
 }
 
+// A UTF-8 name as a path; from a plain string Windows would read the ANSI code page.
+std::filesystem::path utf8_name(const std::string& name) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
 }  // namespace
 
 std::filesystem::path RelativePath::platform_path() const {
   std::filesystem::path path;
-  for (const auto& name : names) path /= name;
+  for (const auto& name : names) path /= utf8_name(name);
   return path;
 }
 
@@ -68,9 +73,8 @@ std::expected<RelativePath, std::string> checked_restore_path(std::string_view t
 std::optional<std::filesystem::path> normalize_lexically(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> kept;
   for (const auto& part : path) {
-    const std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    if (text == "..") {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
       if (kept.empty()) return std::nullopt;
       kept.pop_back();
       continue;
@@ -120,7 +124,7 @@ RelativePath strip_first_component(const RelativePath& path, bool strip) {
 
 std::filesystem::path destination_in(const std::filesystem::path& target, const RelativePath& path) {
   std::filesystem::path destination = target;
-  for (const auto& name : path.names) destination /= name;
+  for (const auto& name : path.names) destination /= utf8_name(name);
   return destination;
 }
 

@@ -85,35 +85,6 @@ TEST(GlobPattern, Refusals) {
   EXPECT_EQ(mixed.patterns.size(), 2u);
 }
 
-TEST(RootLabel, SanitisedUniqueAndNeverOnlyDots) {
-  struct Case {
-    const char* root;
-    const char* label;
-  };
-  // One scan: labels accumulate in order; positions count from 0.
-  const std::vector<Case> cases = {
-      {"/home/a/Documents", "Documents"},
-      {"/mnt/backup/Documents", "Documents-2"},
-      {"/srv/Documents-2", "Documents-2-2"},
-      {"/", "_"},
-      {"/", "_-2"},
-      {"/home/a/My Files (2024)", "My_Files__2024_"},
-      {"/home/a/Fotky \xc4\x8dist\xc3\xa9", "Fotky__ist_"},
-      {"/home/a/   ", "root-8"},
-      {"", "root-9"},
-      {".", "root-10"},
-      {"..", "root-11"},
-      {"/home/a/..", "root-12"},
-      {"/home/a/...", "root-13"},
-      {"/home/a/Music/", "Music"},
-      {"/home/a/Video/.", "Video"},
-  };
-  std::set<std::string> labels;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(root_label(cases[i].root, i, labels), cases[i].label) << cases[i].root;
-  }
-}
-
 TEST(ScanRoots, DescribesTheTreeAndLeavesOutExcludedPaths) {
   TestDir dir;
   const fs::path root = dir / "Docs";

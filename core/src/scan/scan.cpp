@@ -12,6 +12,7 @@
 
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/text/white_space.h"
+#include "ormavel/core/utf8_path.h"
 #include "ormavel/platform/file_info.h"
 #include "text.h"
 #include "walk.h"
@@ -67,22 +68,18 @@ IoError about(const std::filesystem::path& path, const IoError& cause) {
   return IoError::other(path_error_text(path, cause));
 }
 
-// The root's last component as written: "/" for the file-system root, "."
-// or ".." as they stand; empty when the path has no component.
-std::string last_component(const std::string& text) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    // Like a path's components: "." counts only as the very first one.
-    if (!part.empty() && (part != "." || (parts.empty() && rest.data() == text.data()))) {
-      parts.push_back(part);
-    }
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+// The root's last component as written: the root directory for a file-system
+// or drive root, "." or ".." as they stand; empty when the path has none.
+std::string last_component(const std::filesystem::path& root) {
+  std::string last;
+  bool first = true;
+  for (const auto& part : root) {
+    std::string text = utf8_of(part);
+    // "." counts only as the very first component; a trailing separator gives an empty one.
+    if (!text.empty() && (text != "." || first)) last = std::move(text);
+    first = false;
   }
-  if (!parts.empty()) return std::string(parts.back());
-  return !text.empty() && text.front() == '/' ? "/" : "";
+  return last;
 }
 
 bool blank(const std::u32string& text) {
@@ -123,8 +120,8 @@ class Walker {
         continue;
       }
       const std::filesystem::path path = std::move(**entry);
-      if (exclusions_.excludes(path.string())) continue;
-      std::string relative = frames_.back().relative + "/" + lossy_utf8(path.filename().string());
+      if (exclusions_.excludes(utf8_of(path))) continue;
+      std::string relative = frames_.back().relative + "/" + lossy_utf8(utf8_of(path.filename()));
       // A FIFO, socket or device is never opened: a read of it may block for ever.
       auto info = platform::entry_info(path);
       if (info && info->type == FileInfo::Type::Other) {
@@ -218,7 +215,7 @@ std::string ScanError::message() const { return fmt::format("IO error: {}", erro
 
 std::string root_label(const std::filesystem::path& root, std::size_t position,
                        std::set<std::string>& labels) {
-  const std::u32string source = decode_utf8(last_component(root.string()));
+  const std::u32string source = decode_utf8(last_component(root));
   std::string label;
   for (char32_t c : source) label.push_back(label_char(c) ? static_cast<char>(c) : '_');
   // A label of dots alone would be a path step out of the restore folder.
@@ -259,7 +256,7 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
     if (auto own = platform::entry_info(root); !own) {
       return std::unexpected(ScanError{about(root, own.error())});
     }
-    if (exclusions.excludes(root.string())) continue;
+    if (exclusions.excludes(utf8_of(root))) continue;
     auto target = platform::target_info(root);
     const bool is_file = target && target->type == FileInfo::Type::File;
     const bool is_dir = target && target->type == FileInfo::Type::Directory;
@@ -268,7 +265,7 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
       continue;
     }
     if (is_dir && on_pseudo_file_system(root)) {
-      log_line(LogLevel::Info, kLogTarget, fmt::format("Scan skipped {}: a pseudo file system", root.string()));
+      log_line(LogLevel::Info, kLogTarget, fmt::format("Scan skipped {}: a pseudo file system", utf8_of(root)));
       ++walker.skips().pseudo_folders;
       continue;
     }

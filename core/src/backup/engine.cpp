@@ -12,6 +12,7 @@
 #include "ormavel/core/crypto/seal.h"
 #include "ormavel/core/chunking/codec.h"
 #include "ormavel/core/encoding.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::core::backup {
 namespace {
@@ -232,7 +233,7 @@ std::expected<void, EngineError> read_checked_chunk(const ChunkUploadJob& job, c
   if (to_hex(digest) != job.hash) {
     return std::unexpected(EngineError::protocol(fmt::format(
         "{} changed while it was being backed up (chunk at offset {} no longer matches); retry the backup",
-        job.path.string(), job.offset)));
+        utf8_of(job.path), job.offset)));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "ormavel/core/backup/upload.h"
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/scan/scan.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::core::backup {
 namespace {
@@ -150,7 +151,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
     FileResult& result = results[at];
     if (!result.chunks) {
       log_line(LogLevel::Warn, kLogTarget,
-               fmt::format("Skipping unreadable file {}: {}", entry.path.string(), result.chunks.error().message()));
+               fmt::format("Skipping unreadable file {}: {}", utf8_of(entry.path), result.chunks.error().message()));
       ++inv.skipped_files;
       continue;
     }

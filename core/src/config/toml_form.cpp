@@ -12,6 +12,7 @@
 
 #include "ormavel/core/config/config.h"
 #include "ormavel/core/encoding.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::core::config {
 namespace {
@@ -127,10 +128,6 @@ std::string found_text(const toml::node& node) {
     case toml::node_type::table: return "a table";
     default: return "a value";
   }
-}
-
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 // Converts the present values of a document and remembers the fault that

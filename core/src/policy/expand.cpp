@@ -1,10 +1,11 @@
 #include "ormavel/core/policy/expand.h"
 
-#include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "ormavel/core/encoding.h"
+#include "ormavel/core/utf8_path.h"
 #include "scan/text.h"
 
 extern char** environ;
@@ -61,7 +62,7 @@ std::string ExpandError::message() const {
     case Kind::TooManyWildcards:
       return "path contains more than one `*`";
     case Kind::CannotList:
-      return fmt::format("cannot list {}: {}", directory.string(), error.message());
+      return fmt::format("cannot list {}: {}", utf8_of(directory), error.message());
   }
   return {};
 }
@@ -121,7 +122,7 @@ std::expected<void, ExpandError> validate_wildcards(std::string_view text) {
 std::expected<std::vector<fs::path>, ExpandError> expand_wildcard_path(std::string_view text, PathRules rules) {
   if (auto valid = validate_wildcards(text); !valid) return std::unexpected(valid.error());
   const std::size_t star = text.find('*');
-  if (star == std::string_view::npos) return std::vector<fs::path>{fs::path(std::string(text))};
+  if (star == std::string_view::npos) return std::vector<fs::path>{path_from_utf8(text)};
 
   std::size_t start = star;
   while (start > 0 && !is_separator(text[start - 1], rules)) --start;
@@ -142,13 +143,13 @@ std::expected<std::vector<fs::path>, ExpandError> expand_wildcard_path(std::stri
 
   std::vector<fs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(base), ec);
+  fs::directory_iterator it(path_from_utf8(base), ec);
   if (ec) {
-    if (ec.value() == ENOENT) return out;
-    return std::unexpected(ExpandError{ExpandError::Kind::CannotList, fs::path(base), IoError::from_os(ec.value())});
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(ExpandError{ExpandError::Kind::CannotList, path_from_utf8(base), IoError::from_os(ec.value())});
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string raw = it->path().filename().string();
+    const std::string raw = utf8_of(it->path().filename());
     const std::string name = scan::lossy_utf8(raw);
     if (name.size() >= prefix.size() + suffix.size() &&
         equal_folded(std::string_view(name).substr(0, prefix.size()), prefix) &&
@@ -158,11 +159,11 @@ std::expected<std::vector<fs::path>, ExpandError> expand_wildcard_path(std::stri
         joined.push_back(rules.separator);
         joined.append(component);
       }
-      out.emplace_back(std::move(joined));
+      out.push_back(path_from_utf8(joined));
     }
   }
   if (ec) {
-    return std::unexpected(ExpandError{ExpandError::Kind::CannotList, fs::path(base), IoError::from_os(ec.value())});
+    return std::unexpected(ExpandError{ExpandError::Kind::CannotList, path_from_utf8(base), IoError::from_os(ec.value())});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "ormavel/core/policy/expand.h"
 #include "ormavel/core/scan/scan.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::daemon::backup {
 namespace {
@@ -82,7 +83,7 @@ std::expected<std::vector<store::SnapshotRoot>, std::string> build_snapshot_root
     if (!expanded) return std::unexpected(failure(text, expanded.error()));
     for (const auto& path : *expanded) {
       if (!exists_here(path)) continue;
-      roots.push_back({core::scan::root_label(path, existing, labels), path.string()});
+      roots.push_back({core::scan::root_label(path, existing, labels), core::utf8_of(path)});
       ++existing;
     }
   }

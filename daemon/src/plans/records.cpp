@@ -8,6 +8,7 @@
 #include "ormavel/core/scan/exclusions.h"
 #include "ormavel/core/text/lower_case.h"
 #include "ormavel/core/text/trim.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::daemon::plans {
 
@@ -138,7 +139,7 @@ std::expected<ValidatedBackupSet, http::ServerResponse> validate_backup_set(api:
   for (const auto& path : out.paths) {
     // A relative path would name a folder below the daemon's working folder, which means nothing to the user.
     // The request's text is UTF-8; a plain string would be read in the ANSI code page on Windows.
-    const std::filesystem::path folder(std::u8string(path.begin(), path.end()));
+    const std::filesystem::path folder = core::path_from_utf8(path);
     if (!folder.is_absolute()) {
       return std::unexpected(invalid("Backup path must be an absolute path: " + path));
     }

@@ -16,6 +16,7 @@
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "store/layout.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::daemon::plans {
 
@@ -113,7 +114,7 @@ http::ServerResponse update_backup_set_handler(const AppState& state, std::strin
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return plan_error(500, {{"error", text(core::IoError::from_os(ec.value()).message())}});
     api::BackupSetFields fields = std::move(body);
-    fields.paths = {cwd.string()};
+    fields.paths = {core::utf8_of(cwd)};
     valid = validate_backup_set(std::move(fields), continuous_minutes(state));
   } else {
     valid = validate_backup_set(std::move(body), continuous_minutes(state));

@@ -9,6 +9,7 @@
 #include "ormavel/core/encoding.h"
 #include "restore/path_rules.h"
 #include "restore/progress.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::daemon::restore {
 namespace {
@@ -161,7 +162,7 @@ std::expected<VerifiedFile, std::string> verify_restored_file(const RestoreFileC
   if (!temporary) {
     const auto& error = temporary.error();
     const std::string cause = error.names_exhausted ? "too many temporary files exist" : error.cause.message();
-    return Unexpected(fmt::format("{} at path {:?}", cause, error.path.string()));
+    return Unexpected(fmt::format("{} at path {:?}", cause, core::utf8_of(error.path)));
   }
   if (auto written = write_and_verify_file(*temporary, descriptor, file.file_id, file.server_path, context, pipeline);
       !written) {

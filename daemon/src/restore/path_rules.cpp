@@ -2,6 +2,7 @@
 
 #include "ormavel/core/io_error.h"
 #include "ormavel/platform/safe_folder.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::daemon::restore {
 namespace {
@@ -23,16 +24,11 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
   return out;
 }
 
-// A UTF-8 name as a path; from a plain string Windows would read the ANSI code page.
-std::filesystem::path utf8_name(const std::string& name) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
-}
-
 }  // namespace
 
 std::filesystem::path RelativePath::platform_path() const {
   std::filesystem::path path;
-  for (const auto& name : names) path /= utf8_name(name);
+  for (const auto& name : names) path /= core::path_from_utf8(name);
   return path;
 }
 
@@ -109,7 +105,7 @@ bool shares_target_name(const std::filesystem::path& target, std::span<const Rel
   if (paths.empty()) return false;
   std::filesystem::path trimmed = target;
   if (!trimmed.has_filename()) trimmed = trimmed.parent_path();
-  const std::string name = trimmed.filename().string();
+  const std::string name = core::utf8_of(trimmed.filename());
   if (name.empty() || !trimmed.has_relative_path()) return false;
   for (const auto& path : paths) {
     if (path.empty() || path.names.front() != name) return false;
@@ -124,7 +120,7 @@ RelativePath strip_first_component(const RelativePath& path, bool strip) {
 
 std::filesystem::path destination_in(const std::filesystem::path& target, const RelativePath& path) {
   std::filesystem::path destination = target;
-  for (const auto& name : path.names) destination /= utf8_name(name);
+  for (const auto& name : path.names) destination /= core::path_from_utf8(name);
   return destination;
 }
 

@@ -6,6 +6,7 @@
 #include "api/router.h"
 #include "ormavel/core/api/endpoints.h"
 #include "ormavel/core/random.h"
+#include "ormavel/core/utf8_path.h"
 #include "restore/authorized_client.h"
 #include "restore/path_rules.h"
 #include "restore/local_restore.h"
@@ -120,7 +121,7 @@ http::ServerResponse local_road(const state::AppState& state, const RestoreReque
 http::ServerResponse restore_handler(const state::AppState& state, const RestoreRequest& request,
                                      const WorkerOptions& options) {
   if (request.paths.empty()) return answer(400, "Select at least one file or directory to restore");
-  const fs::path requested(request.target_path);
+  const fs::path requested = core::path_from_utf8(request.target_path);
   // Taken against the daemon's working folder, a relative target would put the files where nobody looks.
   if (!requested.empty() && !requested.is_absolute()) {
     return answer(400, "Target path must be an absolute path", ErrorCode::InvalidRestoreDestination);

@@ -13,6 +13,7 @@
 #include "snapshots/routes.h"
 #include "store/cells.h"
 #include "store/store_io.h"
+#include "ormavel/core/utf8_path.h"
 
 namespace ormavel::daemon::snapshots {
 
@@ -61,7 +62,7 @@ std::expected<std::vector<FileEntry>, http::ServerResponse> list_local_folder(
     auto own = platform::entry_info(it->path());
     if (!own) return std::unexpected(http::ServerResponse::empty(500));
     const bool is_dir = own->type == platform::FileInfo::Type::Directory;
-    std::string name = store::utf8_lossy(it->path().filename().string());
+    std::string name = store::utf8_lossy(core::utf8_of(it->path().filename()));
     entries.push_back(FileEntry{core::api::tree_entry_path(parent, name), name, is_dir, is_dir ? 0 : own->size,
                                 state::rfc3339_utc(own->modified), std::nullopt});
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 #include "api/handlers/handlers.h"
@@ -50,11 +51,6 @@ log::SetupOptions log_options(const core::config::LoggingConfig& logging) {
                            logging.max_log_files};
 }
 
-bool blocked(const core::http::ServerError& error) {
-  return error.kind == core::http::ServerError::Kind::Bind &&
-         (error.cause.os_error == EACCES || error.cause.os_error == EPERM);
-}
-
 struct Bound {
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
@@ -73,7 +69,7 @@ std::optional<Bound> bind_first_free(const BindAddress& address, std::uint16_t c
       log::info(kTarget, "Successfully bound to port {}", bound);
       return Bound{std::move(*server), bound};
     }
-    if (blocked(server.error())) {
+    if (bind_blocked(server.error())) {
       log::warn(kTarget, "Port {} blocked (Hyper-V/firewall), trying next...", port);
     } else {
       log::warn(kTarget, "Port {} unavailable: {}", port, server.error().message());
@@ -88,6 +84,13 @@ void wait_for_shutdown_signal() {
 }
 
 }  // namespace
+
+bool bind_blocked(const core::http::ServerError& error) {
+  if (error.kind != core::http::ServerError::Kind::Bind || error.cause.os_error == 0) return false;
+  // The system category maps the Winsock codes (WSAEACCES) as well as errno to one condition.
+  const boost::system::error_code code(error.cause.os_error, boost::system::system_category());
+  return code == boost::system::errc::permission_denied || code == boost::system::errc::operation_not_permitted;
+}
 
 std::array<std::uint16_t, 5> port_candidates(std::uint16_t configured) {
   return {configured, 18765, 28765, 38765, 48765};

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "ormavel/core/http/server.h"
 #include "restore/worker.h"
 
 namespace ormavel::daemon::startup {
@@ -20,6 +21,10 @@ struct DaemonSeams {
 // The ports tried in order: the configured one first, then the four fixed
 // ones; not de-duplicated, so a configured fixed port is tried twice.
 std::array<std::uint16_t, 5> port_candidates(std::uint16_t configured);
+
+// Whether a failed bind was refused by the system (a reserved port range or a
+// firewall) rather than taken: the next candidate port is then worth trying.
+bool bind_blocked(const core::http::ServerError& error);
 
 // The text of the box shown when no candidate port binds.
 std::string firewall_message(std::uint16_t configured);

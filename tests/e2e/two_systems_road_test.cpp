@@ -122,7 +122,8 @@ class TwoSystemsRoad : public ::testing::Test {
     sign_in(p);
     if (HasFatalFailure()) return;
 
-    const fs::path documents = root_ / "Documents";
+    // Non-ASCII names above the top folder and in the restore target: the daemon keeps them UTF-8.
+    const fs::path documents = root_ / "Ro\u010dn\u00edk" / "Documents";
     const Tree source = make_folder(documents);
     std::uint64_t bytes = 0;
     for (const auto& [name, entry] : source) bytes += entry.bytes.size();
@@ -138,10 +139,10 @@ class TwoSystemsRoad : public ::testing::Test {
     const auto points = with_status(restore_points(p, plan), "completed");
     ASSERT_EQ(points.size(), 1u);
     const auto [stored, label] = top_folder(p, points.front());
-    ASSERT_FALSE(label.empty());
-    EXPECT_EQ(restore_into(p, points.front(), stored, p.daemon_path(root_ / "restored")), "restore_completed")
+    ASSERT_EQ(label, "Documents");
+    EXPECT_EQ(restore_into(p, points.front(), stored, p.daemon_path(root_ / "obnoven\u00e9")), "restore_completed")
         << json::to_text(json::Value(activities(p, 1)));
-    EXPECT_EQ(capture(root_ / "restored" / label), source);
+    EXPECT_EQ(capture(root_ / "obnoven\u00e9" / label), source);
 
     // A folder of the target that links outside: refused, nothing written there.
     // (Wine makes no junction itself, FSCTL_SET_REPARSE_POINT being unsupported

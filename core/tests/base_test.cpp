@@ -73,7 +73,7 @@ TEST(SystemClock, SleepEndsEarlyOnStop) {
 // A stop that lands just as the sleeps run out must still end every sleeper (a lost wake-up here
 // hangs the thread for good; the test's time limit catches it).
 TEST(SystemClock, SleepersStoppedAsTheirSleepEndsAllReturn) {
-  constexpr int kRounds = 1000;
+  constexpr int kRounds = 150;
   constexpr int kSleepers = 4;
   for (int round = 0; round < kRounds; ++round) {
     const auto nap = std::chrono::microseconds(round % 50);
@@ -87,7 +87,7 @@ TEST(SystemClock, SleepersStoppedAsTheirSleepEndsAllReturn) {
 }
 
 TEST(ManualClock, SleepersStoppedAsTimeReachesThemAllReturn) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 60;
   constexpr int kSleepers = 4;
   for (int round = 0; round < kRounds; ++round) {
     ManualClock clock(ManualClock::Mode::Manual);

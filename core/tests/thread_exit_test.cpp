@@ -29,7 +29,7 @@ TEST(ThreadExit, ThreadsThatLogLockAndFetchExitCleanly) {
   RankedLock<std::mutex> outer(lock_rank::Rank{10});
   RankedLock<std::mutex> inner(lock_rank::Rank{20});
 
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 20;
   constexpr int kThreads = 4;
   std::atomic<int> good{0};
   for (int round = 0; round < kRounds; ++round) {

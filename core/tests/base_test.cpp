@@ -70,5 +70,41 @@ TEST(SystemClock, SleepEndsEarlyOnStop) {
   EXPECT_TRUE(system_clock().sleep_for(1ms));
 }
 
+// A stop that lands just as the sleeps run out must still end every sleeper (a lost wake-up here
+// hangs the thread for good; the test's time limit catches it).
+TEST(SystemClock, SleepersStoppedAsTheirSleepEndsAllReturn) {
+  constexpr int kRounds = 150;
+  constexpr int kSleepers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto nap = std::chrono::microseconds(round % 50);
+    std::vector<std::jthread> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+      sleepers.emplace_back([nap](std::stop_token stop) { system_clock().sleep_for(nap, stop); });
+    }
+    system_clock().sleep_for(nap);
+    for (auto& sleeper : sleepers) sleeper.request_stop();
+  }
+}
+
+TEST(ManualClock, SleepersStoppedAsTimeReachesThemAllReturn) {
+  constexpr int kRounds = 60;
+  constexpr int kSleepers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    ManualClock clock(ManualClock::Mode::Manual);
+    std::vector<std::jthread> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+      sleepers.emplace_back([&clock](std::stop_token stop) { clock.sleep_for(1s, stop); });
+    }
+    clock.wait_for_sleepers(kSleepers);
+    std::jthread stopper([&] {
+      for (auto& sleeper : sleepers) sleeper.request_stop();
+    });
+    clock.advance(1s);
+    stopper.join();
+    sleepers.clear();
+    EXPECT_EQ(clock.sleepers(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ormavel::core

@@ -1,5 +1,7 @@
 #include "ormavel/core/clock.h"
 
+#include "ormavel/core/stop_wait.h"
+
 #include <thread>
 
 namespace ormavel::core {
@@ -14,7 +16,7 @@ class SystemClock final : public Clock {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, stop, duration, [] { return false; });
+    wait_for_or_stop(cv, lock, stop, duration, [] { return false; });
     return !stop.stop_requested();
   }
 };
@@ -50,7 +52,7 @@ bool ManualClock::sleep_for(Duration duration, std::stop_token stop) {
   const Duration deadline = elapsed_ + duration;
   ++sleepers_;
   changed_.notify_all();
-  bool reached = changed_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
+  bool reached = wait_or_stop(changed_, lock, stop, [&] { return elapsed_ >= deadline; });
   --sleepers_;
   changed_.notify_all();
   return reached;

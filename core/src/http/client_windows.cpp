@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
@@ -493,8 +494,8 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
     }
   }
   std::uint64_t received = 0;
-  thread_local std::string piece;
-  piece.resize(kReadPiece);
+  // Fixed storage: a thread_local with a destructor crashes at thread exit on mingw.
+  alignas(8) thread_local std::array<char, kReadPiece> piece;
   for (;;) {
     // Only what has arrived is asked for: Wine's WinHttpReadData fills the whole buffer before it
     // returns, so a trickling answer would hold off the cancel flag and the time limit for minutes.

@@ -1,15 +1,23 @@
 #include "ormavel/core/locks/lock_rank.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace ormavel::core::lock_rank {
 
 namespace {
-// The ranks this thread holds, in the order taken.
-thread_local std::vector<Rank> held_ranks;
+// The ranks this thread holds, in the order taken; each is above the last, so a rank's range bounds
+// them. Fixed storage: a thread_local with a destructor crashes at thread exit on mingw.
+struct HeldRanks {
+  std::array<Rank, std::numeric_limits<Rank>::max() + 1> at;
+  std::size_t count;
+  const Rank* begin() const { return at.data(); }
+  const Rank* end() const { return at.data() + count; }
+};
+thread_local constinit HeldRanks held_ranks{};
 }  // namespace
 
 void acquire(Rank rank) {
@@ -20,12 +28,18 @@ void acquire(Rank rank) {
       std::abort();
     }
   }
-  held_ranks.push_back(rank);
+  held_ranks.at[held_ranks.count++] = rank;
 }
 
 void release(Rank rank) {
-  auto it = std::find(held_ranks.rbegin(), held_ranks.rend(), rank);
-  if (it != held_ranks.rend()) held_ranks.erase(std::next(it).base());
+  const Rank* first = held_ranks.begin();
+  for (std::size_t i = held_ranks.count; i-- > 0;) {
+    if (first[i] == rank) {
+      std::copy(first + i + 1, held_ranks.end(), held_ranks.at.begin() + i);
+      --held_ranks.count;
+      return;
+    }
+  }
 }
 
 bool held(Rank rank) { return std::find(held_ranks.begin(), held_ranks.end(), rank) != held_ranks.end(); }

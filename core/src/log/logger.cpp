@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +51,15 @@ std::string utc_timestamp(Clock::WallTime time) {
                      clock_time.seconds().count(), clock_time.subseconds().count());
 }
 
-thread_local std::vector<const Span*> open_spans;
+// Fixed storage: a thread_local with a destructor crashes at thread exit on mingw (its TLS is
+// freed first). Spans nested deeper than this are kept out of the lines.
+constexpr std::size_t kMaxOpenSpans = 32;
+struct OpenSpans {
+  std::array<const Span*, kMaxOpenSpans> at;
+  std::size_t count;
+  std::span<const Span* const> all() const { return {at.data(), std::min(count, kMaxOpenSpans)}; }
+};
+thread_local constinit OpenSpans open_spans{};
 
 void append_field(std::string& line, const Field& field, bool color) {
   if (color) {
@@ -117,8 +127,9 @@ std::string Logger::format(Level level, std::string_view target, std::string_vie
   } else {
     fmt::format_to(out, "{} {} ", time, level_text(level));
   }
-  if (!open_spans.empty()) {
-    for (const Span* span : open_spans) {
+  if (open_spans.count > 0) {
+    for (const Span* span : open_spans.all()) {
+      if (span == nullptr) continue;
       line += span->name();
       if (!span->fields().empty()) {
         line += '{';
@@ -191,10 +202,20 @@ void install(std::unique_ptr<Logger> logger) {
 Logger* installed() { return installed_state().current.load(std::memory_order_acquire); }
 
 Span::Span(std::string name, std::vector<Field> fields) : name_(std::move(name)), fields_(std::move(fields)) {
-  open_spans.push_back(this);
+  // Past the bound only the depth is counted, so the outer spans come off in step.
+  if (open_spans.count < kMaxOpenSpans) open_spans.at[open_spans.count] = this;
+  ++open_spans.count;
 }
 
-Span::~Span() { std::erase(open_spans, this); }
+Span::~Span() {
+  auto kept = open_spans.all();
+  auto it = std::find(kept.begin(), kept.end(), this);
+  if (it != kept.end()) {
+    std::copy(it + 1, kept.end(), open_spans.at.begin() + (it - kept.begin()));
+    open_spans.at[kept.size() - 1] = nullptr;  // a span past the bound never fills this slot
+  }
+  if (open_spans.count > 0) --open_spans.count;
+}
 
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (Logger* logger = installed()) logger->write(level, target, message, fields);

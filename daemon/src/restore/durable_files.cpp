@@ -1,5 +1,7 @@
 #include "restore/durable_files.h"
 
+#include "ormavel/core/stop_wait.h"
+
 #include <fmt/format.h>
 
 namespace ormavel::daemon::restore {
@@ -73,7 +75,7 @@ void DurableBatches::hand_over(std::unique_lock<std::mutex>& lock) {
 void DurableBatches::run_publisher(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!changed_.wait(lock, stop, [&] { return queued_.has_value(); })) return;
+    if (!core::wait_or_stop(changed_, lock, stop, [&] { return queued_.has_value(); })) return;
     Batch batch = std::move(*queued_);
     queued_.reset();
     if (failure_) {

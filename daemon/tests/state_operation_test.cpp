@@ -1,10 +1,9 @@
 #include <atomic>
-#include <barrier>
-#include <semaphore>
 #include <thread>
 
 #include "log_capture.h"
 #include "state_test_support.h"
+#include "thread_gate.h"
 
 namespace ormavel::daemon::state::testing {
 namespace {
@@ -58,7 +57,7 @@ TEST(StateOperationGate, TwoRacingStartsAdmitOne) {
     StateFixture fx;
     auto state = fx.state();
     sign_in(state, user_profile());
-    std::barrier start(2);
+    ormavel::testing::ThreadGate start(2);
     std::expected<void, OperationGateError> results[2];
     std::thread threads[2];
     for (int i = 0; i < 2; ++i) {
@@ -142,18 +141,18 @@ TEST(StateOperationGate, ShutdownWaitLeavesOnlyOperationsRunning) {
   StateFixture fx;
   auto state = fx.state();
   EXPECT_FALSE(state.wait_for_background_tasks_but_operations());
-  std::binary_semaphore operation_goes_on{0}, persisted{0};
+  ormavel::testing::ThreadGate operation_goes_on(1), persisted(1);
   std::atomic<bool> persistence_done{false};
-  state.spawn_operation_task([&] { operation_goes_on.acquire(); });
+  state.spawn_operation_task([&] { operation_goes_on.wait(); });
   state.spawn_background_task([&] {
-    persisted.acquire();
+    persisted.wait();
     persistence_done = true;
   });
-  std::thread release([&] { persisted.release(); });
+  std::thread release([&] { persisted.count_down(); });
   EXPECT_TRUE(state.wait_for_background_tasks_but_operations());
   EXPECT_TRUE(persistence_done);
   release.join();
-  operation_goes_on.release();
+  operation_goes_on.count_down();
   state.wait_for_background_tasks();
   EXPECT_FALSE(state.wait_for_background_tasks_but_operations());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ormavel/platform/time_zone.h"
+#include "plan_test_support.h"
 #include "plans/schedule.h"
 #include "test_zones.h"
 
@@ -31,16 +32,6 @@ std::shared_ptr<const platform::TimeZone> zone_of(const test_zones::TestZone& zo
   auto found = platform::time_zone_named(zone.system_name());
   EXPECT_TRUE(found) << zone.system_name();
   return found;
-}
-
-BackupSetData plan_of(std::string type) {
-  BackupSetData plan;
-  plan.id = "p";
-  plan.name = "Docs";
-  plan.paths = {"/docs"};
-  plan.schedule_type = std::move(type);
-  plan.status = "idle";
-  return plan;
 }
 
 TEST(DueRules, IntervalTypesMeasureFromTheLastStartElseTheLastBackup) {

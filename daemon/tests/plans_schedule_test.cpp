@@ -6,6 +6,7 @@
 #include "api_handlers_test_support.h"
 #include "log_capture.h"
 #include "ormavel/cloudsim/cloud_sim.h"
+#include "plan_test_support.h"
 #include "plans/schedule.h"
 #include "process_test_support.h"
 
@@ -16,16 +17,6 @@ using namespace std::chrono_literals;
 using state::BackupSetData;
 using WallTime = core::Clock::WallTime;
 namespace fs = std::filesystem;
-
-BackupSetData plan_of(std::string type) {
-  BackupSetData plan;
-  plan.id = "p";
-  plan.name = "Docs";
-  plan.paths = {"/docs"};
-  plan.schedule_type = std::move(type);
-  plan.status = "idle";
-  return plan;
-}
 
 // A signed-in state whose admitted runs are recorded and keep the slot
 // until the test frees it.

@@ -1,6 +1,9 @@
 #include "ormavel/core/restore/chunk_download.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
 #include <fmt/format.h>
 #include <zstd.h>
 
@@ -100,6 +103,13 @@ std::expected<void, std::string> open_with_either_key(const ChunkSource& chunk, 
   return {};
 }
 
+// A downloaded body is the nonce followed by the sealed chunk.
+template <typename Byte>
+std::expected<std::pair<std::span<Byte>, std::span<Byte>>, std::string> split_body(std::span<Byte> body) {
+  if (body.size() < crypto::kNonceSize) return std::unexpected(std::string("Downloaded chunk payload is truncated"));
+  return std::pair{body.first(crypto::kNonceSize), body.subspan(crypto::kNonceSize)};
+}
+
 }  // namespace
 
 std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint8_t> body, const ChunkSource& chunk,
@@ -108,11 +118,9 @@ std::expected<void, std::string> open_and_verify_chunk(std::span<const std::uint
                                                        std::vector<std::uint8_t>& opened_bytes,
                                                        std::vector<std::uint8_t>& plain) {
   plain.clear();
-  if (body.size() < crypto::kNonceSize) {
-    return std::unexpected(std::string("Downloaded chunk payload is truncated"));
-  }
-  const auto nonce = body.first(crypto::kNonceSize);
-  const auto sealed = body.subspan(crypto::kNonceSize);
+  auto parts = split_body(body);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const auto [nonce, sealed] = *parts;
   auto opened = open_with_either_key(chunk, account_key, legacy_key, [&](const crypto::Key& key) {
     return crypto::open_chunk_into(key.bytes(), nonce, sealed, opened_bytes);
   });
@@ -127,11 +135,9 @@ std::expected<void, std::string> open_and_verify_chunk_in_place(std::span<std::u
                                                                 std::string_view server_path,
                                                                 std::vector<std::uint8_t>& plain) {
   plain.clear();
-  if (body.size() < crypto::kNonceSize) {
-    return std::unexpected(std::string("Downloaded chunk payload is truncated"));
-  }
-  const auto nonce = body.first(crypto::kNonceSize);
-  const auto sealed = body.subspan(crypto::kNonceSize);
+  auto parts = split_body(body);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const auto [nonce, sealed] = *parts;
   auto opened = open_with_either_key(chunk, account_key, legacy_key, [&](const crypto::Key& key) {
     return crypto::open_chunk_in_place(key.bytes(), nonce, sealed);
   });

@@ -45,6 +45,7 @@ int usage() {
       "       ormavel-bench backup [--generate MB] DIR\n"
       "       ormavel-bench restore [--large-mb N] [--small N] DIR\n"
       "       ormavel-bench plan [--rounds N]\n"
+      "       ormavel-bench inventory [--threads N] [--rounds N] DIR\n"
       "       ormavel-bench road [--generate MB] DIR\n",
       stderr);
   return 2;
@@ -308,6 +309,7 @@ int run_http(const std::vector<std::string_view>& args) {
 int run_backup_bench(const std::vector<std::string_view>& args);
 int run_restore_bench(const std::vector<std::string_view>& args);
 int run_plan_bench(const std::vector<std::string_view>& args);
+int run_inventory_bench(const std::vector<std::string_view>& args);
 #ifdef ORMAVEL_BENCH_ROAD
 int run_road_bench(const std::vector<std::string_view>& args);
 #endif
@@ -322,6 +324,7 @@ int main(int argc, char** argv) {
   if (command == "backup") return run_backup_bench(args);
   if (command == "restore") return run_restore_bench(args);
   if (command == "plan") return run_plan_bench(args);
+  if (command == "inventory") return run_inventory_bench(args);
 #ifdef ORMAVEL_BENCH_ROAD
   if (command == "road") return run_road_bench(args);
 #endif

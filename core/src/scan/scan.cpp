@@ -94,6 +94,18 @@ bool label_char(char32_t c) {
          c == U'-' || c == U'.' || c == U'_';
 }
 
+ScanEntry entry_of(std::filesystem::path path, std::string relative_path, const FileInfo& info) {
+  ScanEntry entry;
+  entry.path = std::move(path);
+  entry.relative_path = std::move(relative_path);
+  entry.is_dir = info.type == FileInfo::Type::Directory;
+  entry.entry_type = info.type == FileInfo::Type::Link ? "symlink" : entry.is_dir ? "directory" : "file";
+  entry.mode = info.read_only ? "0444" : entry.is_dir ? "0755" : "0644";
+  entry.size = info.size;
+  entry.modified = info.modified;
+  return entry;
+}
+
 // One directory of the walk: its listing is read through an open handle, or,
 // once the handle had to be closed to respect the bound, from memory.
 struct Frame {
@@ -119,7 +131,7 @@ class Walker {
         frames_.pop_back();
         continue;
       }
-      const std::filesystem::path path = std::move(**entry);
+      std::filesystem::path path = std::move(**entry);
       if (exclusions_.excludes(utf8_of(path))) continue;
       std::string relative = frames_.back().relative + "/" + lossy_utf8(utf8_of(path.filename()));
       // A FIFO, socket or device is never opened: a read of it may block for ever.
@@ -132,9 +144,8 @@ class Walker {
         ++skips_.pseudo_folders;
         continue;
       }
-      auto scanned = scan_entry(path, std::move(relative));
-      if (!scanned) return std::unexpected(ScanError{scanned.error()});
-      out_.push_back(std::move(*scanned));
+      if (!info) return std::unexpected(ScanError{about(path, info.error())});
+      out_.push_back(entry_of(std::move(path), std::move(relative), *info));
       if (out_.back().is_dir) {
         if (auto opened = push(out_.back().path, out_.back().relative_path); !opened) return opened;
       }
@@ -231,15 +242,7 @@ std::expected<ScanEntry, IoError> scan_entry(const std::filesystem::path& path,
                                              std::string relative_path) {
   auto info = platform::entry_info(path);
   if (!info) return std::unexpected(about(path, info.error()));
-  ScanEntry entry;
-  entry.path = path;
-  entry.relative_path = std::move(relative_path);
-  entry.is_dir = info->type == FileInfo::Type::Directory;
-  entry.entry_type = info->type == FileInfo::Type::Link ? "symlink" : entry.is_dir ? "directory" : "file";
-  entry.mode = info->read_only ? "0444" : entry.is_dir ? "0755" : "0644";
-  entry.size = info->size;
-  entry.modified = info->modified;
-  return entry;
+  return entry_of(path, std::move(relative_path), *info);
 }
 
 std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(

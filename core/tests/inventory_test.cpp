@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -133,9 +134,16 @@ TEST_F(InventoryTest, ProgressOfManyReadersNeverGoesBack) {
     if (seen.insert(h->current_file).second) started.push_back(h->current_file);
   }
   EXPECT_EQ(scanning, 2u);
-  // The files start in path order, each announced once.
-  ASSERT_EQ(started.size(), taken->files_found);
-  for (std::size_t i = 0; i < started.size(); ++i) EXPECT_EQ("/" + started[i], taken->records[i].path);
+  // Each file is announced once: those of more than one read block first,
+  // largest first, then the others in path order.
+  std::vector<const ManifestRecord*> expected;
+  for (std::size_t i = 0; i < taken->files_found; ++i) expected.push_back(&taken->records[i]);
+  const auto large = [](const ManifestRecord* r) { return r->size > chunking::FileChunker::kBlockSize; };
+  const auto small_from = std::stable_partition(expected.begin(), expected.end(), large);
+  std::stable_sort(expected.begin(), small_from, [](const auto* a, const auto* b) { return a->size > b->size; });
+  ASSERT_GT(small_from - expected.begin(), 1);
+  ASSERT_EQ(started.size(), expected.size());
+  for (std::size_t i = 0; i < started.size(); ++i) EXPECT_EQ("/" + started[i], expected[i]->path);
 }
 
 TEST_F(InventoryTest, CancelInTheMiddleStopsEveryReader) {

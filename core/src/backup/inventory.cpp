@@ -21,13 +21,25 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   return std::max<std::int64_t>(seconds, 0);
 }
 
+// The order in which the readers take the files (indexes into `files`):
+// those of more than one read block first, largest first, so that no large
+// file is left to be read alone at the end; then the rest in path order.
+std::vector<std::size_t> claim_order(const std::vector<const scan::ScanEntry*>& files) {
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto large = [&](std::size_t i) { return files[i]->size > chunking::FileChunker::kBlockSize; };
+  const auto small_from = std::stable_partition(order.begin(), order.end(), large);
+  std::stable_sort(order.begin(), small_from, [&](std::size_t a, std::size_t b) { return files[a]->size > files[b]->size; });
+  return order;
+}
+
 // The readers' shared turn-taking: which file is next, and the Hashing
 // messages, sent under one lock so that their counts never go down.
 class HashingTurns {
  public:
   HashingTurns(const BackupEngine& engine, const std::shared_ptr<ProgressChannel>& progress,
                const std::vector<const scan::ScanEntry*>& files, std::uint64_t bytes_total)
-      : engine_(engine), progress_(progress), files_(files), bytes_total_(bytes_total) {}
+      : engine_(engine), progress_(progress), files_(files), order_(claim_order(files)), bytes_total_(bytes_total) {}
 
   // The index of the next file to read, announced; nullopt once all are taken or the run is cancelled.
   std::optional<std::size_t> claim() {
@@ -37,7 +49,7 @@ class HashingTurns {
       stopped_ = true;
       return std::nullopt;
     }
-    const std::size_t at = next_++;
+    const std::size_t at = order_[next_++];
     last_sent_ = engine_.clock().steady_now();
     if (progress_) progress_->send({hashing(at)});
     return at;
@@ -69,6 +81,7 @@ class HashingTurns {
   const BackupEngine& engine_;
   const std::shared_ptr<ProgressChannel>& progress_;
   const std::vector<const scan::ScanEntry*>& files_;
+  const std::vector<std::size_t> order_;
   const std::uint64_t bytes_total_;
   std::mutex mutex_;
   std::size_t next_ = 0;

@@ -125,14 +125,16 @@ int run_inventory_bench(const std::vector<std::string_view>& args) {
     }
   }
   // The scan alone, which runs before any file is read.
-  std::vector<double> scans;
-  for (std::size_t round = 0; round < rounds; ++round) {
-    const auto start = Steady::now();
-    if (!scan::scan_roots(scan::compile_exclusions({}), input.roots)) return 1;
-    scans.push_back(std::chrono::duration<double>(Steady::now() - start).count());
+  for (const std::size_t n : {std::size_t{1}, parallel}) {
+    std::vector<double> scans;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      const auto start = Steady::now();
+      if (!scan::scan_roots(scan::compile_exclusions({}), input.roots, nullptr, n)) return 1;
+      scans.push_back(std::chrono::duration<double>(Steady::now() - start).count());
+    }
+    std::sort(scans.begin(), scans.end());
+    fmt::print("scan alone with {} threads {:.3f} s (median of {})\n", n, scans[scans.size() / 2], rounds);
   }
-  std::sort(scans.begin(), scans.end());
-  fmt::print("scan alone {:.3f} s (median of {})\n", scans[scans.size() / 2], rounds);
   std::sort(ratios.begin(), ratios.end());
   fmt::print("inventory / SHA-256, median of {} with {} readers: {:.2f} (target >= 2.5 with 4 free cores)\n", rounds,
              parallel, ratios[ratios.size() / 2]);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,43 @@ TEST(ScanRoots, DeepWalkKeepsAtMostTenDirectoriesOpen) {
   // Counting /proc/self/fd opens one handle of its own.
   EXPECT_LE(most, baseline + kMaxOpenDirectories);
   EXPECT_GE(most, baseline + kMaxOpenDirectories);
+}
+
+TEST(ScanRoots, ParallelWalkFindsWhatOneWalkFinds) {
+  TestDir dir;
+  const fs::path root = dir / "root";
+  for (int d = 0; d < 12; ++d) {
+    const fs::path sub = root / ("d" + std::to_string(d)) / ("e" + std::to_string(d % 3));
+    fs::create_directories(sub);
+    for (int f = 0; f < 15; ++f) touch(sub / ("f" + std::to_string(f) + (f % 5 == 0 ? ".tmp" : ".txt")));
+  }
+  fs::create_directories(root / "empty");
+  fs::create_symlink("d1", root / "link");
+  ASSERT_EQ(::mkfifo((root / "d2" / "pipe").c_str(), 0600), 0);
+  touch(dir / "single.txt");
+
+  const auto exclusions = compile_exclusions({"*.tmp", "*/d3"});
+  const std::vector<fs::path> roots = {root, dir / "single.txt", root / "d4"};
+  ScanSkips one_skips, many_skips;
+  auto one = scan_roots(exclusions, roots, &one_skips, 1);
+  ASSERT_TRUE(one) << one.error().message();
+  const auto key = [](const ScanEntry& e) {
+    return std::tuple(e.relative_path, e.path, e.entry_type, e.mode, e.size, e.modified, e.is_dir);
+  };
+  std::vector<decltype(key(one->front()))> expected;
+  for (const auto& e : *one) expected.push_back(key(e));
+  std::sort(expected.begin(), expected.end());
+  for (const std::size_t threads : {2, 4, 64}) {
+    SCOPED_TRACE(threads);
+    auto many = scan_roots(exclusions, roots, &many_skips, threads);
+    ASSERT_TRUE(many) << many.error().message();
+    std::vector<decltype(key(one->front()))> found;
+    for (const auto& e : *many) found.push_back(key(e));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(many_skips, one_skips);
+    EXPECT_EQ(many_skips.special_files, 1u);
+  }
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   if (progress) progress->send({BackupProgress::Scanning{0}});
   scan::ScanSkips skips;
-  auto scanned = scan::scan_roots(scan::compile_exclusions(input.exclude_patterns), input.roots, &skips);
+  auto scanned = scan::scan_roots(scan::compile_exclusions(input.exclude_patterns), input.roots, &skips,
+                                  std::max<std::size_t>(threads, 1));
   if (!scanned) return std::unexpected(EngineError::of(EngineError::Kind::Scan, scanned.error().message()));
   if (auto ok = engine.check_cancelled(); !ok) return std::unexpected(ok.error());
   std::vector<scan::ScanEntry> entries = std::move(*scanned);

@@ -1,7 +1,11 @@
 #include "ormavel/core/scan/scan.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -106,6 +110,115 @@ ScanEntry entry_of(std::filesystem::path path, std::string relative_path, const 
   return entry;
 }
 
+// Describes one listed path into `out`, unless it is excluded, special or
+// a pseudo file system's folder (counted in `skips`); true when it was added.
+std::expected<bool, ScanError> take_entry(const Exclusions& exclusions, std::filesystem::path path,
+                                          const std::string& parent_relative, ScanSkips& skips,
+                                          std::vector<ScanEntry>& out) {
+  if (exclusions.excludes(utf8_of(path))) return false;
+  std::string relative = parent_relative + "/" + lossy_utf8(utf8_of(path.filename()));
+  // A FIFO, socket or device is never opened: a read of it may block for ever.
+  auto info = platform::entry_info(path);
+  if (info && info->type == FileInfo::Type::Other) {
+    ++skips.special_files;
+    return false;
+  }
+  if (info && info->type == FileInfo::Type::Directory && on_pseudo_file_system(path)) {
+    ++skips.pseudo_folders;
+    return false;
+  }
+  if (!info) return std::unexpected(ScanError{about(path, info.error())});
+  out.push_back(entry_of(std::move(path), std::move(relative), *info));
+  return true;
+}
+
+ScanError listing_error(const std::filesystem::path& dir, const std::error_code& ec) {
+  return ScanError{
+      IoError::other(fmt::format("cannot list {}", path_error_text(dir, IoError::from_os(ec.value()))))};
+}
+
+// The walk of several folders at once: each thread lists one folder whole,
+// closes it, describes its entries and queues its subfolders for any thread,
+// so at most one directory per thread is open.
+class ParallelWalk {
+ public:
+  explicit ParallelWalk(const Exclusions& exclusions) : exclusions_(exclusions) {}
+
+  void add(std::filesystem::path dir, std::string relative) { pending_.push_back({std::move(dir), std::move(relative)}); }
+
+  std::expected<void, ScanError> run(std::size_t threads, std::vector<ScanEntry>& out, ScanSkips& skips) {
+    std::vector<std::vector<ScanEntry>> found(threads);
+    std::vector<ScanSkips> skipped(threads);
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([&, i] { work(found[i], skipped[i]); });
+      work(found[0], skipped[0]);
+    }
+    if (error_) return std::unexpected(*error_);
+    for (std::size_t i = 0; i < threads; ++i) {
+      out.insert(out.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+      skips.special_files += skipped[i].special_files;
+      skips.pseudo_folders += skipped[i].pseudo_folders;
+    }
+    return {};
+  }
+
+ private:
+  struct Dir {
+    std::filesystem::path path;
+    std::string relative;
+  };
+
+  void work(std::vector<ScanEntry>& out, ScanSkips& skips) {
+    std::vector<std::filesystem::path> listing;
+    std::vector<Dir> subfolders;
+    for (;;) {
+      Dir dir;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return error_ || !pending_.empty() || busy_ == 0; });
+        if (error_ || pending_.empty()) return;
+        dir = std::move(pending_.back());
+        pending_.pop_back();
+        ++busy_;
+      }
+      auto listed = list(dir, listing, subfolders, out, skips);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        if (!listed && !error_) error_ = listed.error();
+        for (auto& sub : subfolders) pending_.push_back(std::move(sub));
+      }
+      subfolders.clear();
+      changed_.notify_all();
+    }
+  }
+
+  std::expected<void, ScanError> list(const Dir& dir, std::vector<std::filesystem::path>& listing,
+                                      std::vector<Dir>& subfolders, std::vector<ScanEntry>& out, ScanSkips& skips) {
+    listing.clear();
+    {
+      std::error_code ec;
+      std::filesystem::directory_iterator it(dir.path, ec);
+      for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) listing.push_back(it->path());
+      if (ec) return std::unexpected(listing_error(dir.path, ec));
+    }
+    for (auto& path : listing) {
+      auto taken = take_entry(exclusions_, std::move(path), dir.relative, skips, out);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken && out.back().is_dir) subfolders.push_back({out.back().path, out.back().relative_path});
+    }
+    return {};
+  }
+
+  const Exclusions& exclusions_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Dir> pending_;
+  std::size_t busy_ = 0;
+  std::optional<ScanError> error_;
+};
+
 // One directory of the walk: its listing is read through an open handle, or,
 // once the handle had to be closed to respect the bound, from memory.
 struct Frame {
@@ -131,22 +244,9 @@ class Walker {
         frames_.pop_back();
         continue;
       }
-      std::filesystem::path path = std::move(**entry);
-      if (exclusions_.excludes(utf8_of(path))) continue;
-      std::string relative = frames_.back().relative + "/" + lossy_utf8(utf8_of(path.filename()));
-      // A FIFO, socket or device is never opened: a read of it may block for ever.
-      auto info = platform::entry_info(path);
-      if (info && info->type == FileInfo::Type::Other) {
-        ++skips_.special_files;
-        continue;
-      }
-      if (info && info->type == FileInfo::Type::Directory && on_pseudo_file_system(path)) {
-        ++skips_.pseudo_folders;
-        continue;
-      }
-      if (!info) return std::unexpected(ScanError{about(path, info.error())});
-      out_.push_back(entry_of(std::move(path), std::move(relative), *info));
-      if (out_.back().is_dir) {
+      auto taken = take_entry(exclusions_, std::move(**entry), frames_.back().relative, skips_, out_);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken && out_.back().is_dir) {
         if (auto opened = push(out_.back().path, out_.back().relative_path); !opened) return opened;
       }
     }
@@ -209,8 +309,7 @@ class Walker {
   }
 
   static ScanError walk_error(const std::filesystem::path& dir, const std::error_code& ec) {
-    return ScanError{IoError::other(
-        fmt::format("cannot list {}", path_error_text(dir, IoError::from_os(ec.value()))))};
+    return listing_error(dir, ec);
   }
 
   const Exclusions& exclusions_;
@@ -245,15 +344,20 @@ std::expected<ScanEntry, IoError> scan_entry(const std::filesystem::path& path,
   return entry_of(path, std::move(relative_path), *info);
 }
 
-std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
-    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots,
-    const std::function<void()>& directory_opened, ScanSkips* skips) {
+namespace {
+
+// The scan with one walk (`threads` 1, observed) or a parallel one.
+std::expected<std::vector<ScanEntry>, ScanError> scan_with(const Exclusions& exclusions,
+                                                           const std::vector<std::filesystem::path>& roots,
+                                                           const std::function<void()>& directory_opened,
+                                                           ScanSkips* skips, std::size_t threads) {
   if (exclusions.has_invalid) {
     return std::unexpected(ScanError{IoError::other("Invalid exclusion pattern")});
   }
   std::vector<ScanEntry> out;
   std::set<std::string> labels;
   Walker walker(exclusions, out, directory_opened);
+  ParallelWalk parallel(exclusions);
   for (std::size_t position = 0; position < roots.size(); ++position) {
     const auto& root = roots[position];
     if (auto own = platform::entry_info(root); !own) {
@@ -276,18 +380,32 @@ std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
     auto entry = scan_entry(root, label);
     if (!entry) return std::unexpected(ScanError{entry.error()});
     out.push_back(std::move(*entry));
-    if (is_dir) {
+    if (is_dir && threads > 1) {
+      parallel.add(root, label);
+    } else if (is_dir) {
       if (auto walked = walker.walk(root, label); !walked) return std::unexpected(walked.error());
     }
+  }
+  if (threads > 1) {
+    if (auto walked = parallel.run(threads, out, walker.skips()); !walked) return std::unexpected(walked.error());
   }
   walker.log_skipped();
   if (skips) *skips = walker.skips();
   return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<ScanEntry>, ScanError> scan_roots_observed(
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots,
+    const std::function<void()>& directory_opened, ScanSkips* skips) {
+  return scan_with(exclusions, roots, directory_opened, skips, 1);
+}
+
 std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
-    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots, ScanSkips* skips) {
-  return scan_roots_observed(exclusions, roots, {}, skips);
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots, ScanSkips* skips,
+    std::size_t threads) {
+  return scan_with(exclusions, roots, {}, skips, std::clamp<std::size_t>(threads, 1, kMaxOpenDirectories));
 }
 
 }  // namespace ormavel::core::scan

@@ -2,8 +2,9 @@
 // them that no exclusion pattern matches, each with its path inside the
 // backup ("<root label>/<path below the root>").
 //
-// One blocking call without shared state; any thread. The walk keeps at most
-// 10 directories open, whatever the depth, and never follows links below a root.
+// One blocking call without shared state; any thread (it may start and join
+// helpers of its own). The walk keeps at most 10 directories open, whatever
+// the depth, and never follows links below a root.
 #pragma once
 
 #include <chrono>
@@ -50,8 +51,12 @@ inline constexpr std::size_t kMaxOpenDirectories = 10;
 // cannot be listed or an entry vanishes. Roots that are neither file nor
 // directory (a dangling link, a device) are skipped. When `skips` is given it
 // receives the counts of what was left out (also logged in one line).
+// With `threads` above 1 (at most kMaxOpenDirectories count), that many
+// threads list folders at once, each keeping one open, and the entries come
+// in no fixed order (the roots' own first); with 1, in the walk's order.
 [[nodiscard]] std::expected<std::vector<ScanEntry>, ScanError> scan_roots(
-    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots, ScanSkips* skips = nullptr);
+    const Exclusions& exclusions, const std::vector<std::filesystem::path>& roots, ScanSkips* skips = nullptr,
+    std::size_t threads = 1);
 
 // A label for the root at `position` (0-based), unique within `labels`, made
 // of ASCII letters, digits, "-", "." and "_" and never only dots; adds it to `labels`.

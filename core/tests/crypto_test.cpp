@@ -27,7 +27,10 @@ TEST(Digest, EmptyInputAndStreamingAgree) {
   Sha256 stream;
   stream.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2));
   stream.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("c"), 1));
-  EXPECT_EQ(stream.finish(), sha256_digest("abc"));
+  EXPECT_EQ(stream.so_far(), sha256_digest("abc"));
+  EXPECT_EQ(stream.so_far(), sha256_digest("abc"));  // a look that does not end the stream
+  stream.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("d"), 1));
+  EXPECT_EQ(stream.finish(), sha256_digest("abcd"));
   EXPECT_EQ(stream.finish(), sha256_digest(""));  // starts over after finishing
 }
 

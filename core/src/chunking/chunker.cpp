@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -144,9 +145,10 @@ std::size_t find_cut(const Chunker& chunker, const std::uint8_t* data, std::size
 }
 
 // One helper thread that hashes the pieces posted to it, in order, into one
-// digest after another; a piece may end a digest, whose hex form is then kept.
-// A piece may also mark the end of a read block, which the reader counts to
-// know when the block's slot is free again.
+// digest after another; a piece may end a digest, or only look at it (the
+// digest so far, the stream going on), whose hex form is then kept. A piece
+// may also mark the end of a read block, which the reader counts to know
+// when the block's slot is free again.
 class DigestLane {
  public:
   DigestLane()
@@ -160,10 +162,10 @@ class DigestLane {
     changed_.notify_all();
   }
 
-  void post(std::span<const std::uint8_t> bytes, bool ends_digest, bool ends_block) {
+  void post(std::span<const std::uint8_t> bytes, bool ends_digest, bool ends_block, bool looks = false) {
     {
       std::lock_guard lock(mutex_);
-      pieces_.push_back({bytes, ends_digest, ends_block});
+      pieces_.push_back({bytes, ends_digest, ends_block, looks});
     }
     changed_.notify_all();
   }
@@ -196,6 +198,7 @@ class DigestLane {
     std::span<const std::uint8_t> bytes;
     bool ends_digest = false;
     bool ends_block = false;
+    bool looks = false;
   };
 
   void run(std::stop_token stop) {
@@ -208,10 +211,12 @@ class DigestLane {
       busy_ = true;
       lock.unlock();
       digest_.update(piece.bytes);
-      std::string hex = piece.ends_digest ? to_hex(digest_.finish()) : std::string();
+      std::string hex = piece.ends_digest ? to_hex(digest_.finish())
+                        : piece.looks     ? to_hex(digest_.so_far())
+                                          : std::string();
       lock.lock();
       busy_ = false;
-      if (piece.ends_digest) finished_.push_back(std::move(hex));
+      if (piece.ends_digest || piece.looks) finished_.push_back(std::move(hex));
       if (piece.ends_block) ++blocks_;
       changed_.notify_all();
     }
@@ -232,7 +237,10 @@ class DigestLane {
 // two blocks is contiguous. A file of one block is hashed on the reading
 // thread; a larger one has its whole-file digest and its chunk digests made
 // by two helper lanes while the reader looks for the next cuts, and a slot is
-// read into again only once both lanes are past it.
+// read into again only once both lanes are past it. The first chunk starts
+// where the file does, so its digest is the whole-file digest as it stands at
+// the first cut: the file lane gives it, and the chunk lane starts with the
+// second chunk.
 struct FileChunker::Impl {
   static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kFront = 64;  // the carried byte sits at kFront - 1
@@ -264,12 +272,19 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
   std::uint64_t digested = 0;     // bytes of the file handed to a chunk digest
   std::uint64_t block_start = 0;
   bool streamed = false;          // the lanes hash this file
+  std::optional<std::uint64_t> first_cut;  // of a streamed file, until the file lane has it
+  std::uint64_t to_file_lane = 0;          // bytes of the file handed to the file lane
   const auto digest_to = [&](std::uint64_t end, bool ends_chunk, const std::uint8_t* view,
                              std::uint64_t view_start) {
     const std::span<const std::uint8_t> bytes(view + (digested - view_start),
                                               static_cast<std::size_t>(end - digested));
     digested = end;
     if (streamed) {
+      const bool in_first = result.chunks.empty() || (ends_chunk && result.chunks.size() == 1);
+      if (in_first) {
+        if (ends_chunk) first_cut = end;
+        return;
+      }
       if (!bytes.empty() || ends_chunk) chunk_lane->post(bytes, ends_chunk, false);
       return;
     }
@@ -314,7 +329,6 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
       }
       streamed = true;
     }
-    if (streamed) file_lane->post({data, filled}, false, true);
 
     // This block's bytes, and the byte before them, from file offset view_start.
     const std::uint8_t* view = seq > 0 ? data - 1 : data;
@@ -332,12 +346,30 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
     } else {
       digest_to(chunk_start + scanner.position(), false, view, view_start);
     }
-    if (streamed) chunk_lane->post({}, false, true);
+    if (streamed) {
+      // The file lane gets the block once its cuts are known, split at the first cut if it lies
+      // here. A cut may fall before a block's last byte, which is found only with the next
+      // block: that byte waits and goes with the next block, whose slot carries it in front.
+      const std::uint64_t limit = at_end ? block_end : block_end - 1;
+      const auto bytes = [&](std::uint64_t from, std::uint64_t to) {
+        return std::span<const std::uint8_t>(view + (from - view_start), static_cast<std::size_t>(to - from));
+      };
+      if (first_cut && *first_cut <= limit) {
+        file_lane->post(bytes(to_file_lane, *first_cut), false, false, true);
+        file_lane->post(bytes(*first_cut, limit), false, true);
+        first_cut.reset();
+      } else {
+        file_lane->post(bytes(to_file_lane, limit), false, true);
+      }
+      to_file_lane = limit;
+      chunk_lane->post({}, false, true);
+    }
     if (at_end) {
       if (streamed) {
         auto hashes = chunk_lane->drain();
-        for (std::size_t i = 0; i < hashes.size(); ++i) result.chunks[i].hash = std::move(hashes[i]);
-        file_lane->drain(&result.file_hash);
+        for (std::size_t i = 0; i < hashes.size(); ++i) result.chunks[i + 1].hash = std::move(hashes[i]);
+        auto first = file_lane->drain(&result.file_hash);
+        result.chunks.front().hash = std::move(first.front());
       } else if (result.chunks.size() == 1) {
         result.file_hash = result.chunks.front().hash;  // the one chunk is the whole file
       } else {

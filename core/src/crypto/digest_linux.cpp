@@ -45,6 +45,17 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
 }
 
+Digest Sha256::so_far() const {
+  Digest out;
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, state_->ctx) != 1 ||
+      EVP_DigestFinal_ex(copy, out.data(), nullptr) != 1) {
+    std::abort();
+  }
+  EVP_MD_CTX_free(copy);
+  return out;
+}
+
 Digest Sha256::finish() {
   Digest out;
   EVP_DigestFinal_ex(state_->ctx, out.data(), nullptr);

@@ -54,6 +54,15 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) { hash_update(state_->hash, bytes); }
 
+Digest Sha256::so_far() const {
+  Digest out;
+  BCRYPT_HASH_HANDLE copy = nullptr;
+  check(::BCryptDuplicateHash(state_->hash, &copy, nullptr, 0, 0));
+  check(::BCryptFinishHash(copy, out.data(), static_cast<ULONG>(out.size()), 0));
+  ::BCryptDestroyHash(copy);
+  return out;
+}
+
 Digest Sha256::finish() {
   Digest out;
   check(::BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0));

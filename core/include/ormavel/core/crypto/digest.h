@@ -28,6 +28,8 @@ class Sha256 {
   ~Sha256();
 
   void update(std::span<const std::uint8_t> bytes);
+  // The digest of what was given so far; the stream goes on.
+  Digest so_far() const;
   // Returns the digest and starts over with empty input.
   Digest finish();
 

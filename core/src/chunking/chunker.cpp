@@ -14,6 +14,7 @@
 #include "ormavel/core/crypto/digest.h"
 #include "ormavel/core/encoding.h"
 #include "ormavel/platform/file_reader.h"
+#include "ormavel/platform/large_buffer.h"
 
 namespace ormavel::core::chunking {
 namespace {
@@ -248,14 +249,14 @@ struct FileChunker::Impl {
   Impl(const Chunker& c, std::size_t block)
       : chunker(c), masks(masks_for(c)), block_size(std::max<std::size_t>(block, 1)) {}
 
-  std::uint8_t* slot(std::uint64_t seq) { return ring.get() + (seq % kSlots) * (kFront + block_size) + kFront; }
+  std::uint8_t* slot(std::uint64_t seq) { return ring.data() + (seq % kSlots) * (kFront + block_size) + kFront; }
 
   std::expected<FileChunks, ChunkingError> chunk(const std::filesystem::path& path, const ChunkProgress& progress);
 
   const Chunker chunker;
   const Masks masks;
   const std::size_t block_size;
-  std::unique_ptr<std::uint8_t[]> ring;  // left uninitialised: pages are touched as reads fill them
+  platform::LargeBuffer ring;  // in huge pages where offered: a fresh small page costs more than its read
   crypto::Sha256 chunk_digest;           // a one-block file's
   std::unique_ptr<DigestLane> file_lane, chunk_lane;  // made for the first larger file
 };
@@ -264,7 +265,7 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
                                                                  const ChunkProgress& progress) {
   auto file = platform::open_for_shared_reading(path);
   if (!file) return std::unexpected(open_error(path, file.error()));
-  if (!ring) ring.reset(new std::uint8_t[kSlots * (kFront + block_size)]);
+  if (ring.size() == 0) ring = platform::LargeBuffer(kSlots * (kFront + block_size));
 
   CutScanner scanner(chunker, masks);
   FileChunks result;

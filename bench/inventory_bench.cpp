@@ -21,6 +21,7 @@
 #include "ormavel/core/crypto/digest.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/scan/scan.h"
+#include "ormavel/platform/file_reader.h"
 
 namespace {
 
@@ -134,6 +135,27 @@ int run_inventory_bench(const std::vector<std::string_view>& args) {
     }
     std::sort(scans.begin(), scans.end());
     fmt::print("scan alone with {} threads {:.3f} s (median of {})\n", n, scans[scans.size() / 2], rounds);
+  }
+  // Opening and reading every file alone on one thread (no cut search, no
+  // digest): what the page cache and the system calls cost.
+  {
+    auto entries = scan::scan_roots(scan::compile_exclusions({}), input.roots);
+    if (!entries) return 1;
+    std::vector<std::uint8_t> block(chunking::FileChunker::kBlockSize);
+    const double cpu = cpu_seconds();
+    const auto start = Steady::now();
+    for (const auto& entry : *entries) {
+      if (entry.entry_type != "file") continue;
+      auto file = platform::open_for_shared_reading(entry.path);
+      if (!file) return 1;
+      for (;;) {
+        auto n = platform::read_some(*file, block);
+        if (!n) return 1;
+        if (*n == 0) break;
+      }
+    }
+    fmt::print("open and read alone, one thread: {:.3f} s, {:.2f} CPU s\n",
+               std::chrono::duration<double>(Steady::now() - start).count(), cpu_seconds() - cpu);
   }
   std::sort(ratios.begin(), ratios.end());
   fmt::print("inventory / SHA-256, median of {} with {} readers: {:.2f} (target >= 2.5 with 4 free cores)\n", rounds,

@@ -43,11 +43,13 @@ struct Inventory {
 // upload concurrency, at least one.
 std::size_t inventory_threads(const chunking::EngineSettings& settings);
 
-// Scans and chunks the input with `threads` readers (at least one; helpers
-// start only when there is more than one file). Sends Scanning, then one
-// Hashing as each file starts and from inside a file at most every
-// kHashingReportInterval; their file and byte counts never go down. An
-// unreadable file is logged and skipped. Fails on a scan error or a cancel.
+// Scans the input on `threads` threads and chunks it with `threads` readers
+// (at least one; helpers start only when there is more than one file), which
+// take the files of more than one read block first, largest first, then the
+// others in path order. Sends Scanning, then one Hashing as each file starts
+// and from inside a file at most every kHashingReportInterval; their file and
+// byte counts never go down. An unreadable file is logged and skipped. Fails
+// on a scan error or a cancel.
 std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
                                                      const std::shared_ptr<ProgressChannel>& progress,
                                                      const UploadInput& input, std::size_t threads);

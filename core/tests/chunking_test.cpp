@@ -1,3 +1,4 @@
+#include <atomic>
 #include <bit>
 #include <fstream>
 #include <set>
@@ -125,6 +126,29 @@ TEST(FileChunker, ReadBlocksOfAnySizeGiveTheWholeWindowCuts) {
       }
     }
   }
+}
+
+TEST(FileChunker, AStopEndsTheFileBeingReadAndLeavesNothingForTheNext) {
+  TestDir dir;
+  const auto path = write_file(dir, "large", pseudo_random(1 << 20));
+  const auto whole = chunk_file(kSmall, path, {});
+  ASSERT_TRUE(whole);
+  std::atomic<bool> stop{false};
+  FileChunker files(kSmall, 4096);
+  files.stop_on(&stop);
+  std::size_t reported = 0;
+  auto stopped = files.chunk(path, [&](std::uint64_t) {
+    ++reported;
+    stop.store(true);
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("IO error: chunker error: ")) << stopped.error().message();
+  EXPECT_LT(reported, whole->chunks.size() / 2);
+  stop.store(false);
+  auto again = files.chunk(path, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chunks, whole->chunks);
+  EXPECT_EQ(again->file_hash, whole->file_hash);
 }
 
 TEST(ChunkFile, InsertionNearTheStartLeavesLaterChunksUnchanged) {

@@ -131,6 +131,7 @@ std::expected<Inventory, EngineError> take_inventory(const BackupEngine& engine,
   HashingTurns turns(engine, progress, files, bytes_total);
   const auto read_files = [&] {
     chunking::FileChunker chunker(engine.settings().chunker);
+    chunker.stop_on(engine.cancel_flag());
     while (const auto at = turns.claim()) {
       const scan::ScanEntry& entry = *files[*at];
       std::uint64_t counted = 0;

@@ -1,5 +1,6 @@
 #include "ormavel/core/chunking/chunker.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -259,6 +260,7 @@ struct FileChunker::Impl {
   platform::LargeBuffer ring;  // in huge pages where offered: a fresh small page costs more than its read
   crypto::Sha256 chunk_digest;           // a one-block file's
   std::unique_ptr<DigestLane> file_lane, chunk_lane;  // made for the first larger file
+  const std::atomic<bool>* stop = nullptr;
 };
 
 std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::filesystem::path& path,
@@ -305,18 +307,20 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
     }
     std::uint8_t* data = slot(seq);
     if (seq > 0) data[-1] = slot(seq - 1)[block_size - 1];
+    const auto fail = [&](const IoError& error) {
+      if (streamed) {
+        file_lane->reset();
+        chunk_lane->reset();
+      }
+      chunk_digest.finish();
+      return std::unexpected(stream_error(error));
+    };
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(IoError::other("stopped"));
     std::size_t filled = 0;
     bool at_end = false;
     while (filled < block_size) {
       auto n = platform::read_some(*file, std::span(data + filled, block_size - filled));
-      if (!n) {
-        if (streamed) {
-          file_lane->reset();
-          chunk_lane->reset();
-        }
-        chunk_digest.finish();
-        return std::unexpected(stream_error(n.error()));
-      }
+      if (!n) return fail(n.error());
       if (*n == 0) {
         at_end = true;
         break;
@@ -386,6 +390,8 @@ FileChunker::FileChunker(const Chunker& chunker, std::size_t block_size)
     : impl_(std::make_unique<Impl>(chunker, block_size)) {}
 
 FileChunker::~FileChunker() = default;
+
+void FileChunker::stop_on(const std::atomic<bool>* flag) { impl_->stop = flag; }
 
 std::expected<FileChunks, ChunkingError> FileChunker::chunk(const std::filesystem::path& path,
                                                             const ChunkProgress& progress) {

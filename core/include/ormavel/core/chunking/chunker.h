@@ -5,6 +5,7 @@
 // Plain blocking functions without shared state; any thread, any number at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,11 @@ class FileChunker {
 
   [[nodiscard]] std::expected<FileChunks, ChunkingError> chunk(const std::filesystem::path& path,
                                                                const ChunkProgress& progress);
+
+  // Once `flag` (may be null; it must outlive the chunker) is set, the file
+  // being read ends before its next read block with an Io error, so that a
+  // cancel need not wait for a large file to be read to its end.
+  void stop_on(const std::atomic<bool>* flag);
 
  private:
   struct Impl;

@@ -29,7 +29,8 @@ std::vector<std::size_t> claim_order(const std::vector<const scan::ScanEntry*>& 
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto large = [&](std::size_t i) { return files[i]->size > chunking::FileChunker::kBlockSize; };
   const auto small_from = std::stable_partition(order.begin(), order.end(), large);
-  std::stable_sort(order.begin(), small_from, [&](std::size_t a, std::size_t b) { return files[a]->size > files[b]->size; });
+  std::stable_sort(order.begin(), small_from,
+                   [&](std::size_t a, std::size_t b) { return files[a]->size > files[b]->size; });
   return order;
 }
 
@@ -39,7 +40,11 @@ class HashingTurns {
  public:
   HashingTurns(const BackupEngine& engine, const std::shared_ptr<ProgressChannel>& progress,
                const std::vector<const scan::ScanEntry*>& files, std::uint64_t bytes_total)
-      : engine_(engine), progress_(progress), files_(files), order_(claim_order(files)), bytes_total_(bytes_total) {}
+      : engine_(engine),
+        progress_(progress),
+        files_(files),
+        order_(claim_order(files)),
+        bytes_total_(bytes_total) {}
 
   // The index of the next file to read, announced; nullopt once all are taken or the run is cancelled.
   std::optional<std::size_t> claim() {

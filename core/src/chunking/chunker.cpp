@@ -353,8 +353,8 @@ std::expected<FileChunks, ChunkingError> FileChunker::Impl::chunk(const std::fil
     }
     if (streamed) {
       // The file lane gets the block once its cuts are known, split at the first cut if it lies
-      // here. A cut may fall before a block's last byte, which is found only with the next
-      // block: that byte waits and goes with the next block, whose slot carries it in front.
+      // here. The next block's scan may still cut just before this block's last byte, so that
+      // byte waits and goes with the next block, whose slot carries a copy of it in front.
       const std::uint64_t limit = at_end ? block_end : block_end - 1;
       const auto bytes = [&](std::uint64_t from, std::uint64_t to) {
         return std::span<const std::uint8_t>(view + (from - view_start), static_cast<std::size_t>(to - from));

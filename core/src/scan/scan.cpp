@@ -144,7 +144,9 @@ class ParallelWalk {
  public:
   explicit ParallelWalk(const Exclusions& exclusions) : exclusions_(exclusions) {}
 
-  void add(std::filesystem::path dir, std::string relative) { pending_.push_back({std::move(dir), std::move(relative)}); }
+  void add(std::filesystem::path dir, std::string relative) {
+    pending_.push_back({std::move(dir), std::move(relative)});
+  }
 
   std::expected<void, ScanError> run(std::size_t threads, std::vector<ScanEntry>& out, ScanSkips& skips) {
     std::vector<std::vector<ScanEntry>> found(threads);

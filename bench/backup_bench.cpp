@@ -401,7 +401,8 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   fmt::print("raw SHA-256 {:.1f} MB/s, raw zstd-3 + AES-256-GCM {:.1f} MB/s (one core, a sample of the folder; "
              "the mean of {:.1f} and {:.1f} before and after the first run)\n",
              raw_sha, raw_encode_seal, before->encode_seal, after->encode_seal);
-  fmt::print("inventory / SHA-256 {:.2f} (target >= 2.5 with 4 or more free cores)\n", total_mb / inventory / raw_sha);
+  fmt::print("inventory / SHA-256 {:.2f} (target >= 2.5 with 4 or more free cores)\n",
+             total_mb / inventory / raw_sha);
   fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",
              first->uploaded_bytes / 1e6 / transfers / raw_encode_seal);
   fmt::print("unchanged / inventory {:.2f} (target <= 1.1)\n", unchanged / inventory);

@@ -385,8 +385,6 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
   // The run's one signed-in client, handed to every part of it.
   const auto client = restore::authenticated_restore_client(state);
   ExecuteResult result = execute_backup(state, plan, client, start_recorded, options);
-  // The engine's buffers were freed on threads of their own; their memory goes back now, not at the next run.
-  platform::release_free_memory();
   const auto cancelled = [&] { return state.fields().cancel_requested.load(); };
   bool refresh = false;
 
@@ -471,6 +469,10 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
     };
   }
   state.end_operation(std::move(after));
+  // The engine's buffers were freed on threads of their own; their memory goes
+  // back now, not at the next run, and after the end is told: a trim takes
+  // some tens of milliseconds that the user need not wait for.
+  platform::release_free_memory();
 }
 
 }  // namespace ormavel::daemon::backup

@@ -11,6 +11,9 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -23,6 +26,9 @@
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/log_seam.h"
 #include "test_dir.h"
+#ifdef _WIN32
+#include "windows_testing.h"
+#endif
 
 namespace ormavel::core::http {
 namespace {
@@ -153,6 +159,81 @@ TEST(HttpClient, CancelFlagAbortsARunningTransfer) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(server.count("/slow"), 1u);
+}
+
+// A long poll held open ends once its stop token is asked to stop, whatever the
+// moment: before the request goes out, while the server sits on it, while the
+// body trickles in. A lost wake-up hangs here until the test's own limit; the
+// client's limit is far beyond that, so only the stop can end a round.
+TEST(HttpClient, StopTokenEndsAHeldLongPollAtAnyMoment) {
+#ifdef _WIN32
+  if (running_under_wine()) GTEST_SKIP() << "Wine gap: closing a request handle does not end a blocked receive";
+#endif
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool released = false;
+  test_http::Server server([&](const test_http::Request& r) {
+    if (r.target == "/trickle") return test_http::Response{200, {}, "", 1'000'000};
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return test_http::Response{200, {}, "late"};
+  });
+  // Held answers go on before the server joins its threads, whatever ends the test.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  } release{mutex, changed, released};
+
+  enum class Moment { AfterYields, WhileHeld, MidBody };
+  const Client client = short_client(10min);
+  for (int round = 0; round < 24; ++round) {
+    const auto moment = static_cast<Moment>(round % 3);
+    std::stop_source source;
+    Request request = get(server.url(moment == Moment::MidBody ? "/trickle" : "/poll"));
+    request.stop_token = source.get_token();
+    std::atomic<std::uint64_t> body_bytes{0};
+    request.progress = [&](const Progress& p) { body_bytes = p.download_now; };
+    int arrived_before = 0;
+    {
+      std::lock_guard lock(mutex);
+      arrived_before = arrived;
+    }
+    std::atomic<bool> returned{false};  // a round that fails early does not strand its stopper
+    std::thread stopper([&] {
+      switch (moment) {
+        case Moment::AfterYields:
+          for (int i = 0; i < round * 300; ++i) std::this_thread::yield();
+          break;
+        case Moment::WhileHeld: {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return arrived > arrived_before || returned; });
+          break;
+        }
+        case Moment::MidBody:
+          while (body_bytes < static_cast<std::uint64_t>(round % 5 + 1) && !returned) std::this_thread::yield();
+          break;
+      }
+      source.request_stop();
+    });
+    auto answer = client.send(request);
+    {
+      std::lock_guard lock(mutex);
+      returned = true;
+      changed.notify_all();
+    }
+    stopper.join();
+    ASSERT_FALSE(answer.has_value()) << "round " << round;
+    EXPECT_EQ(answer.error().kind, ErrorKind::Cancelled) << "round " << round << ": " << answer.error().message();
+  }
 }
 
 TEST(HttpClient, ClassifiesTransportFailures) {

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -163,18 +164,20 @@ TEST(HttpClient, CancelFlagAbortsARunningTransfer) {
 
 // A long poll held open ends once its stop token is asked to stop, whatever the
 // moment: before the request goes out, while the server sits on it, while the
-// body trickles in. A lost wake-up hangs here until the test's own limit; the
+// body trickles in, once the body has stalled midway. A lost wake-up hangs here until the test's own limit; the
 // client's limit is far beyond that, so only the stop can end a round.
 TEST(HttpClient, StopTokenEndsAHeldLongPollAtAnyMoment) {
-#ifdef _WIN32
-  if (running_under_wine()) GTEST_SKIP() << "Wine gap: closing a request handle does not end a blocked receive";
-#endif
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;
   bool released = false;
   test_http::Server server([&](const test_http::Request& r) {
     if (r.target == "/trickle") return test_http::Response{200, {}, "", 1'000'000};
+    if (r.target == "/stall") {
+      test_http::Response stalled{200, {}, "part"};
+      stalled.stall_length = 1'000;
+      return stalled;
+    }
     std::unique_lock lock(mutex);
     ++arrived;
     changed.notify_all();
@@ -193,12 +196,13 @@ TEST(HttpClient, StopTokenEndsAHeldLongPollAtAnyMoment) {
     }
   } release{mutex, changed, released};
 
-  enum class Moment { AfterYields, WhileHeld, MidBody };
+  enum class Moment { AfterYields, WhileHeld, MidBody, Stalled };
+  constexpr std::array kPaths{"/poll", "/poll", "/trickle", "/stall"};
   const Client client = short_client(10min);
   for (int round = 0; round < 24; ++round) {
-    const auto moment = static_cast<Moment>(round % 3);
+    const auto moment = static_cast<Moment>(round % kPaths.size());
     std::stop_source source;
-    Request request = get(server.url(moment == Moment::MidBody ? "/trickle" : "/poll"));
+    Request request = get(server.url(kPaths[round % kPaths.size()]));
     request.stop_token = source.get_token();
     std::atomic<std::uint64_t> body_bytes{0};
     request.progress = [&](const Progress& p) { body_bytes = p.download_now; };
@@ -221,6 +225,10 @@ TEST(HttpClient, StopTokenEndsAHeldLongPollAtAnyMoment) {
         case Moment::MidBody:
           while (body_bytes < static_cast<std::uint64_t>(round % 5 + 1) && !returned) std::this_thread::yield();
           break;
+        case Moment::Stalled:
+          while (body_bytes < 4 && !returned) std::this_thread::yield();
+          for (int i = 0; i < round * 100 && !returned; ++i) std::this_thread::yield();
+          break;
       }
       source.request_stop();
     });
@@ -234,6 +242,18 @@ TEST(HttpClient, StopTokenEndsAHeldLongPollAtAnyMoment) {
     ASSERT_FALSE(answer.has_value()) << "round " << round;
     EXPECT_EQ(answer.error().kind, ErrorKind::Cancelled) << "round " << round << ": " << answer.error().message();
   }
+}
+
+TEST(HttpClient, AStalledBodyEndsAtTheTimeLimit) {
+  test_http::Server server([](const test_http::Request&) {
+    test_http::Response stalled{200, {}, "part"};
+    stalled.stall_length = 1'000;
+    return stalled;
+  });
+  auto answer = short_client(300ms).send(get(server.url("/")));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Timeout) << answer.error().message();
+  EXPECT_EQ(answer.error().status, 200);
 }
 
 TEST(HttpClient, ClassifiesTransportFailures) {

@@ -540,8 +540,9 @@ class TlsPeer {
     std::ofstream(dir_ / "peer.sh", std::ios::binary) << fmt::format(
         R"sh(cd "$(dirname "$0")" || exit 1
 report() {{ echo "$1" > /dev/tcp/127.0.0.1/{0}; }}
-# A certificate for the name and the address, its own CA.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+# A certificate for the name and the address, its own CA. RSA: Wine refuses an
+# ECDSA signature whose r or s is shorter than 32 bytes (about one in 60).
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE \
   -keyout key.pem -out ca.pem 2> req.log || {{ report "openssl req failed: $(tail -n 1 req.log)"; exit 1; }}
 # Two connections (the refused one and the trusted one), then it ends by

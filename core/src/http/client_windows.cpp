@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -207,7 +208,8 @@ class AsyncRequest {
   };
 
   AsyncRequest(HINTERNET handle, const Request& what, std::chrono::steady_clock::time_point deadline)
-      : handle_(handle), what_(what), deadline_(deadline), pending_(std::make_shared<Pending>()) {}
+      // The buffers are not cleared first: only bytes WinHTTP reported are ever read from them.
+      : handle_(handle), what_(what), deadline_(deadline), pending_(std::make_shared_for_overwrite<Pending>()) {}
   AsyncRequest(const AsyncRequest&) = delete;
   AsyncRequest& operator=(const AsyncRequest&) = delete;
   ~AsyncRequest() { close(); }

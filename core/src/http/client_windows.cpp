@@ -182,7 +182,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     default:
       return;
   }
-  Pending& pending = **share;
+  // Held to the end of the notice: the waiter may be gone as soon as it sees `done`.
+  const std::shared_ptr<Pending> keep = *share;
+  Pending& pending = *keep;
   {
     std::lock_guard lock(pending.mutex);
     pending.done = true;

@@ -10,7 +10,11 @@
 #include <openssl/x509v3.h>
 #endif
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -23,6 +27,9 @@
 #include "ormavel/core/http/url.h"
 #include "ormavel/core/log_seam.h"
 #include "test_dir.h"
+#ifdef _WIN32
+#include "windows_testing.h"
+#endif
 
 namespace ormavel::core::http {
 namespace {
@@ -153,6 +160,100 @@ TEST(HttpClient, CancelFlagAbortsARunningTransfer) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(server.count("/slow"), 1u);
+}
+
+// A long poll held open ends once its stop token is asked to stop, whatever the
+// moment: before the request goes out, while the server sits on it, while the
+// body trickles in, once the body has stalled midway. A lost wake-up hangs here until the test's own limit; the
+// client's limit is far beyond that, so only the stop can end a round.
+TEST(HttpClient, StopTokenEndsAHeldLongPollAtAnyMoment) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool released = false;
+  test_http::Server server([&](const test_http::Request& r) {
+    if (r.target == "/trickle") return test_http::Response{200, {}, "", 1'000'000};
+    if (r.target == "/stall") {
+      test_http::Response stalled{200, {}, "part"};
+      stalled.stall_length = 1'000;
+      return stalled;
+    }
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return test_http::Response{200, {}, "late"};
+  });
+  // Held answers go on before the server joins its threads, whatever ends the test.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  } release{mutex, changed, released};
+
+  enum class Moment { AfterYields, WhileHeld, MidBody, Stalled };
+  constexpr std::array kPaths{"/poll", "/poll", "/trickle", "/stall"};
+  const Client client = short_client(10min);
+  for (int round = 0; round < 24; ++round) {
+    const auto moment = static_cast<Moment>(round % kPaths.size());
+    std::stop_source source;
+    Request request = get(server.url(kPaths[round % kPaths.size()]));
+    request.stop_token = source.get_token();
+    std::atomic<std::uint64_t> body_bytes{0};
+    request.progress = [&](const Progress& p) { body_bytes = p.download_now; };
+    int arrived_before = 0;
+    {
+      std::lock_guard lock(mutex);
+      arrived_before = arrived;
+    }
+    std::atomic<bool> returned{false};  // a round that fails early does not strand its stopper
+    std::thread stopper([&] {
+      switch (moment) {
+        case Moment::AfterYields:
+          for (int i = 0; i < round * 300; ++i) std::this_thread::yield();
+          break;
+        case Moment::WhileHeld: {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return arrived > arrived_before || returned; });
+          break;
+        }
+        case Moment::MidBody:
+          while (body_bytes < static_cast<std::uint64_t>(round % 5 + 1) && !returned) std::this_thread::yield();
+          break;
+        case Moment::Stalled:
+          while (body_bytes < 4 && !returned) std::this_thread::yield();
+          for (int i = 0; i < round * 100 && !returned; ++i) std::this_thread::yield();
+          break;
+      }
+      source.request_stop();
+    });
+    auto answer = client.send(request);
+    {
+      std::lock_guard lock(mutex);
+      returned = true;
+      changed.notify_all();
+    }
+    stopper.join();
+    ASSERT_FALSE(answer.has_value()) << "round " << round;
+    EXPECT_EQ(answer.error().kind, ErrorKind::Cancelled) << "round " << round << ": " << answer.error().message();
+  }
+}
+
+TEST(HttpClient, AStalledBodyEndsAtTheTimeLimit) {
+  test_http::Server server([](const test_http::Request&) {
+    test_http::Response stalled{200, {}, "part"};
+    stalled.stall_length = 1'000;
+    return stalled;
+  });
+  auto answer = short_client(300ms).send(get(server.url("/")));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Timeout) << answer.error().message();
+  EXPECT_EQ(answer.error().status, 200);
 }
 
 TEST(HttpClient, ClassifiesTransportFailures) {
@@ -439,8 +540,9 @@ class TlsPeer {
     std::ofstream(dir_ / "peer.sh", std::ios::binary) << fmt::format(
         R"sh(cd "$(dirname "$0")" || exit 1
 report() {{ echo "$1" > /dev/tcp/127.0.0.1/{0}; }}
-# A certificate for the name and the address, its own CA.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+# A certificate for the name and the address, its own CA. RSA: Wine refuses an
+# ECDSA signature whose r or s is shorter than 32 bytes (about one in 60).
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE \
   -keyout key.pem -out ca.pem 2> req.log || {{ report "openssl req failed: $(tail -n 1 req.log)"; exit 1; }}
 # Two connections (the refused one and the trusted one), then it ends by

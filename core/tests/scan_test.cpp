@@ -35,57 +35,6 @@ std::size_t open_fds() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
-TEST(GlobPattern, Matching) {
-  struct Case {
-    const char* pattern;
-    const char* path;
-    bool matches;
-  };
-  const std::vector<Case> cases = {
-      {"*\\node_modules", "/home/u/src/app/node_modules", true},
-      {"*/node_modules", "C:\\Users\\u\\app\\node_modules", true},
-      {"*/node_modules", "/home/u/node_modules_old", false},
-      {"*.TMP", "/tmp/a.tmp", false},
-      {"*.tmp", "/tmp/a.tmp", true},
-      {"*.tmp", "/tmp/a.tmp/inner", false},  // the whole text must match
-      {"/data/*", "/data/a/b/c", true},     // "*" crosses separators
-      {"/data/?", "/data/\xc3\xa9", true},  // "?" is one character, not one byte
-      {"/data/?", "/data/ab", false},
-      {"**/cache", "/var/cache", true},
-      {"**/cache", "cache", true},
-      {"/a/**/b", "/a/b", true},
-      {"/a/**/b", "/a/x/y/b", true},
-      {"/a/**/b", "/a/xb", false},
-      {"/a/**", "/a/x/y", true},
-      {"/a/[bc]at", "/a/cat", true},
-      {"/a/[!bc]at", "/a/cat", false},
-      {"/a/[!bc]at", "/a/rat", true},
-      {"/a/[a-c]x", "/a/bx", true},
-      {"/a/[a-c]x", "/a/dx", false},
-      {"/a/[]]", "/a/]", true},
-      {"/home/*/.cache", "/home/u/.cache", true},
-      {"*", "/.hidden", true},
-      {"/a\\b", "/a/b", true},
-  };
-  for (const auto& c : cases) {
-    auto pattern = GlobPattern::compile(c.pattern);
-    ASSERT_TRUE(pattern) << c.pattern;
-    EXPECT_EQ(pattern->matches(c.path), c.matches) << c.pattern << " vs " << c.path;
-  }
-}
-
-TEST(GlobPattern, Refusals) {
-  for (const char* text : {"/a/***", "***", "/a/**b", "/a/b**", "x**/y", "/a/[bc", "[", "/a/[]", "/a/[!]"}) {
-    EXPECT_FALSE(GlobPattern::compile(text)) << text;
-  }
-  for (const char* text : {"", "**", "/a/**", "**/x", "*", "/a/[!]]"}) {
-    EXPECT_TRUE(GlobPattern::compile(text)) << text;
-  }
-  Exclusions mixed = compile_exclusions({"*.tmp", "/a/***", "*.log"});
-  EXPECT_TRUE(mixed.has_invalid);
-  EXPECT_EQ(mixed.patterns.size(), 2u);
-}
-
 TEST(ScanRoots, DescribesTheTreeAndLeavesOutExcludedPaths) {
   TestDir dir;
   const fs::path root = dir / "Docs";

@@ -182,6 +182,24 @@ TEST_F(PollLoopTest, StopEndsAPollTheServiceHoldsOpen) {
   sim_->release_holds();
 }
 
+// A stop that comes at any moment of a cycle (reconcile, connect, the held
+// poll) ends the loop; a lost wake-up would hang here until the test's limit.
+TEST_F(PollLoopTest, StopAtAnyMomentEndsTheLoop) {
+  for (int round = 0; round < 16; ++round) {
+    sim_->add_fault(ScriptedFault::hold("GET", "/device/poll"));
+    start();
+    if (round % 4 == 3) {
+      while (sim_->held_calls() == 0) std::this_thread::yield();
+    } else {
+      for (int i = 0; i < round * 400; ++i) std::this_thread::yield();
+    }
+    loop_.request_stop();
+    loop_.join();
+    sim_->clear_faults();  // lets a held call go on
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(PollLoopTest, SyncPassReconcilesOnlyWhileSignedIn) {
   put(policy("p"));
   state_->fields().access_token_cell->set(std::nullopt);

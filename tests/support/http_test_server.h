@@ -10,6 +10,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -64,6 +65,9 @@ struct Response {
   // When set, the server sends `body` without a length, then `repeat` over
   // and over until the client goes away (or the server stops).
   std::string repeat{};
+  // When set, the server announces this length, sends `body`, then nothing
+  // until the client goes away (or the server stops): a stalled answer.
+  std::size_t stall_length = 0;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -89,6 +93,7 @@ inline int accept_socket(int fd) {
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 inline void end_writing(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
+inline int select_width(int) { return 0; }
 // Winsock wakes a blocked accept only when the socket is closed.
 inline void wake_acceptor(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
 inline constexpr bool kWakingClosesListener = true;
@@ -99,6 +104,7 @@ inline int new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 inline void close_socket(int fd) { ::close(fd); }
 inline int accept_socket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 inline void end_writing(int fd) { ::shutdown(fd, SHUT_WR); }
+inline int select_width(int fd) { return fd + 1; }
 inline void wake_acceptor(int fd) { ::shutdown(fd, SHUT_RDWR); }
 inline constexpr bool kWakingClosesListener = false;
 #endif
@@ -189,6 +195,23 @@ inline bool read_request(int fd, Request& out) {
   }
   out.body = rest.substr(0, length);
   return true;
+}
+
+// Waits until the peer closes `fd` (or sends, or fails) or `stopping()` holds,
+// looking at the flag between short waits.
+template <class Stopping>
+void wait_for_peer_close(int fd, Stopping stopping) {
+  while (!stopping()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval slice{0, 20'000};
+    const int ready = ::select(select_width(fd), &readable, nullptr, nullptr, &slice);
+    if (ready < 0) return;
+    if (ready == 0) continue;
+    char byte;
+    if (::recv(fd, &byte, 1, 0) <= 0) return;
+  }
 }
 
 inline bool send_all(int fd, std::string_view data) {
@@ -285,7 +308,9 @@ class Server {
       }
       Response response = handler_(request);
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n";
-      std::size_t length = response.trickle_length ? response.trickle_length : response.body.size();
+      std::size_t length = response.trickle_length ? response.trickle_length
+                           : response.stall_length ? response.stall_length
+                                                   : response.body.size();
       if (response.cut_short) length += 100;
       if (response.repeat.empty()) head += "Content-Length: " + std::to_string(length) + "\r\n";
       head += "Connection: close\r\n";
@@ -302,6 +327,8 @@ class Server {
             while (!listener_.stopping() && send_all(conn, response.repeat)) {
             }
           }
+        } else if (response.stall_length) {
+          if (send_all(conn, response.body)) wait_for_peer_close(conn, [this] { return listener_.stopping(); });
         } else {
           send_all(conn, response.body);
         }

@@ -95,10 +95,10 @@ std::expected<http::Response, ApiError> send_device_events_poll(const http::Clie
                                                                 const ApiClient& client,
                                                                 std::string_view access_token,
                                                                 std::uint64_t cursor, std::uint32_t max,
-                                                                const std::atomic<bool>* cancel) {
+                                                                std::stop_token stop) {
   http::Request request;
   request.url = device_poll_url(client, cursor, max);
-  request.cancel = cancel;
+  request.stop_token = std::move(stop);
   request.headers.add("Authorization", fmt::format("Bearer {}", access_token));
   request.headers.add("Accept", "application/json");
   return send_once(http, std::move(request));

@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -141,63 +141,150 @@ std::expected<Target, Error> crack(const std::string& url, bool path_as_is) {
   return target;
 }
 
-// The request handle of one transfer and the watch that closes it when the
-// total time limit runs out or a cancel flag rises: WinHTTP's own limits are
-// per step, and closing the handle is how a blocked synchronous call ends.
-// A plain condition variable: with mingw's libstdc++ a stop callback that is
-// removed while another thread runs it can wait forever.
-class Watch {
+// What WinHTTP reports of the one step under way on a request handle. WinHTTP
+// holds a share of it until the handle's closing notice, so a wait that gives
+// up (a stop, the total time limit) leaves nothing a late completion could
+// touch: the buffers it reads into and sends from live here too.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  DWORD error = 0;  // of a failed step, else 0
+  DWORD bytes = 0;  // written, available or read
+  std::array<char, kReadPiece> read_buffer;
+  std::array<std::uint8_t, kPacedPieceSize> write_buffer;
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* share = reinterpret_cast<std::shared_ptr<Pending>*>(context);
+  if (share == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete share;
+    return;
+  }
+  DWORD error = 0;
+  DWORD bytes = 0;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      bytes = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  // Held to the end of the notice: the waiter may be gone as soon as it sees `done`.
+  const std::shared_ptr<Pending> keep = *share;
+  Pending& pending = *keep;
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.done = true;
+    pending.error = error;
+    pending.bytes = bytes;
+  }
+  pending.changed.notify_all();
+}
+
+// One request handle in WinHTTP's asynchronous mode. Each step is started,
+// then awaited together with the caller's stop flags and the total time limit:
+// WinHTTP's own limits are per step, and under Wine closing a handle does not
+// end a blocked synchronous call, so only an asynchronous wait can give up.
+// The wait is a plain condition wait in short slices: with mingw's libstdc++ a
+// stop callback that is removed while another thread runs it can wait forever.
+class AsyncRequest {
  public:
-  Watch(HINTERNET request, const Request& what, std::chrono::steady_clock::time_point deadline)
-      : request_(request), what_(what), deadline_(deadline), thread_([this] { run(); }) {}
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
+  enum class Ended { Done, Failed, Cancelled, TimedOut };
+  struct Step {
+    Ended ended = Ended::Done;
+    DWORD error = 0;  // when Failed
+    DWORD bytes = 0;  // when Done
+  };
+
+  AsyncRequest(HINTERNET handle, const Request& what, std::chrono::steady_clock::time_point deadline)
+      // The buffers are not cleared first: only bytes WinHTTP reported are ever read from them.
+      : handle_(handle), what_(what), deadline_(deadline), pending_(std::make_shared_for_overwrite<Pending>()) {}
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+  ~AsyncRequest() { close(); }
+
+  // Hands WinHTTP its share and the callback; false (and the code) when it refuses.
+  std::expected<void, DWORD> attach() {
+    auto* share = new std::shared_ptr<Pending>(pending_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(share);
+    if (::WinHttpSetStatusCallback(handle_, on_status,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      const DWORD code = ::GetLastError();
+      delete share;
+      return std::unexpected(code);
     }
-    wake_.notify_one();
-    thread_.join();
-    if (!closed_) ::WinHttpCloseHandle(request_);
+    if (!::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      const DWORD code = ::GetLastError();
+      ::WinHttpSetStatusCallback(handle_, nullptr, 0, 0);
+      delete share;
+      return std::unexpected(code);
+    }
+    context_ = context;
+    return {};
   }
 
-  bool timed_out() const { return timed_out_; }
-  bool cancelled() const { return cancelled_; }
+  HINTERNET handle() const { return handle_; }
+  DWORD_PTR context() const { return context_; }
+  Pending& pending() { return *pending_; }
+
+  // Runs `start` (a WinHTTP call that completes through the callback) and
+  // waits for its completion, a stop or the time limit. A wait that gives up
+  // closes the handle: nothing may use it afterwards.
+  template <class Start>
+  Step step(Start start) {
+    {
+      std::lock_guard lock(pending_->mutex);
+      pending_->done = false;
+      pending_->error = 0;
+      pending_->bytes = 0;
+    }
+    if (!start()) return Step{Ended::Failed, ::GetLastError(), 0};
+    std::unique_lock lock(pending_->mutex);
+    while (!pending_->done) {
+      Ended gave_up = Ended::Done;
+      const auto now = std::chrono::steady_clock::now();
+      if (what_.stop_requested()) {
+        gave_up = Ended::Cancelled;
+      } else if (now >= deadline_) {
+        gave_up = Ended::TimedOut;
+      }
+      if (gave_up != Ended::Done) {
+        lock.unlock();
+        close();
+        return Step{gave_up, 0, 0};
+      }
+      pending_->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now));
+    }
+    if (pending_->error != 0) return Step{Ended::Failed, pending_->error, 0};
+    return Step{Ended::Done, 0, pending_->bytes};
+  }
 
  private:
-  void run() {
-    {
-      std::unique_lock lock(mutex_);
-      while (!finished_) {
-        if (what_.stop_requested()) {
-          cancelled_ = true;
-          break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline_) {
-          timed_out_ = true;
-          break;
-        }
-        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kCancelPoll, deadline_ - now));
-      }
-    }
-    if (timed_out_ || cancelled_) {
-      closed_ = true;
-      ::WinHttpCloseHandle(request_);
-    }
+  void close() {
+    if (handle_ == nullptr) return;
+    ::WinHttpCloseHandle(handle_);
+    handle_ = nullptr;
   }
 
-  HINTERNET request_;
+  HINTERNET handle_;
   const Request& what_;
   std::chrono::steady_clock::time_point deadline_;
-  std::atomic<bool> timed_out_ = false;
-  std::atomic<bool> cancelled_ = false;
-  std::atomic<bool> closed_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool finished_ = false;
-  std::thread thread_;
+  std::shared_ptr<Pending> pending_;
+  DWORD_PTR context_ = 0;
 };
 
 std::string raw_headers(HINTERNET request) {
@@ -340,17 +427,19 @@ HINTERNET open_session() {
   if (::WinHttpGetIEProxyConfigForCurrentUser(&user) && !user.fAutoDetect && user.lpszAutoConfigUrl == nullptr &&
       user.lpszProxy != nullptr) {
     session = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
-                            user.lpszProxyBypass != nullptr ? user.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
+                            user.lpszProxyBypass != nullptr ? user.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS,
+                            WINHTTP_FLAG_ASYNC);
   }
   for (wchar_t* text : {user.lpszProxy, user.lpszProxyBypass, user.lpszAutoConfigUrl}) {
     if (text != nullptr) ::GlobalFree(text);
   }
   if (session != nullptr) return session;
   if (HINTERNET automatic = ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                          WINHTTP_NO_PROXY_BYPASS, 0)) {
+                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)) {
     return automatic;
   }
-  return ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  return ::WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                       WINHTTP_FLAG_ASYNC);
 }
 
 }  // namespace
@@ -359,7 +448,8 @@ Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
   shared_->session.handle = open_session();
   shared_->loopback.handle =
-      ::WinHttpOpen(L"ormavel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      ::WinHttpOpen(L"ormavel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                    WINHTTP_FLAG_ASYNC);
   if (shared_->options.ca_file_for_tests) shared_->test_roots = load_test_roots(*shared_->options.ca_file_for_tests);
 }
 
@@ -369,7 +459,7 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
   Outcome out;
   out.response.url = url;
   auto fail = [&](ErrorKind kind, std::string text) {
-    out.error = Error{kind, std::move(text)};
+    out.error = Error{kind, std::move(text), out.response.status};
     return std::move(out);
   };
   auto target = crack(url, request.path_as_is);
@@ -390,6 +480,8 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
                                           (target->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                               WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (handle == nullptr) return fail(classify(::GetLastError()), error_text(::GetLastError()));
+  AsyncRequest call(handle, request, deadline);
+  if (auto attached = call.attach(); !attached) return fail(classify(attached.error()), error_text(attached.error()));
 
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -406,15 +498,28 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
     ::WinHttpSetOption(handle, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
   }
 
-  Watch watch(handle, request, deadline);
-  auto transport_error = [&](DWORD code) {
-    if (watch.cancelled()) return fail(ErrorKind::Cancelled, "request cancelled");
-    // Past the total limit any failure is the time-out, whichever step noticed it first.
-    if (watch.timed_out() || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return fail(ErrorKind::Timeout, fmt::format("operation timed out after {} milliseconds", timeout.count()));
+  auto timed_out = [&] {
+    return fail(ErrorKind::Timeout, fmt::format("operation timed out after {} milliseconds", timeout.count()));
+  };
+  // The end of a step that did not complete; nothing of the handle is used after it.
+  auto step_error = [&](const AsyncRequest::Step& ended) {
+    switch (ended.ended) {
+      case AsyncRequest::Ended::Cancelled:
+        return fail(ErrorKind::Cancelled, "request cancelled");
+      case AsyncRequest::Ended::TimedOut:
+        return timed_out();
+      default:
+        break;
     }
-    return fail(classify(code), error_text(code));
+    // Past the total limit any failure is the time-out, whichever step noticed it first.
+    if (ended.error == ERROR_WINHTTP_TIMEOUT || ended.error == WSAETIMEDOUT ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return timed_out();
+    }
+    if (ended.error == ERROR_WINHTTP_OPERATION_CANCELLED && request.stop_requested()) {
+      return fail(ErrorKind::Cancelled, "request cancelled");
+    }
+    return fail(classify(ended.error), error_text(ended.error));
   };
 
   std::wstring header_text;
@@ -435,37 +540,42 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
                                          request.body.size());
   }
   if (body.size() > 0xFFFFFFFFull) return fail(ErrorKind::InvalidRequest, "request body too large");
-  if (!::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            static_cast<DWORD>(body.size()), 0)) {
-    return transport_error(::GetLastError());
-  }
+  const auto sent = call.step([&] {
+    return ::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                static_cast<DWORD>(body.size()), call.context());
+  });
+  if (sent.ended != AsyncRequest::Ended::Done) return step_error(sent);
   if (target->secure && test_roots != nullptr) {
     if (auto trusted = check_test_ca(handle, test_roots, target->host); !trusted) {
       out.error = trusted.error();
       return out;
     }
   }
+  Pending& pending = call.pending();
   Progress progress;
   progress.upload_total = body.size();
   while (!body.empty()) {
     const std::size_t n = std::min(body.size(), kPacedPieceSize);
     if (request.pace && !request.pace(n)) return fail(ErrorKind::Cancelled, "request cancelled");
-    DWORD written = 0;
-    if (!::WinHttpWriteData(handle, body.data(), static_cast<DWORD>(n), &written)) {
-      return transport_error(::GetLastError());
-    }
-    if (written == 0) return fail(ErrorKind::BrokenAnswer, "the connection took none of the request body");
-    body = body.subspan(written);
-    progress.upload_now += written;
+    // A copy WinHTTP may still read after a wait that gave up; the caller's bytes end with the call.
+    std::copy_n(body.data(), n, pending.write_buffer.data());
+    const auto wrote = call.step([&] {
+      return ::WinHttpWriteData(handle, pending.write_buffer.data(), static_cast<DWORD>(n), nullptr);
+    });
+    if (wrote.ended != AsyncRequest::Ended::Done) return step_error(wrote);
+    if (wrote.bytes == 0) return fail(ErrorKind::BrokenAnswer, "the connection took none of the request body");
+    body = body.subspan(wrote.bytes);
+    progress.upload_now += wrote.bytes;
     if (request.progress) request.progress(progress);
   }
-  if (!::WinHttpReceiveResponse(handle, nullptr)) return transport_error(::GetLastError());
+  const auto answered = call.step([&] { return ::WinHttpReceiveResponse(handle, nullptr); });
+  if (answered.ended != AsyncRequest::Ended::Done) return step_error(answered);
 
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return transport_error(::GetLastError());
+    return fail(classify(::GetLastError()), error_text(::GetLastError()));
   }
   out.response.status = static_cast<std::uint16_t>(status);
   out.response.headers = parse_headers(raw_headers(handle));
@@ -494,43 +604,28 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
     }
   }
   std::uint64_t received = 0;
-  // Fixed storage: a thread_local with a destructor crashes at thread exit on mingw.
-  alignas(8) thread_local std::array<char, kReadPiece> piece;
   for (;;) {
     // Only what has arrived is asked for: Wine's WinHttpReadData fills the whole buffer before it
-    // returns, so a trickling answer would hold off the cancel flag and the time limit for minutes.
-    DWORD available = 0;
+    // completes, so a trickling answer would hold off the cancel flag and the time limit for minutes.
+    const auto available = call.step([&] { return ::WinHttpQueryDataAvailable(handle, nullptr); });
+    if (available.ended != AsyncRequest::Ended::Done) return step_error(available);
     DWORD got = 0;
-    if (!::WinHttpQueryDataAvailable(handle, &available) ||
-        (available > 0 &&
-         !::WinHttpReadData(handle, piece.data(), std::min<DWORD>(available, static_cast<DWORD>(piece.size())),
-                            &got))) {
-      auto failed = transport_error(::GetLastError());
-      if (!failed.error->status) failed.error->status = failed.response.status;
-      return failed;
+    if (available.bytes > 0) {
+      const DWORD want = std::min<DWORD>(available.bytes, static_cast<DWORD>(pending.read_buffer.size()));
+      const auto read = call.step([&] { return ::WinHttpReadData(handle, pending.read_buffer.data(), want, nullptr); });
+      if (read.ended != AsyncRequest::Ended::Done) return step_error(read);
+      got = read.bytes;
     }
     if (got == 0) {
       if (announced_length && received < *announced_length) {
-        out.error = Error{ErrorKind::BrokenAnswer, "the answer ended before its announced length",
-                          out.response.status};
-        return out;
+        return fail(ErrorKind::BrokenAnswer, "the answer ended before its announced length");
       }
       break;
     }
     received += got;
-    // Between pieces the flags and the limit are read here too: closing the handle
-    // from the watch does not end a read on every WinHTTP build.
-    if (watch.cancelled() || request.stop_requested()) {
-      out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
-      return out;
-    }
-    if (watch.timed_out() || std::chrono::steady_clock::now() >= deadline) {
-      out.error = Error{ErrorKind::Timeout,
-                        fmt::format("operation timed out after {} milliseconds", timeout.count()),
-                        out.response.status};
-      return out;
-    }
-    const std::string_view data(piece.data(), got);
+    if (request.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
+    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+    const std::string_view data(pending.read_buffer.data(), got);
     progress.download_now += got;
     if (!success) {
       // An error body is only ever shown or logged; the rest is not worth waiting for.
@@ -540,20 +635,11 @@ Outcome Client::Shared::send_once(const Request& request, const std::string& url
       continue;
     }
     if (!request.body_sink && request.max_body_bytes && kept.size() + got > *request.max_body_bytes) {
-      Error error{ErrorKind::BodyTooLarge, fmt::format("response body exceeds {} bytes", *request.max_body_bytes),
-                  out.response.status};
-      out.error = std::move(error);
-      return out;
+      return fail(ErrorKind::BodyTooLarge, fmt::format("response body exceeds {} bytes", *request.max_body_bytes));
     }
-    if (request.pace && !request.pace(got)) {
-      out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
-      return out;
-    }
+    if (request.pace && !request.pace(got)) return fail(ErrorKind::Cancelled, "request cancelled");
     if (request.body_sink) {
-      if (!request.body_sink(data)) {
-        out.error = Error{ErrorKind::Cancelled, "request cancelled", out.response.status};
-        return out;
-      }
+      if (!request.body_sink(data)) return fail(ErrorKind::Cancelled, "request cancelled");
     } else {
       kept.append(data);
     }

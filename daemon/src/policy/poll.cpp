@@ -1,7 +1,6 @@
 #include "policy/poll.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -57,10 +56,8 @@ std::expected<void, std::string> run_poll_cycles(const state::AppState& state, c
     auto client = core::api::new_api_client(state.config().server.api_url);
     if (!client) return std::unexpected(client.error().message());
     // A shutdown ends a poll that the service holds open.
-    std::atomic<bool> stopping{false};
-    std::stop_callback on_stop(stop, [&stopping] { stopping = true; });
     auto answer = core::api::send_device_events_poll(state.fields().client, *client, *token,
-                                                     state.policy_cursor(), kPollBatch, &stopping);
+                                                     state.policy_cursor(), kPollBatch, stop);
     if (stop.stop_requested()) return {};
     if (!answer) return std::unexpected(failure_text(answer.error()));
     if (answer->status == 401 || answer->status == 403) {

@@ -8,10 +8,10 @@
 // an id from the service cannot reach another route.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +60,11 @@ inline constexpr std::chrono::seconds kBulkRequestTimeout{300};
 [[nodiscard]] std::expected<http::Response, ApiError> send_device_context(const http::Client& http,
                                                                           const ApiClient& client,
                                                                           std::string_view access_token);
-// GET device_poll_url(cursor, max) with the bearer token and "Accept"; a
-// raised `cancel` ends the request at once.
+// GET device_poll_url(cursor, max) with the bearer token and "Accept"; a stop
+// requested through `stop` ends the request at once (HTTP error Cancelled).
 [[nodiscard]] std::expected<http::Response, ApiError> send_device_events_poll(
     const http::Client& http, const ApiClient& client, std::string_view access_token, std::uint64_t cursor,
-    std::uint32_t max, const std::atomic<bool>* cancel = nullptr);
+    std::uint32_t max, std::stop_token stop = {});
 
 // GET /me/org-policies.
 [[nodiscard]] std::expected<OrgPoliciesResponse, ApiError> get_org_policies(const ApiClient& client);

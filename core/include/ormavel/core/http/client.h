@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,10 +91,16 @@ struct Request {
   const std::atomic<bool>* cancel = nullptr;
   // A second flag with the same effect (one the caller's caller may raise).
   const std::atomic<bool>* stop = nullptr;
+  // Once a stop is requested through it, the transfer stops with
+  // `ErrorKind::Cancelled`. Only polled, never a stop callback: removing a
+  // callback can hang for good on mingw.
+  std::stop_token stop_token;
   // Called from the sending thread while the transfer runs.
   ProgressFn progress;
 
-  bool stop_requested() const { return (cancel && cancel->load()) || (stop && stop->load()); }
+  bool stop_requested() const {
+    return (cancel && cancel->load()) || (stop && stop->load()) || stop_token.stop_requested();
+  }
 };
 
 struct Response {

@@ -148,5 +148,23 @@ TEST_F(DurableBatchesTest, AFailedRenameKeepsTheRenamesBeforeItAndDropsTheRest) 
   EXPECT_EQ(order_faults(layer_.events()), std::vector<std::string>{}) << "f0's folder is flushed all the same";
 }
 
+TEST(DurableBatchLimits, BatchesGrowWithTheDescriptorLimitAndStayInsideIt) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t max_files;
+  };
+  // 1024 is the usual default soft limit: the batches of today.
+  for (const Case& c : std::vector<Case>{{64, 16}, {256, 32}, {1024, 128}, {4096, 512}, {1u << 20, 512}}) {
+    SCOPED_TRACE(c.open_files);
+    const DurableBatches::Limits limits = DurableBatches::for_open_files(c.open_files);
+    EXPECT_EQ(limits.max_files, c.max_files);
+    EXPECT_EQ(limits.max_bytes, DurableBatches::Limits{}.max_bytes);
+    if (c.open_files >= 128) {
+      EXPECT_LE(2 * 2 * limits.max_files, c.open_files / 2) << "two held batches, two each";
+    }
+  }
+  EXPECT_GE(platform::open_file_limit(), 16u);
+}
+
 }  // namespace
 }  // namespace ormavel::daemon::restore

@@ -2,6 +2,8 @@
 
 #include "ormavel/core/stop_wait.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ormavel::daemon::restore {
@@ -22,6 +24,12 @@ std::expected<void, core::IoError> DurableFileLayer::sync_folder(const platform:
 DurableFileLayer& platform_file_layer() {
   static DurableFileLayer layer;
   return layer;
+}
+
+DurableBatches::Limits DurableBatches::for_open_files(std::uint64_t open_files) {
+  Limits limits;
+  limits.max_files = static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files / 8, 16, 512));
+  return limits;
 }
 
 DurableBatches::~DurableBatches() {
@@ -53,6 +61,8 @@ std::expected<void, std::string> DurableBatches::add(VerifiedFile file) {
   }
   held_.bytes += file.size;
   held_.folders.try_emplace(file.folder.path(), std::move(file.folder));
+  // The batch's own handle of the folder serves every file there.
+  { platform::SafeFolder unused = std::move(file.folder); }
   held_.files.push_back(std::move(file));
   if (held_.files.size() >= limits_.max_files || held_.bytes >= limits_.max_bytes) hand_over(lock);
   if (failure_) return std::unexpected(*failure_);

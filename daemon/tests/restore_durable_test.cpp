@@ -11,6 +11,7 @@
 #include "recording_file_layer.h"
 #include "restore/durable_files.h"
 #include "test_dir.h"
+#include "thread_gate.h"
 
 namespace ormavel::daemon::restore {
 namespace {
@@ -98,6 +99,28 @@ TEST_F(DurableBatchesTest, BatchesByCountBytesAndLargeFilesAloneEachFlushedBefor
     EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
     for (std::size_t i = 0; i < c.sizes.size(); ++i) fs::remove(destination(i));
   }
+}
+
+TEST_F(DurableBatchesTest, WhileAFlushIsUnderWayTheNextBatchGrowsOnToTwiceItsBytes) {
+  ormavel::testing::ThreadGate flushing(1), added(1);
+  layer_.fail_sync = [&](std::size_t n) {
+    if (n == 0) {
+      flushing.count_down();
+      added.wait();  // the first flush lasts until the adds below are through
+    }
+    return false;
+  };
+  DurableBatches batches(layer_, record_, {100, 10, 1'000});
+  ASSERT_TRUE(batches.add(verified(0, 10)));  // full by its bytes: handed over at once
+  flushing.wait();
+  // 15 bytes: past the batch's bytes, short of twice them, so no add waits for the flush.
+  for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(batches.add(verified(i, 5)));
+  added.count_down();
+  ASSERT_TRUE(batches.finish());
+  EXPECT_EQ(flush_sizes(layer_.events()), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(order_faults(layer_.events()), std::vector<std::string>{});
+  for (std::size_t i = 0; i <= 3; ++i) EXPECT_EQ(read_text(destination(i)), content(i, i == 0 ? 10 : 5));
+  EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
 }
 
 TEST_F(DurableBatchesTest, AFailingFlushFailsItsWholeBatchAndLeavesTheOldFiles) {

@@ -56,7 +56,8 @@ struct VerifiedFile {
 // thread of its own for its flush and renames when it holds `max_files`
 // files or `max_bytes` bytes, and when the owner calls `finish`; the file
 // steps meanwhile go on into the next batch (which, once full, waits in
-// `add` for the publishing thread). A file of `alone_bytes` or
+// `add` for the publishing thread). A batch full by its bytes while the one
+// before is still being published grows on up to twice `max_bytes`. A file of `alone_bytes` or
 // more is flushed and published by itself at once on the adding thread.
 // Each held file keeps its temporary file's two descriptors; a batch keeps
 // one handle per folder.

@@ -33,9 +33,13 @@ DurableBatches::Limits DurableBatches::for_open_files(std::uint64_t open_files) 
 }
 
 DurableBatches::~DurableBatches() {
+  // Taken out first, so that the publisher cannot pick up a batch grown full meanwhile.
+  Batch held;
+  std::optional<Batch> queued;
   {
     std::lock_guard lock(mutex_);
-    queued_.reset();
+    held = std::exchange(held_, Batch{});
+    queued = std::exchange(queued_, std::nullopt);
   }
   if (publisher_.joinable()) {
     publisher_.request_stop();

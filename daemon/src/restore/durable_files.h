@@ -57,8 +57,9 @@ struct VerifiedFile {
 // files or `max_bytes` bytes, and when the owner calls `finish`; the file
 // steps meanwhile go on into the next batch (which, once full, waits in
 // `add` for the publishing thread). A batch full by its bytes while the one
-// before is still being published grows on up to twice `max_bytes`. A file of `alone_bytes` or
-// more is flushed and published by itself at once on the adding thread.
+// before is still being published grows on up to twice `max_bytes`. A file
+// of `alone_bytes` or more is flushed and published by itself at once on the
+// adding thread.
 // Each held file keeps its temporary file's two descriptors; a batch keeps
 // one handle per folder.
 // Failures read "<server path>: <cause>": a failed flush fails every file of

@@ -11,6 +11,7 @@
 #include "recording_file_layer.h"
 #include "restore/durable_files.h"
 #include "test_dir.h"
+#include "thread_gate.h"
 
 namespace ormavel::daemon::restore {
 namespace {
@@ -100,6 +101,28 @@ TEST_F(DurableBatchesTest, BatchesByCountBytesAndLargeFilesAloneEachFlushedBefor
   }
 }
 
+TEST_F(DurableBatchesTest, WhileAFlushIsUnderWayTheNextBatchGrowsOnToTwiceItsBytes) {
+  ormavel::testing::ThreadGate flushing(1), added(1);
+  layer_.fail_sync = [&](std::size_t n) {
+    if (n == 0) {
+      flushing.count_down();
+      added.wait();  // the first flush lasts until the adds below are through
+    }
+    return false;
+  };
+  DurableBatches batches(layer_, record_, {100, 10, 1'000});
+  ASSERT_TRUE(batches.add(verified(0, 10)));  // full by its bytes: handed over at once
+  flushing.wait();
+  // 15 bytes: past the batch's bytes, short of twice them, so no add waits for the flush.
+  for (std::size_t i = 1; i <= 3; ++i) ASSERT_TRUE(batches.add(verified(i, 5)));
+  added.count_down();
+  ASSERT_TRUE(batches.finish());
+  EXPECT_EQ(flush_sizes(layer_.events()), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(order_faults(layer_.events()), std::vector<std::string>{});
+  for (std::size_t i = 0; i <= 3; ++i) EXPECT_EQ(read_text(destination(i)), content(i, i == 0 ? 10 : 5));
+  EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
+}
+
 TEST_F(DurableBatchesTest, AFailingFlushFailsItsWholeBatchAndLeavesTheOldFiles) {
   for (std::size_t i = 0; i < 5; ++i) write_text(destination(i), "old");
   layer_.fail_sync = [](std::size_t n) { return n == 0; };
@@ -146,6 +169,24 @@ TEST_F(DurableBatchesTest, AFailedRenameKeepsTheRenamesBeforeItAndDropsTheRest) 
   EXPECT_EQ(published_, std::vector<std::string>{"/f0"});
   EXPECT_EQ(temporaries(dir_.path()), std::vector<fs::path>{});
   EXPECT_EQ(order_faults(layer_.events()), std::vector<std::string>{}) << "f0's folder is flushed all the same";
+}
+
+TEST(DurableBatchLimits, BatchesGrowWithTheDescriptorLimitAndStayInsideIt) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t max_files;
+  };
+  // 1024 is the usual default soft limit: the batches of today.
+  for (const Case& c : std::vector<Case>{{64, 16}, {256, 32}, {1024, 128}, {4096, 512}, {1u << 20, 512}}) {
+    SCOPED_TRACE(c.open_files);
+    const DurableBatches::Limits limits = DurableBatches::for_open_files(c.open_files);
+    EXPECT_EQ(limits.max_files, c.max_files);
+    EXPECT_EQ(limits.max_bytes, DurableBatches::Limits{}.max_bytes);
+    if (c.open_files >= 128) {
+      EXPECT_LE(2 * 2 * limits.max_files, c.open_files / 2) << "two held batches, two each";
+    }
+  }
+  EXPECT_GE(platform::open_file_limit(), 16u);
 }
 
 }  // namespace

@@ -565,7 +565,8 @@ TEST_F(RestoreBatches, OverAnExistingCopyEachBatchIsFlushedBeforeItsRenames) {
   EXPECT_EQ(recording::order_faults(layer->events()), std::vector<std::string>{});
   EXPECT_EQ(layer->count(recording::FileEvent::Kind::Rename), 250u);
   EXPECT_LE(layer->count(recording::FileEvent::Kind::Sync), 3u) << "files are flushed together";
-  for (const auto& event : layer->events()) EXPECT_LE(event.temporaries.size(), 128u);
+  const std::size_t batch_cap = DurableBatches::for_open_files(platform::open_file_limit()).max_files;
+  for (const auto& event : layer->events()) EXPECT_LE(event.temporaries.size(), batch_cap);
   auto expected = facts_of(docs());
   EXPECT_EQ(facts_of(target() / "Many"), expected);
 

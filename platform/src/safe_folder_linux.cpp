@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,6 +335,13 @@ std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bo
   close_handle(folder_);
   if (!synced) return std::unexpected(error);
   return {};
+}
+
+std::uint64_t open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual default
+  if (limit.rlim_cur == RLIM_INFINITY) return std::uint64_t{1} << 20;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path) {

@@ -463,6 +463,9 @@ std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bo
   return synced;
 }
 
+// A process may hold about 16 million handles.
+std::uint64_t open_file_limit() { return std::uint64_t{1} << 24; }
+
 std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {

@@ -2,6 +2,8 @@
 
 #include "ormavel/core/stop_wait.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ormavel::daemon::restore {
@@ -24,10 +26,20 @@ DurableFileLayer& platform_file_layer() {
   return layer;
 }
 
+DurableBatches::Limits DurableBatches::for_open_files(std::uint64_t open_files) {
+  Limits limits;
+  limits.max_files = static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files / 8, 16, 512));
+  return limits;
+}
+
 DurableBatches::~DurableBatches() {
+  // Taken out first, so that the publisher cannot pick up a batch grown full meanwhile.
+  Batch held;
+  std::optional<Batch> queued;
   {
     std::lock_guard lock(mutex_);
-    queued_.reset();
+    held = std::exchange(held_, Batch{});
+    queued = std::exchange(queued_, std::nullopt);
   }
   if (publisher_.joinable()) {
     publisher_.request_stop();
@@ -53,8 +65,16 @@ std::expected<void, std::string> DurableBatches::add(VerifiedFile file) {
   }
   held_.bytes += file.size;
   held_.folders.try_emplace(file.folder.path(), std::move(file.folder));
+  // The batch's own handle of the folder serves every file there.
+  { platform::SafeFolder unused = std::move(file.folder); }
   held_.files.push_back(std::move(file));
-  if (held_.files.size() >= limits_.max_files || held_.bytes >= limits_.max_bytes) hand_over(lock);
+  if (held_.files.size() >= limits_.max_files || held_.bytes >= 2 * limits_.max_bytes) {
+    hand_over(lock);
+  } else if (held_.bytes >= limits_.max_bytes) {
+    // While a flush is under way the batch grows on to twice its bytes, so
+    // that the file steps go on; the publisher takes it when it is through.
+    if (!queued_ && !publishing_) hand_over(lock);
+  }
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
@@ -67,6 +87,7 @@ void DurableBatches::hand_over(std::unique_lock<std::mutex>& lock) {
     held_ = Batch{};
     return;
   }
+  if (held_.files.empty()) return;  // the publisher took it meanwhile
   queued_ = std::exchange(held_, Batch{});
   if (!publisher_.joinable()) publisher_ = std::jthread([this](std::stop_token stop) { run_publisher(stop); });
   changed_.notify_all();
@@ -75,8 +96,9 @@ void DurableBatches::hand_over(std::unique_lock<std::mutex>& lock) {
 void DurableBatches::run_publisher(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!core::wait_or_stop(changed_, lock, stop, [&] { return queued_.has_value(); })) return;
-    Batch batch = std::move(*queued_);
+    const auto held_ready = [&] { return held_.bytes >= limits_.max_bytes; };
+    if (!core::wait_or_stop(changed_, lock, stop, [&] { return queued_.has_value() || held_ready(); })) return;
+    Batch batch = queued_ ? std::move(*queued_) : std::exchange(held_, Batch{});
     queued_.reset();
     if (failure_) {
       // The restore ends at its first failure; later batches are only removed.

@@ -56,8 +56,12 @@ struct VerifiedFile {
 // thread of its own for its flush and renames when it holds `max_files`
 // files or `max_bytes` bytes, and when the owner calls `finish`; the file
 // steps meanwhile go on into the next batch (which, once full, waits in
-// `add` for the publishing thread). A file of `alone_bytes` or
-// more is flushed and published by itself at once on the adding thread.
+// `add` for the publishing thread). A batch full by its bytes while the one
+// before is still being published grows on up to twice `max_bytes`. A file
+// of `alone_bytes` or more is flushed and published by itself at once on the
+// adding thread.
+// Each held file keeps its temporary file's two descriptors; a batch keeps
+// one handle per folder.
 // Failures read "<server path>: <cause>": a failed flush fails every file of
 // its batch, which are then removed, and a failed rename drops the files
 // after it; after the first failure every later file is refused with it.
@@ -70,6 +74,10 @@ class DurableBatches {
     std::uint64_t max_bytes = 256u << 20;
     std::uint64_t alone_bytes = 256u << 20;
   };
+  // The largest batches that `open_files` descriptors leave room for: each
+  // held file keeps two open, two batches are held at once, and half of the
+  // descriptors stay for everything else. Fewer flushes cost less time.
+  static Limits for_open_files(std::uint64_t open_files);
   // Called after each rename with the file's server path (on the publishing thread).
   using Published = std::function<void(const std::string& server_path)>;
 

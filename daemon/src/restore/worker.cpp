@@ -182,10 +182,13 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
   if (options.files) context.files = options.files.get();
   // Verified files wait in batches for one flush of them all before their
   // renames; the renames of a batch go through while the next one downloads.
-  DurableBatches durable(*context.files, [&](const std::string& server_path) {
-    context.files_done->fetch_add(1);
-    context.publish_progress(server_path);
-  });
+  DurableBatches durable(
+      *context.files,
+      [&](const std::string& server_path) {
+        context.files_done->fetch_add(1);
+        context.publish_progress(server_path);
+      },
+      DurableBatches::for_open_files(platform::open_file_limit()));
   const std::span<const PlannedFile> files(plan.files);
   const auto transfer = [&]() -> std::expected<void, std::string> {
     for (std::size_t first = 0; first < files.size(); first += kBatchSize) {

@@ -44,6 +44,10 @@ inline constexpr int kLinkInTheWay = ELOOP;
 // their parents). Fails only when a component cannot be examined.
 std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path);
 
+// How many files the process may hold open at once: the soft descriptor
+// limit on Linux; Windows sets no limit that a restore could reach.
+std::uint64_t open_file_limit();
+
 // A last-write time: seconds since 1970-01-01 00:00:00 UTC and nanoseconds.
 struct FileTime {
   std::int64_t seconds = 0;

@@ -1,4 +1,8 @@
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::backup::BackupProgress;
+
+// Hands the tracker one message at a time, each once it has taken the one
+// before, so that every message sets a record of its own.
+void track_one_at_a_time(const state::AppState& app, std::vector<BackupProgress> messages,
+                         const std::shared_ptr<std::atomic<bool>>& started) {
+  core::backup::ProgressChannel channel(1);
+  std::jthread sender([&] {
+    for (auto& message : messages) channel.send(std::move(message));
+    channel.close_sending();
+  });
+  track_backup_progress("Docs", app, channel, started);
+}
 
 TEST(BackupProgressTracker, EachMessageBecomesTheStatusRecord) {
   state::testing::StateFixture fx;
@@ -26,18 +42,17 @@ TEST(BackupProgressTracker, EachMessageBecomesTheStatusRecord) {
     fx.clock.advance(2s);
   });
 
-  core::backup::ProgressChannel channel(64);
-  channel.send({BackupProgress::Scanning{7}});
-  channel.send({BackupProgress::Hashing{"a.txt", 1, 7, 0, 0}});
-  channel.send({BackupProgress::Hashing{"b.txt", 2, 7, 4'000'000, 8'000'000}});
-  channel.send({BackupProgress::Notice{"ignored"}});
-  channel.send({BackupProgress::Uploading{0, 4, 0, 0, 7}});
-  channel.send({BackupProgress::Uploading{1, 4, 2'000'000, 10'000'000, 7}});
-  channel.send({BackupProgress::Uploading{4, 4, 10'000'000, 10'000'000, 7}});
-  channel.send({BackupProgress::Finishing{7, 10'000'000}});
-  channel.close_sending();
   auto started = std::make_shared<std::atomic<bool>>(false);
-  track_backup_progress("Docs", app, channel, started);
+  track_one_at_a_time(app,
+                      {{BackupProgress::Scanning{7}},
+                       {BackupProgress::Hashing{"a.txt", 1, 7, 0, 0}},
+                       {BackupProgress::Hashing{"b.txt", 2, 7, 4'000'000, 8'000'000}},
+                       {BackupProgress::Notice{"ignored"}},
+                       {BackupProgress::Uploading{0, 4, 0, 0, 7}},
+                       {BackupProgress::Uploading{1, 4, 2'000'000, 10'000'000, 7}},
+                       {BackupProgress::Uploading{4, 4, 10'000'000, 10'000'000, 7}},
+                       {BackupProgress::Finishing{7, 10'000'000}}},
+                      started);
 
   struct Want {
     float progress;
@@ -99,12 +114,11 @@ TEST(BackupProgressTracker, SpeedFollowsTheRecentRateAndCountsNeverGoBack) {
   std::vector<std::uint64_t> counts = {0, 5'000'000, 10'000'000};
   for (std::uint64_t s = 1; s <= 30; ++s) counts.push_back((10 + s) * 1'000'000);
   std::swap(counts[10], counts[11]);
-  core::backup::ProgressChannel channel(128);
+  std::vector<BackupProgress> messages;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    channel.send({BackupProgress::Uploading{i, 100, counts[i], kTotal, 5}});
+    messages.push_back({BackupProgress::Uploading{i, 100, counts[i], kTotal, 5}});
   }
-  channel.close_sending();
-  track_backup_progress("Docs", app, channel, std::make_shared<std::atomic<bool>>(false));
+  track_one_at_a_time(app, std::move(messages), std::make_shared<std::atomic<bool>>(false));
 
   ASSERT_EQ(seen.size(), counts.size());
   // The transfers have just begun: no rate and no time left yet.
@@ -121,6 +135,42 @@ TEST(BackupProgressTracker, SpeedFollowsTheRecentRateAndCountsNeverGoBack) {
   EXPECT_NEAR(last.speed_mbps, 1.0f, 0.01f);
   ASSERT_TRUE(last.eta_seconds);
   EXPECT_NEAR(static_cast<double>(*last.eta_seconds), 60.0, 1.0);
+}
+
+// Thousands of small files a second: what queued up while the tracker was
+// busy sets one record, the newest, and nothing of it is lost on the way.
+TEST(BackupProgressTracker, AQueuedBurstSetsOnlyItsNewestRecord) {
+  state::testing::StateFixture fx;
+  state::AppState app = fx.state();
+  state::testing::sign_in(app, state::testing::user_profile());
+  std::mutex mutex;
+  std::vector<state::OperationStatus> seen;
+  app.subscribe_changes([&](state::StateChange change) {
+    if (change != state::StateChange::Status) return;
+    std::lock_guard lock(mutex);
+    seen.push_back(*app.current_operation());
+  });
+
+  core::backup::ProgressChannel channel(64);
+  channel.send({BackupProgress::Scanning{3}});
+  for (std::uint64_t i = 0; i < 3; ++i) channel.send({BackupProgress::Hashing{fmt::format("f{}", i), i, 3, i, 3}});
+  channel.send({BackupProgress::Uploading{1, 2, 6'000'000, 8'000'000, 3}});
+  channel.send({BackupProgress::Uploading{0, 2, 2'000'000, 8'000'000, 3}});  // a sender that finished late
+  channel.send({BackupProgress::Notice{"ignored"}});
+  channel.close_sending();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  track_backup_progress("Docs", app, channel, started);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].files_total, 3u);
+  EXPECT_EQ(seen[0].bytes_processed, 6'000'000u);  // the largest count of the burst, not the last
+  EXPECT_EQ(seen[0].bytes_total, 8'000'000u);
+  EXPECT_FLOAT_EQ(seen[0].progress, static_cast<float>(20 + 78 * 0.75));
+  EXPECT_EQ(seen[0].current_file, std::nullopt);
+  const auto activities = app.newest_activities(10);
+  ASSERT_EQ(activities.size(), 1u);
+  EXPECT_EQ(activities[0].activity_type, "backup_started");
+  EXPECT_TRUE(started->load());
 }
 
 }  // namespace

@@ -164,6 +164,16 @@ std::optional<BackupProgress> ProgressChannel::receive() {
   return message;
 }
 
+bool ProgressChannel::receive_all(std::vector<BackupProgress>& out) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return sending_closed_ || !queue_.empty(); });
+  if (queue_.empty()) return false;
+  out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  changed_.notify_all();
+  return true;
+}
+
 void ProgressChannel::close_sending() {
   std::lock_guard lock(mutex_);
   sending_closed_ = true;

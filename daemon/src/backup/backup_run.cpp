@@ -253,7 +253,8 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
   const auto speed = [](std::optional<double> bytes_per_second) {
     return static_cast<float>(bytes_per_second.value_or(0.0) / 1'000'000.0);
   };
-  while (auto message = progress.receive()) {
+  // The record after `message`; none for the kinds that leave it as it is.
+  const auto status_after = [&](const BackupProgress* message) -> std::optional<state::OperationStatus> {
     state::OperationStatus status = status_of(plan_name);
     if (const auto* m = std::get_if<BackupProgress::Scanning>(&message->value)) {
       status.files_total = m->entries;
@@ -291,9 +292,21 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
       status.bytes_processed = status.bytes_total = f->bytes;
       status.progress = 99;
     } else {
-      continue;  // Finished and Notice leave the record as it is
+      return std::nullopt;  // Finished and Notice leave the record as it is
     }
-    state.set_current_operation(std::move(status));
+    return status;
+  };
+  // What has queued up meanwhile is taken at once and only its newest record
+  // is set: a burst of small files sends thousands of messages a second, and
+  // the readers wait whenever the channel is full.
+  std::vector<BackupProgress> messages;
+  while (progress.receive_all(messages)) {
+    std::optional<state::OperationStatus> newest;
+    for (const BackupProgress& message : messages) {
+      if (auto status = status_after(&message)) newest = std::move(status);
+    }
+    messages.clear();
+    if (newest) state.set_current_operation(std::move(*newest));
   }
 }
 

@@ -93,6 +93,9 @@ class ProgressChannel {
   void try_send(BackupProgress message);
   // The next message; none once the sending side has closed and all is read.
   std::optional<BackupProgress> receive();
+  // Waits like `receive`, then moves every queued message to the end of
+  // `out`, oldest first; false once the sending side has closed and all is read.
+  bool receive_all(std::vector<BackupProgress>& out);
   void close_sending();
   void close_receiving();
 

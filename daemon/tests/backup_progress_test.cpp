@@ -15,6 +15,25 @@ namespace {
 using namespace std::chrono_literals;
 using core::backup::BackupProgress;
 
+// A signed-in state that keeps every status record set, moving the clock by
+// `step` at each, so that speeds are measured over known times.
+struct RecordedStatus {
+  explicit RecordedStatus(std::chrono::seconds step) {
+    state::testing::sign_in(app, state::testing::user_profile());
+    app.subscribe_changes([this, step](state::StateChange change) {
+      if (change != state::StateChange::Status) return;
+      std::lock_guard lock(mutex);
+      seen.push_back(*app.current_operation());
+      fx.clock.advance(step);
+    });
+  }
+
+  state::testing::StateFixture fx;
+  state::AppState app = fx.state();
+  std::mutex mutex;
+  std::vector<state::OperationStatus> seen;
+};
+
 // Hands the tracker one message at a time, each once it has taken the one
 // before, so that every message sets a record of its own.
 void track_one_at_a_time(const state::AppState& app, std::vector<BackupProgress> messages,
@@ -28,19 +47,9 @@ void track_one_at_a_time(const state::AppState& app, std::vector<BackupProgress>
 }
 
 TEST(BackupProgressTracker, EachMessageBecomesTheStatusRecord) {
-  state::testing::StateFixture fx;
-  state::AppState app = fx.state();
-  state::testing::sign_in(app, state::testing::user_profile());
-  // Every status change is recorded and moves the clock 2 s, so speeds are
-  // measured over known times.
-  std::mutex mutex;
-  std::vector<state::OperationStatus> seen;
-  app.subscribe_changes([&](state::StateChange change) {
-    if (change != state::StateChange::Status) return;
-    std::lock_guard lock(mutex);
-    seen.push_back(*app.current_operation());
-    fx.clock.advance(2s);
-  });
+  RecordedStatus recorded(2s);
+  state::AppState& app = recorded.app;
+  const std::vector<state::OperationStatus>& seen = recorded.seen;
 
   auto started = std::make_shared<std::atomic<bool>>(false);
   track_one_at_a_time(app,
@@ -97,17 +106,9 @@ TEST(BackupProgressTracker, EachMessageBecomesTheStatusRecord) {
 // arrive out of order. What a user reads: bytes that never go back, the rate
 // of the last seconds, and a time left only once a rate is known.
 TEST(BackupProgressTracker, SpeedFollowsTheRecentRateAndCountsNeverGoBack) {
-  state::testing::StateFixture fx;
-  state::AppState app = fx.state();
-  state::testing::sign_in(app, state::testing::user_profile());
-  std::mutex mutex;
-  std::vector<state::OperationStatus> seen;
-  app.subscribe_changes([&](state::StateChange change) {
-    if (change != state::StateChange::Status) return;
-    std::lock_guard lock(mutex);
-    seen.push_back(*app.current_operation());
-    fx.clock.advance(1s);
-  });
+  RecordedStatus recorded(1s);
+  state::AppState& app = recorded.app;
+  const std::vector<state::OperationStatus>& seen = recorded.seen;
 
   constexpr std::uint64_t kTotal = 100'000'000;
   // 10 MB within the first 2 s, then 1 MB/s for 30 s, two counts swapped on the way.
@@ -140,16 +141,9 @@ TEST(BackupProgressTracker, SpeedFollowsTheRecentRateAndCountsNeverGoBack) {
 // Thousands of small files a second: what queued up while the tracker was
 // busy sets one record, the newest, and nothing of it is lost on the way.
 TEST(BackupProgressTracker, AQueuedBurstSetsOnlyItsNewestRecord) {
-  state::testing::StateFixture fx;
-  state::AppState app = fx.state();
-  state::testing::sign_in(app, state::testing::user_profile());
-  std::mutex mutex;
-  std::vector<state::OperationStatus> seen;
-  app.subscribe_changes([&](state::StateChange change) {
-    if (change != state::StateChange::Status) return;
-    std::lock_guard lock(mutex);
-    seen.push_back(*app.current_operation());
-  });
+  RecordedStatus recorded(0s);
+  state::AppState& app = recorded.app;
+  const std::vector<state::OperationStatus>& seen = recorded.seen;
 
   core::backup::ProgressChannel channel(64);
   channel.send({BackupProgress::Scanning{3}});

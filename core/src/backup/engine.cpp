@@ -139,52 +139,74 @@ bool is_retryable_error(const EngineError& error) {
   return false;
 }
 
+void ProgressChannel::push(BackupProgress message) {
+  queue_.push_back(std::move(message));
+  if (queue_.size() >= wake_at_) arrived_.notify_one();
+}
+
+void ProgressChannel::take_all(std::vector<BackupProgress>& out) {
+  out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  if (senders_waiting_ > 0) room_.notify_all();
+}
+
 void ProgressChannel::send(BackupProgress message) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return receiving_closed_ || queue_.size() < capacity_; });
+  if (!receiving_closed_ && queue_.size() >= capacity_) {
+    ++senders_waiting_;
+    room_.wait(lock, [&] { return receiving_closed_ || queue_.size() < capacity_; });
+    --senders_waiting_;
+  }
   if (receiving_closed_) return;
-  queue_.push_back(std::move(message));
-  changed_.notify_all();
+  push(std::move(message));
 }
 
 void ProgressChannel::try_send(BackupProgress message) {
   std::lock_guard lock(mutex_);
   if (receiving_closed_ || queue_.size() >= capacity_) return;
-  queue_.push_back(std::move(message));
-  changed_.notify_all();
+  push(std::move(message));
 }
 
 std::optional<BackupProgress> ProgressChannel::receive() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sending_closed_ || !queue_.empty(); });
+  wake_at_ = 1;
+  arrived_.wait(lock, [&] { return sending_closed_ || !queue_.empty(); });
+  wake_at_ = SIZE_MAX;
   if (queue_.empty()) return std::nullopt;
   BackupProgress message = std::move(queue_.front());
   queue_.pop_front();
-  changed_.notify_all();
+  if (senders_waiting_ > 0) room_.notify_all();
   return message;
 }
 
-bool ProgressChannel::receive_all(std::vector<BackupProgress>& out) {
+bool ProgressChannel::receive_all(std::vector<BackupProgress>& out, std::chrono::milliseconds gather) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sending_closed_ || !queue_.empty(); });
+  wake_at_ = 1;
+  arrived_.wait(lock, [&] { return sending_closed_ || !queue_.empty(); });
+  if (gather.count() > 0 && !sending_closed_) {
+    // Real time, not the Clock: the window only spares wake-ups, and a closing
+    // or a half-full queue ends it at once.
+    wake_at_ = std::max<std::size_t>(capacity_ / 2, 1);
+    arrived_.wait_for(lock, gather, [&] { return sending_closed_ || queue_.size() >= wake_at_; });
+  }
+  wake_at_ = SIZE_MAX;
   if (queue_.empty()) return false;
-  out.insert(out.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  changed_.notify_all();
+  take_all(out);
   return true;
 }
 
 void ProgressChannel::close_sending() {
   std::lock_guard lock(mutex_);
   sending_closed_ = true;
-  changed_.notify_all();
+  arrived_.notify_all();
 }
 
 void ProgressChannel::close_receiving() {
   std::lock_guard lock(mutex_);
   receiving_closed_ = true;
   queue_.clear();
-  changed_.notify_all();
+  arrived_.notify_all();
+  room_.notify_all();
 }
 
 BackupEngine::BackupEngine(api::ApiClient api, crypto::Key account_key, const std::atomic<bool>* cancel,

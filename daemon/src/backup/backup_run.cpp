@@ -298,9 +298,11 @@ void track_backup_progress(const std::string& plan_name, const AppState& state,
   };
   // What has queued up meanwhile is taken at once and only its newest record
   // is set: a burst of small files sends thousands of messages a second, and
-  // the readers wait whenever the channel is full.
+  // the readers wait whenever the channel is full. Gathering them for a short
+  // while spares the readers a wake-up of this thread for every message.
+  constexpr std::chrono::milliseconds kGather{20};
   std::vector<BackupProgress> messages;
-  while (progress.receive_all(messages)) {
+  while (progress.receive_all(messages, kGather)) {
     std::optional<state::OperationStatus> newest;
     for (const BackupProgress& message : messages) {
       if (auto status = status_after(&message)) newest = std::move(status);

@@ -5,7 +5,9 @@
 // and is then only read; it is shared read-only by the run's transfer workers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,12 +82,13 @@ struct BackupProgress {
 };
 
 // The bounded channel between a run and its progress consumer. Senders either
-// wait for room or drop; once the receiver has closed, every send drops.
-// Thread-safe.
+// wait for room or drop; once the receiver has closed, every send drops. A
+// send wakes the receiver only when it waits for that many messages, so that
+// a burst costs few wake-ups. Thread-safe.
 class ProgressChannel {
  public:
   static constexpr std::size_t kCapacity = 16;
-  explicit ProgressChannel(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit ProgressChannel(std::size_t capacity = kCapacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
   // Waits while the channel is full; drops the message when the receiver is gone.
   void send(BackupProgress message);
@@ -93,17 +96,25 @@ class ProgressChannel {
   void try_send(BackupProgress message);
   // The next message; none once the sending side has closed and all is read.
   std::optional<BackupProgress> receive();
-  // Waits like `receive`, then moves every queued message to the end of
-  // `out`, oldest first; false once the sending side has closed and all is read.
-  bool receive_all(std::vector<BackupProgress>& out);
+  // Waits like `receive`; then, with a `gather` window, waits on for up to
+  // that long, until half the capacity is queued or the sending side closes,
+  // and moves every queued message to the end of `out`, oldest first. False
+  // once the sending side has closed and all is read.
+  bool receive_all(std::vector<BackupProgress>& out, std::chrono::milliseconds gather = {});
   void close_sending();
   void close_receiving();
 
  private:
+  void push(BackupProgress message);
+  void take_all(std::vector<BackupProgress>& out);
+
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable arrived_, room_;
   std::deque<BackupProgress> queue_;
+  // A send that brings the queue to this size wakes the receiver; none while it is not waiting.
+  std::size_t wake_at_ = SIZE_MAX;
+  std::size_t senders_waiting_ = 0;
   bool sending_closed_ = false;
   bool receiving_closed_ = false;
 };

@@ -10,6 +10,7 @@
 #include "ormavel/core/log_seam.h"
 #include "ormavel/core/scan/scan.h"
 #include "ormavel/core/utf8_path.h"
+#include "ormavel/platform/cores.h"
 
 namespace ormavel::core::backup {
 namespace {
@@ -104,7 +105,7 @@ struct FileResult {
 }  // namespace
 
 std::size_t inventory_threads(const chunking::EngineSettings& settings) {
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t cores = platform::usable_cores();
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(settings.max_concurrent_uploads, 1, cores));
 }
 

@@ -39,7 +39,7 @@ struct Inventory {
   scan::ScanSkips scan_skips;
 };
 
-// How many threads read the files: one per core, at most the configured
+// How many threads read the files: one per core the process may run on, at most the configured
 // upload concurrency, at least one.
 std::size_t inventory_threads(const chunking::EngineSettings& settings);
 

@@ -1,0 +1,19 @@
+#include "ormavel/platform/cores.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+
+namespace ormavel::platform {
+
+std::size_t usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace ormavel::platform

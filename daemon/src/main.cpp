@@ -1,6 +1,7 @@
 // ormavel-daemon entry point: start-up, serving and graceful stop.
 #include <cstdio>
 
+#include "ormavel/platform/safe_folder.h"
 #include "startup/run_daemon.h"
 
 int main() {
@@ -9,6 +10,7 @@ int main() {
     std::fprintf(stderr, "%s\n", blocked.error().c_str());
     return 1;
   }
+  ormavel::platform::raise_open_file_limit();
   auto result = startup::run_daemon();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());

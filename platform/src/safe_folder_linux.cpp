@@ -344,6 +344,17 @@ std::uint64_t open_file_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+void raise_open_file_limit() {
+  constexpr rlim_t kMost = 65536;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kMost : std::min(limit.rlim_max, kMost);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the smaller batches
+  }
+}
+
 std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {

@@ -466,6 +466,8 @@ std::expected<void, IoError> TemporaryFile::publish_as(std::string_view name, bo
 // A process may hold about 16 million handles.
 std::uint64_t open_file_limit() { return std::uint64_t{1} << 24; }
 
+void raise_open_file_limit() {}
+
 std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   while (true) {

@@ -48,6 +48,11 @@ std::expected<bool, IoError> has_link_on_path(const std::filesystem::path& path)
 // limit on Linux; Windows sets no limit that a restore could reach.
 std::uint64_t open_file_limit();
 
+// Raises the soft descriptor limit to the hard one, at most 65,536, where it
+// is lower (a desktop session's 1,024 would keep restore batches small);
+// nothing on Windows. Call once at the start, before threads open files.
+void raise_open_file_limit();
+
 // A last-write time: seconds since 1970-01-01 00:00:00 UTC and nanoseconds.
 struct FileTime {
   std::int64_t seconds = 0;

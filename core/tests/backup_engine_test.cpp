@@ -640,6 +640,24 @@ TEST_F(EngineTest, HeartbeatEveryThirtySecondsFailuresOnlyWarn) {
             2);
 }
 
+TEST_F(EngineTest, StoppingTheHeartbeatEndsAHeartbeatInFlightWithoutAWarning) {
+  LogCapture logs;
+  ManualClock clock(ManualClock::Mode::Manual);
+  sim_->add_fault(ScriptedFault::hold("POST", "/snapshots/:snapshot_id/heartbeat"));
+  {
+    SnapshotHeartbeat heartbeat(*client_, "no-such-snapshot", clock);
+    clock.wait_for_sleepers(1);
+    clock.advance(std::chrono::seconds(30));
+    while (count("POST", "/snapshots/:snapshot_id/heartbeat") == 0) std::this_thread::yield();
+    heartbeat.stop();  // the simulator still holds the heartbeat: the stop must not wait for it
+  }
+  sim_->release_holds();
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const auto& m) { return m.starts_with("Snapshot heartbeat failed"); }),
+            0);
+}
+
 TEST(RateLimiter, PacesPiecesBackToBackAndClampsExtremeRates) {
   ManualClock clock(ManualClock::Mode::Manual);
   storage::RateLimiter limiter(1'000'000, clock);

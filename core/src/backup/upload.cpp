@@ -391,7 +391,7 @@ std::expected<void, api::ApiError> update_snapshot(const api::ApiClient& client,
 }
 
 SnapshotHeartbeat::SnapshotHeartbeat(api::ApiClient client, std::string snapshot_id, Clock& clock)
-    : thread_([client = std::move(client), id = std::move(snapshot_id), &clock](std::stop_token stop) {
+    : thread_([client = client.with_cancel(&stopping_), id = std::move(snapshot_id), &clock](std::stop_token stop) {
         auto next = clock.steady_now();
         for (;;) {
           next += kHeartbeatInterval;
@@ -399,6 +399,7 @@ SnapshotHeartbeat::SnapshotHeartbeat(api::ApiClient client, std::string snapshot
           if (next > now && !clock.sleep_for(next - now, stop)) return;
           if (stop.stop_requested()) return;
           if (auto beat = api::snapshot_heartbeat(client, id); !beat) {
+            if (stop.stop_requested()) return;  // cut short by the stop, which is no failure
             log_line(LogLevel::Warn, kLogTarget,
                      fmt::format("Snapshot heartbeat failed: {}", beat.error().message()));
           }
@@ -410,6 +411,7 @@ SnapshotHeartbeat::~SnapshotHeartbeat() { stop(); }
 void SnapshotHeartbeat::stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
+  stopping_ = true;
   thread_.join();
 }
 

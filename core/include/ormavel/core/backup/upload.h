@@ -7,6 +7,7 @@
 // worker threads that the step starts and joins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,7 +57,8 @@ std::expected<void, api::ApiError> update_snapshot(const api::ApiClient& client,
 
 // Tells the service every 30 s (first after 30 s) that the run holding the
 // restore point lives; late ticks fire at once. Failures are warnings. Stops
-// when destroyed, after any heartbeat in flight.
+// when stopped or destroyed; a heartbeat in flight then ends at once, without
+// a warning.
 class SnapshotHeartbeat {
  public:
   SnapshotHeartbeat(api::ApiClient client, std::string snapshot_id, Clock& clock);
@@ -66,7 +68,8 @@ class SnapshotHeartbeat {
   void stop();
 
  private:
-  std::jthread thread_;
+  std::atomic<bool> stopping_{false};  // the cancel flag of the heartbeat's requests
+  std::jthread thread_;                // last: it starts once the flag exists
 };
 
 // The upload step for the restore point `snapshot_id` of the set `set_id`.

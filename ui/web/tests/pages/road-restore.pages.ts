@@ -140,6 +140,8 @@ describe.skipIf(roadSkipped)('the road through restore and the recovery phrase',
       await shot('08-export-warning')
       await p.getByRole('button', { name: 'Continue' }).click()
       const phraseDialog = p.getByRole('dialog', { name: 'Recovery Phrase' })
+      // The words come with the daemon's answer, after the dialog: wait for the last of them.
+      await phraseDialog.locator('.word').nth(23).waitFor()
       const words = await phraseDialog.locator('.word').allTextContents()
       expect(words).toHaveLength(24)
       await phraseDialog.getByRole('button', { name: 'Close' }).click()

@@ -97,6 +97,7 @@ describe('settings page', () => {
     await p.getByRole('button', { name: 'Continue' }).click()
     const dialog = p.getByRole('dialog', { name: 'Recovery Phrase' })
     const words = dialog.getByRole('list', { name: 'Recovery phrase words' }).getByRole('listitem')
+    await words.nth(23).waitFor()  // the words come with the answer, after the dialog
     expect(await words.count()).toBe(24)
     expect(await words.nth(23).textContent()).toBe('24.testword24')
     await shot(page, 'settings-phrase', {})

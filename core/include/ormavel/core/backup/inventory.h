@@ -39,8 +39,8 @@ struct Inventory {
   scan::ScanSkips scan_skips;
 };
 
-// How many threads read the files: one per core the process may run on, at most the configured
-// upload concurrency, at least one.
+// How many threads read the files: one per core the process may run on, at
+// most the configured upload concurrency, at least one.
 std::size_t inventory_threads(const chunking::EngineSettings& settings);
 
 // Scans the input on `threads` threads and chunks it with `threads` readers

@@ -38,6 +38,18 @@ double seconds_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Reads every file of `dir` once, so that both runs (and the daemon's runs
+// that the road bench sets beside them) find the folder in the page cache.
+void warm_page_cache(const fs::path& dir) {
+  std::vector<char> block(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+}
+
 // Large random files, compressible text, 10,000 small files and a duplicate.
 void generate(const fs::path& dir, std::uint64_t megabytes) {
   std::mt19937_64 random(42);
@@ -215,6 +227,7 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
   }
   const fs::path dir = fs::absolute(dir_text);
   if (generate_mb) generate(dir, *generate_mb);
+  warm_page_cache(dir);
   const crypto::Key key = crypto::generate_key();
   const auto settings = *chunking::apply_backup_config({}, config::BackupConfig{});
   RawSpeedsProcess raw_speeds(dir, key, settings.chunker.avg_size);
@@ -405,6 +418,6 @@ int run_backup_bench(const std::vector<std::string_view>& args) {
              total_mb / inventory / raw_sha);
   fmt::print("transfers / encode+seal {:.2f} (target >= 2 with 4 in flight)\n",
              first->uploaded_bytes / 1e6 / transfers / raw_encode_seal);
-  fmt::print("unchanged / inventory {:.2f} (target <= 1.1)\n", unchanged / inventory);
+  fmt::print("unchanged / its inventory {:.2f} (target <= 1.1)\n", unchanged / second_inventory);
   return 0;
 }

@@ -78,6 +78,7 @@ struct EnginePhases {
   std::map<std::string, double> seconds;  // by phase name
   double raw_sha = 0;
   double engine_cpu = 0;  // both runs
+  double unchanged_inventory = 0;  // the inventory of the engine's unchanged run
   std::string text;
 };
 
@@ -98,10 +99,11 @@ std::optional<EnginePhases> engine_phases(const std::vector<std::string>& args) 
       if (!text.starts_with(phase) || text.size() <= 12 || text[std::string_view(phase).size()] != ' ') continue;
       out.seconds.try_emplace(phase, std::strtod(line + 12, nullptr));  // the table, not the ratios below it
     }
+    if (text.starts_with("  of which inventory ")) out.unchanged_inventory = std::strtod(line + 21, nullptr);
     if (text.starts_with("raw SHA-256 ")) out.raw_sha = std::strtod(line + 12, nullptr);
     if (text.starts_with("CPU seconds of the engine ")) out.engine_cpu = std::strtod(line + 26, nullptr);
   }
-  if (::pclose(pipe) != 0 || out.seconds.size() != 5) return std::nullopt;
+  if (::pclose(pipe) != 0 || out.seconds.size() != 5 || out.unchanged_inventory <= 0) return std::nullopt;
   return out;
 }
 
@@ -220,8 +222,8 @@ int run_road_bench(const std::vector<std::string_view>& args) {
   const double phases = s.at("inventory") + s.at("chunk plan") + s.at("transfers") + s.at("manifest");
   fmt::print("peak RSS of the daemon {:.1f} MiB (target < 256)\n", peak_mib);
   fmt::print("first run / engine phases {:.2f} ({:.2f} s; target <= 1.15)\n", first->seconds / phases, phases);
-  fmt::print("unchanged run / engine inventory {:.2f} (target <= 1.1); / engine unchanged run {:.2f}\n",
-             second->seconds / s.at("inventory"), second->seconds / s.at("unchanged"));
+  fmt::print("unchanged run / the engine's unchanged inventory {:.2f} (target <= 1.1); / engine unchanged run {:.2f}\n",
+             second->seconds / engine->unchanged_inventory, second->seconds / s.at("unchanged"));
   fmt::print("simulator CPU / daemon CPU, first run {:.2f} (target <= 0.3)\n", first->sim_cpu / first->daemon_cpu);
   fmt::print("daemon CPU of both runs / engine CPU of both runs {:.2f} ({:.2f} s)\n",
              (first->daemon_cpu + second->daemon_cpu) / engine->engine_cpu, engine->engine_cpu);

@@ -19,7 +19,6 @@
 #include "ormavel/core/chunking/engine_settings.h"
 #include "ormavel/core/crypto/keys.h"
 #include "ormavel/core/log_seam.h"
-#include "ormavel/platform/free_memory.h"
 #include "restore/authorized_client.h"
 #include "snapshots/local_store.h"
 #include "store/atomic_write.h"
@@ -483,11 +482,10 @@ void run_backup_set(const AppState& state, BackupSetData plan, const RunOptions&
       state.notify(state::StateChange::Status);
     };
   }
+  // What the run freed stays with the allocator, within the bounds set at
+  // start, for the next run: a run that finds its memory fresh pays a page
+  // fault for each page it touches, a tenth of an unchanged run here.
   state.end_operation(std::move(after));
-  // The engine's buffers were freed on threads of their own; their memory goes
-  // back now, not at the next run, and after the end is told: a trim takes
-  // some tens of milliseconds that the user need not wait for.
-  platform::release_free_memory();
 }
 
 }  // namespace ormavel::daemon::backup

@@ -225,6 +225,10 @@ std::expected<void, std::string> run_restore_worker(const state::AppState& state
 std::expected<void, std::string> restore_worker(const state::AppState& state, const core::api::ApiClient& client,
                                                 const WorkerInput& input, const RestorePlan& plan,
                                                 const WorkerOptions& options) {
+  // What earlier backup runs left with the allocator for the next run goes
+  // back first: a restore's buffers are other sizes, and its peak would sit
+  // on top of that memory.
+  platform::release_free_memory();
   auto outcome = run_restore_worker(state, client, input, plan, options);
   // The slots' chunk buffers were freed on threads of their own; their memory goes back now.
   platform::release_free_memory();
